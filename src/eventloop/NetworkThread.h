@@ -1,0 +1,129 @@
+#pragma once
+
+#include <curl/curl.h>
+#include <pthread.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "eventloop/Callback.h"
+#include "eventloop/ProxyMessage.h"
+#include "eventloop/Timer.h"
+
+class Session;
+class ThreadProxy;
+
+/// Observer codes reported by the network thread.
+enum class LoopEvent : int {
+    Started = 1,
+    ShutdownFinished = 2,
+    SessionsChanged = 3,
+    Destroyed = 4,
+    Tick = 5,
+};
+
+/// The one event loop that carries all network I/O: every session's easy handle on one curl
+/// multi handle, extra watched sockets, and microsecond timers.
+class NetworkThread : public ThreadProxyClient {
+public:
+    /// Creates the timers, the multi handle and the proxy (registered as client 0).
+    /// Throws ThreadProxyException when the proxy cannot be set up.
+    NetworkThread();
+    ~NetworkThread() override;
+    NetworkThread(const NetworkThread&) = delete;
+    NetworkThread& operator=(const NetworkThread&) = delete;
+
+    int HandleMessage(const void* payload, size_t size) override;
+
+    Timer* CreateTimer(Callback* callback, uint32_t intervalMs, bool repeating);
+    void ArmTimer(Timer* timer, uint64_t delayUs, bool repeating, void* arg);
+    void CancelTimer(Timer* timer);
+
+    void WatchSocket(int fd, Callback* callback);
+    void UnwatchSocket(int fd);
+
+    /// The loop; returns once StopLoop arrived after shutdown and an iteration saw no message.
+    void Run();
+
+    void SetObserver(ResultCodeCallback* observer) { this->observer = observer; }
+    ThreadProxy* Proxy() const { return proxy.get(); }
+    int ProxyIndex() const { return proxyIndex; }
+    CURLM* Multi() const { return multi; }
+
+    /// Posts {kind, this thread, object, arg, code} to this thread's own client index.
+    bool PostToSelf(ProxyKind kind, void* object = nullptr, void* arg = nullptr, int32_t code = 0);
+    /// Posts {kind, this thread, session} (StopSession, ReleaseSession, AddSession, RemoveSession).
+    bool PostSessionMessage(ProxyKind kind, Session* session);
+
+    /// What AddSession does, in place: queue the session for attaching at the next iteration,
+    /// unless shutdown was requested. Network thread only.
+    void QueueAdd(Session* session);
+    /// What RemoveSession does, in place. Network thread only.
+    void QueueRemove(Session* session);
+    bool ShutdownRequested() const { return shutdownRequested; }
+    bool Stopping() const { return stopping; }
+    bool Idle() const { return idle; }
+    const std::vector<Session*>& Sessions() const { return sessions; }
+
+private:
+    struct Watch {
+        int fd;
+        Callback* callback;
+    };
+
+    int OnGraceTimer(void* arg);
+    int OnTick(void* arg);
+    void Notify(LoopEvent event);
+    void ApplySessionChanges();
+    void FireDueTimers();
+    void DrainFinishedTransfers();
+    void DispatchWatches();
+    void WaitForActivity();
+
+    std::vector<Session*> sessions;
+    std::vector<Session*> pendingAdd;
+    std::vector<Session*> pendingRemove;
+    bool changed = false;
+    std::vector<curl_waitfd> waitFds;
+    std::vector<Watch> watches;
+    CURLM* multi = nullptr;
+    ResultCodeCallback* observer = nullptr;
+    std::vector<std::unique_ptr<Timer>> allTimers;
+    std::vector<Timer*> armedTimers;
+    MethodCallback<NetworkThread> graceCallback;
+    MethodCallback<NetworkThread> tickCallback;
+    Timer* graceTimer = nullptr;
+    Timer* tickTimer = nullptr;
+    bool idle = true;
+    bool shutdownRequested = false;
+    bool stopping = false;
+    bool shutdownReported = false;
+    uint64_t lastDispatched = 0;
+    std::unique_ptr<ThreadProxy> proxy;
+    int proxyIndex = 0;
+};
+
+/// Interface of objects that run on a thread of their own.
+class Threadable {
+public:
+    virtual ~Threadable() = default;
+    virtual void Run() = 0;
+};
+
+/// The network thread run on its own POSIX thread (1 MiB stack).
+class pthreadNetworkThread : public NetworkThread, public Threadable {
+public:
+    ~pthreadNetworkThread() override;
+    int HandleMessage(const void* payload, size_t size) override { return NetworkThread::HandleMessage(payload, size); }
+    void Run() override { NetworkThread::Run(); }
+    /// Starts the thread with the given attributes; false when pthread_create failed.
+    bool Start(const pthread_attr_t* attributes);
+    /// Joins the thread if it was started.
+    void Join();
+
+private:
+    static void* ThreadMain(void* threadable);
+    pthread_t handle{};
+    bool started = false;
+};

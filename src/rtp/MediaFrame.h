@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <span>
+#include <string>
+
+enum class FrameKind : int32_t {
+    Generic = 0,
+    Jpeg = 1,
+    H26x = 3,
+    Decoded = 5,
+};
+
+/// Timing record attached by the RTP parser when it completes a frame.
+struct FrameTiming {
+    timespec capture{};
+    timespec receive{};
+    timespec playout{};
+    timespec enqueued{};
+    timespec dequeued{};
+    int32_t captureIntervalUs = 0;
+    int32_t receiveIntervalUs = 0;
+};
+
+/// Results of MediaFrame::Append.
+enum AppendResult : int {
+    AppendAccepted = 0,
+    AppendIgnored = 1,
+    AppendComplete = 2,
+    AppendParameterSet = 3,  // must not complete the frame, even with the marker bit
+};
+
+/// One coded picture, JPEG image, chunk of audio or decoded picture with its time stamps.
+/// Exactly one owner at a time; fan-out is done with Clone. The payload lives in C-allocated
+/// memory so that it can grow in place.
+class MediaFrame {
+public:
+    /// `capacity` bytes of payload buffer (none when 0); receiveTime = now (CLOCK_MONOTONIC).
+    explicit MediaFrame(size_t capacity, const timespec* captureTime = nullptr);
+    virtual ~MediaFrame();
+    MediaFrame(const MediaFrame&) = delete;
+    MediaFrame& operator=(const MediaFrame&) = delete;
+
+    virtual bool HasSei() const { return false; }
+    virtual std::unique_ptr<std::string> TakeSei() { return nullptr; }
+    virtual int Append(const uint8_t* bytes, size_t length);
+    virtual std::unique_ptr<MediaFrame> Clone() const;
+    virtual size_t Size() const { return size; }
+
+    int Append(std::span<const uint8_t> bytes) { return Append(bytes.data(), bytes.size()); }
+    const uint8_t* Data() const { return data.get(); }
+    size_t Capacity() const { return capacity; }
+    std::span<const uint8_t> Bytes() const { return {data.get(), size}; }
+
+    timespec captureTime{};
+    timespec receiveTime{};
+    timespec playoutTime{};
+    std::unique_ptr<FrameTiming> timing;
+    FrameKind kind = FrameKind::Generic;
+    bool keyFrame = true;
+
+protected:
+    struct FreeDeleter {
+        void operator()(uint8_t* p) const { std::free(p); }
+    };
+    /// For derived clones: copies time stamps, kind, key flag, timing and the used bytes.
+    void CopyInto(MediaFrame& copy) const;
+    /// Appends raw bytes with the growth rule; false when the buffer could not grow.
+    bool AppendBytes(const uint8_t* bytes, size_t length);
+
+    std::unique_ptr<uint8_t, FreeDeleter> data;
+    size_t capacity = 0;
+    size_t size = 0;
+};

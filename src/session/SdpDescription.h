@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+enum class SdpCodec : int32_t {
+    Jpeg = 0,
+    H264 = 1,
+    H265 = 2,
+    Pcmu = 3,
+    Other = 4,
+};
+
+/// One media section of a session description (and, as the base of SdpDescription, its
+/// session level).
+class SdpMedia {
+public:
+    virtual ~SdpMedia() = default;
+    void AddAttribute(std::string key, std::string value);
+
+    std::string mline;
+    std::string control;
+    uint32_t payloadType = 0;
+    SdpCodec codec = SdpCodec::Other;
+    uint32_t clockRate = 0;
+    std::string firstParameterSet;
+    std::vector<std::string> moreParameterSets;
+    std::vector<std::pair<std::string, std::string>> attributes;
+};
+
+/// A parsed DESCRIBE body: the session level plus its media sections in "m=" order.
+class SdpDescription : public SdpMedia {
+public:
+    /// Parses a body; lines are separated by carriage return only. Never fails: what does not
+    /// match is ignored.
+    static std::unique_ptr<SdpDescription> Parse(std::string_view body);
+    /// Null or empty name: the first media; otherwise the first whose m-line equals it.
+    SdpMedia* FindMedia(std::string_view name) const;
+
+    std::vector<std::unique_ptr<SdpMedia>> medias;
+};

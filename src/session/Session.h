@@ -1,0 +1,122 @@
+#pragma once
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <string>
+
+#include "eventloop/Callback.h"
+
+class NetworkThread;
+struct Timer;
+class SdpDescription;
+class RtpPayloadTable;
+
+/// How a stream travels from the camera.
+enum class StreamTransport : int32_t {
+    UdpUnicast = 1,
+    UdpMulticast = 2,
+    UdpClientMulticast = 3,
+    PlainRtpMulticast = 4,
+    RtspInterleaved = 5,
+    RtspBlocksize = 6,
+    HttpMultipart = 7,
+    HttpCommands = 8,
+};
+
+enum class SessionState : int32_t {
+    Idle = 0,
+    Starting = 1,
+    Streaming = 2,
+    Paused = 3,
+    Recovering = 4,
+    Stopping = 5,
+    RestartPending = 6,
+};
+
+const char* Name(SessionState state);
+
+/// Results of Session::TransferDone.
+enum TransferResult : int {
+    TransferNothing = 0,
+    TransferReleased = 1,  // the session may already be deleted; do not touch it again
+    TransferChanged = 2,
+    TransferFinished = 3,
+};
+
+/// One network conversation with a camera, carried by one libcurl easy handle inside the
+/// network thread's multi handle. Runs on the network thread unless said otherwise.
+class Session {
+public:
+    Session(std::string url, std::string user, std::string password, NetworkThread* thread);
+    virtual ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    virtual bool Pause() { return false; }
+    /// True when the session is already detached; false when a stop is under way.
+    virtual bool Stop() = 0;
+    virtual bool Renew() { return false; }
+    virtual bool IsIdle() = 0;
+    virtual bool SetTransport(StreamTransport transport) = 0;
+    virtual void SetUpHandle();
+    virtual bool Resume() { return false; }
+    virtual bool CheckFailure(int curlCode, bool& retry);
+    virtual int TransferDone(int curlCode) = 0;
+    virtual bool Attach(CURLM* multi) = 0;
+
+    bool Start();
+    bool Release();
+    void Detach();
+
+    // Upward reports to the owner (a session filter); not owned, may be null.
+    Callback* onStarted = nullptr;
+    Callback* onEnded = nullptr;
+    Callback* onReleased = nullptr;
+    Callback* onError = nullptr;
+    Callback* onTimeout = nullptr;
+    Callback* onMediaDescribed = nullptr;
+
+    const std::string& Url() const { return url; }
+    SessionState State() const { return state; }
+    StreamTransport Transport() const { return transport; }
+    int LastCurlCode() const { return lastCurlCode; }
+    long LastStatusCode() const { return lastStatusCode; }
+    NetworkThread* Thread() const { return thread; }
+    Timer* DataTimer() const { return dataTimer; }
+    SdpDescription* Description() const { return description.get(); }
+    void SetPort(uint32_t port) { this->port = port; }
+    /// The payload-type dispatch table of an RTP session; null for other kinds.
+    RtpPayloadTable* PayloadTable() const { return payloadTable; }
+
+protected:
+    /// Frees the easy handle, builds a fresh one, goes Recovering and arms the 30 s retry.
+    void Recover();
+    /// Re-arms the data watchdog with its current interval.
+    void KickDataTimer();
+    /// Puts the session back on the loop's attach list, unless the loop is shutting down.
+    void Requeue();
+
+    int OnRetryTimer(void* arg);
+    int OnDataTimer(void* arg);
+
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+    int lastCurlCode = 0;
+    long lastStatusCode = 0;
+    std::string url;
+    std::string user;
+    std::string password;
+    uint32_t port = 0;
+    bool releaseRequested = false;
+    NetworkThread* thread;
+    MethodCallback<Session> retryCallback;
+    MethodCallback<Session> dataCallback;
+    Timer* retryTimer = nullptr;
+    Timer* dataTimer = nullptr;
+    SessionState state = SessionState::Idle;
+    StreamTransport transport = StreamTransport::RtspInterleaved;
+    std::unique_ptr<SdpDescription> description;
+    long timeoutSeconds = 0;
+    RtpPayloadTable* payloadTable = nullptr;
+};
