@@ -65,6 +65,16 @@ public:
     bool Stopping() const { return stopping; }
     bool Idle() const { return idle; }
     const std::vector<Session*>& Sessions() const { return sessions; }
+    const std::vector<Session*>& PendingAdd() const { return pendingAdd; }
+    /// Drops every reference to a session that is being destroyed. Network thread only.
+    void Forget(Session* session);
+    /// Loop iterations begun so far (network thread): lets tests tell "this" from "a later" one.
+    uint64_t Iterations() const { return iterations; }
+
+    /// NotifyUpstream/NotifyDownstream carry a media queue, which this layer does not know; the
+    /// media layer installs the function that posts to the queue's listeners. Unset: ignored.
+    using QueueNotifier = void (*)(void* queue, bool upstream, int32_t code);
+    void SetQueueNotifier(QueueNotifier notifier) { queueNotifier = notifier; }
 
 private:
     struct Watch {
@@ -79,7 +89,10 @@ private:
     void FireDueTimers();
     void DrainFinishedTransfers();
     void DispatchWatches();
-    void WaitForActivity();
+    void WaitForActivity(bool poll);
+    void InsertArmed(Timer* timer);
+    bool StopCheck();
+    void ShutdownCheck();
 
     std::vector<Session*> sessions;
     std::vector<Session*> pendingAdd;
@@ -102,6 +115,8 @@ private:
     uint64_t lastDispatched = 0;
     std::unique_ptr<ThreadProxy> proxy;
     int proxyIndex = 0;
+    uint64_t iterations = 0;
+    QueueNotifier queueNotifier = nullptr;
 };
 
 /// Interface of objects that run on a thread of their own.

@@ -42,6 +42,8 @@ public:
     /// Messages handed to a client so far (network thread).
     uint64_t Dispatched() const { return dispatched; }
     size_t ClientCount() const { return clients.size(); }
+    /// Network thread. True while a message waits that no Receive has handed out yet.
+    bool HasPending();
     int WakeDescriptor() const { return wakeFd; }
 
 private:
@@ -52,6 +54,8 @@ private:
         unsigned char payload[40] = {};
     };
     static_assert(sizeof(Envelope) == 56, "an envelope is index, zero, size and 40 bytes");
+
+    void Wake();
 
     NetworkThread* thread;
     int wakeFd = -1;

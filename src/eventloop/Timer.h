@@ -17,4 +17,7 @@ struct Timer {
     Callback* callback = nullptr;
     void* arg = nullptr;
     timespec expiry{};
+    /// Bumped by every arm and cancel, so that a due timer cancelled or re-armed by an earlier
+    /// callback of the same expiry pass is not called with stale state.
+    uint64_t generation = 0;
 };

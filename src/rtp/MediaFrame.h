@@ -39,6 +39,9 @@ enum AppendResult : int {
 /// memory so that it can grow in place.
 class MediaFrame {
 public:
+    /// Largest payload a frame may hold; a camera that sends more loses the excess bytes.
+    static constexpr size_t kMaxPayloadBytes = 8 * 1024 * 1024;
+
     /// `capacity` bytes of payload buffer (none when 0); receiveTime = now (CLOCK_MONOTONIC).
     explicit MediaFrame(size_t capacity, const timespec* captureTime = nullptr);
     virtual ~MediaFrame();
@@ -71,6 +74,9 @@ protected:
     void CopyInto(MediaFrame& copy) const;
     /// Appends raw bytes with the growth rule; false when the buffer could not grow.
     bool AppendBytes(const uint8_t* bytes, size_t length);
+    /// Makes room for `length` more bytes with the growth rule (the doubling starts from
+    /// `length`); false, with nothing changed, when that would pass the cap or allocation fails.
+    bool Reserve(size_t length);
 
     std::unique_ptr<uint8_t, FreeDeleter> data;
     size_t capacity = 0;

@@ -17,6 +17,9 @@ public:
     };
 
     void AddParser(int32_t key, RtpParser* parser);
+    /// Adds (key, parser) unless the parser already receives that key: it has an entry under
+    /// `key` or under the wildcard, or `key` is the wildcard and it has any entry. True when added.
+    bool Register(int32_t key, RtpParser* parser);
     /// Removes every entry of the parser; true when any was removed.
     bool RemoveParser(RtpParser* parser);
     bool HasParserFor(int32_t payloadType) const;
@@ -25,7 +28,8 @@ public:
     bool HasAnyEntry(const RtpParser* parser) const;
     /// Hands the packet to the parsers of its payload type, then to the wildcard parsers, each
     /// exactly once; every receiver but the last gets its own copy of the descriptor.
-    /// False (packet untouched) when nobody receives it.
+    /// False (packet untouched) when nobody receives it. Receivers must not add or remove
+    /// entries while a packet is being dispatched.
     bool DispatchPacket(std::unique_ptr<RtpPacket>& packet);
     /// Calls Reset on every parser registered under exactly `payloadType`.
     void ResetParsers(int32_t payloadType);

@@ -90,6 +90,30 @@ public:
     RtpPayloadTable* PayloadTable() const { return payloadTable; }
 
 protected:
+    /// Tells a frame that called out (Stop, an owner's callback) whether the session survived:
+    /// an owner may delete it from inside the call.
+    class LifeGuard {
+    public:
+        explicit LifeGuard(Session& session) : session(session), outer(session.lifeGuards)
+        {
+            session.lifeGuards = this;
+        }
+        ~LifeGuard()
+        {
+            if (alive)
+                session.lifeGuards = outer;
+        }
+        LifeGuard(const LifeGuard&) = delete;
+        LifeGuard& operator=(const LifeGuard&) = delete;
+        bool Alive() const { return alive; }
+
+    private:
+        friend class Session;
+        Session& session;
+        LifeGuard* outer;
+        bool alive = true;
+    };
+
     /// Frees the easy handle, builds a fresh one, goes Recovering and arms the 30 s retry.
     void Recover();
     /// Re-arms the data watchdog with its current interval.
@@ -119,4 +143,10 @@ protected:
     std::unique_ptr<SdpDescription> description;
     long timeoutSeconds = 0;
     RtpPayloadTable* payloadTable = nullptr;
+
+private:
+    /// Frees the easy handle (off the multi handle first, when attached) and builds a fresh one.
+    void RenewHandle();
+
+    LifeGuard* lifeGuards = nullptr;
 };

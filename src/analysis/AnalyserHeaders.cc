@@ -1,0 +1,35 @@
+#include "analysis/AnalyserHeaders.h"
+
+namespace rtp_debug {
+
+// Set up on the main thread before the network thread runs, so no lock is needed.
+bool AnalyserHeaders::sequenceAlarmPrinted = false;
+bool AnalyserHeaders::nalDumpPrinted = false;
+
+void AnalyserHeaders::PrintRtpDump(FILE* out) {
+    fputs("RTPDUMP: TimeStamp\tLocaltime          \tV P E CSRCs\tMarker\tPT\tSeq_NR\tSSRC PayloadSize\n", out);
+    fflush(out);
+}
+
+bool AnalyserHeaders::PrintSequenceAlarm(FILE* out) {
+    if (sequenceAlarmPrinted) return false;
+    sequenceAlarmPrinted = true;
+    fputs("SEQUENCEALARM:\tLocaltime\tSeq_nr\tExpected\t(and now we wait...)\n", out);
+    fflush(out);
+    return true;
+}
+
+bool AnalyserHeaders::PrintNalDump(FILE* out) {
+    if (nalDumpPrinted) return false;
+    nalDumpPrinted = true;
+    fputs("NALDUMP:\tTimeStamp      \tType\tNRI\tF\tSize\n", out);
+    fflush(out);
+    return true;
+}
+
+void AnalyserHeaders::ResetForTest() {
+    sequenceAlarmPrinted = false;
+    nalDumpPrinted = false;
+}
+
+}  // namespace rtp_debug

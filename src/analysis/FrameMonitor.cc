@@ -1,0 +1,111 @@
+#include "analysis/FrameMonitor.h"
+
+#include <string>
+
+#include "analysis/MediaDecoder.h"
+#include "app/TimeHelpers.h"
+#include "rtp/DecodedFrame.h"
+#include "rtp/MediaFrame.h"
+#include "rtp/VideoFrameH26x.h"
+
+namespace rtp_debug {
+
+namespace {
+
+constexpr long kNanosPerSecond = 1000000000L;
+
+timespec AddTimespec(const timespec& a, const timespec& b) {
+    timespec sum{a.tv_sec + b.tv_sec, a.tv_nsec + b.tv_nsec};
+    if (sum.tv_nsec >= kNanosPerSecond) {
+        sum.tv_sec += 1;
+        sum.tv_nsec -= kNanosPerSecond;
+    } else if (sum.tv_nsec < 0) {
+        sum.tv_sec -= 1;
+        sum.tv_nsec += kNanosPerSecond;
+    }
+    return sum;
+}
+
+bool IsZero(const timespec& t) {
+    return t.tv_sec == 0 && t.tv_nsec == 0;
+}
+
+}  // namespace
+
+void FrameMonitor::PrintLegend(FILE* out) {
+    fwrite(kLegend.data(), 1, kLegend.size(), out);
+    PrintColumnHeader(out);
+}
+
+void FrameMonitor::PrintColumnHeader(FILE* out) {
+    fprintf(out, "%-*s %-*s %-*s %-*s %-*s %s\n", 10, "Frame #", 23, "Time", 10, "Receive dt", 10, "Capture dt", 10,
+            "ADT", "Size");
+    const std::string rule(55, '=');
+    const char* r = rule.c_str();
+    fprintf(out, "%*.*s %*.*s %*.*s %*.*s %*.*s %*.*s\n", 10, 10, r, 23, 23, r, 10, 10, r, 10, 10, r, 10, 10, r, 6, 6,
+            r);
+}
+
+timespec FrameMonitor::RealtimeOffset() {
+    const timespec monotonic = MonotonicNow();
+    const timespec realtime = RealtimeNow();
+    const TimespecDiff diff = DiffTimespec(monotonic, realtime);
+    return timespec{time_t(diff.seconds), long(diff.nanoseconds)};
+}
+
+void FrameMonitor::PrintLine(FILE* out, const MediaFrame& frame, const timespec& realtimeOffset,
+                             MediaDecoder* decoder) {
+    const auto* unit = dynamic_cast<const VideoFrameH26x*>(&frame);
+    if (unit == nullptr || unit->noNalUnits) {
+        PrintLine(out, frame, nullptr, realtimeOffset, decoder);
+        return;
+    }
+    const NalSummary nals{.idr = unit->hasIdr, .sps = unit->hasSps, .pps = unit->hasPps, .sei = unit->HasSei()};
+    PrintLine(out, frame, &nals, realtimeOffset, decoder);
+}
+
+void FrameMonitor::PrintLine(FILE* out, const MediaFrame& frame, const NalSummary* nals,
+                             const timespec& realtimeOffset, MediaDecoder* decoder) {
+    double receiveDt = 0;
+    double captureDt = 0;
+    if (frameCount > 0) {
+        receiveDt = DiffTimespec(lastReceiveTime, frame.receiveTime).FractionalMilliseconds();
+        captureDt = DiffTimespec(lastCaptureTime, frame.captureTime).FractionalMilliseconds();
+    }
+    accumulatedDeltaMs += receiveDt - captureDt;
+
+    // The capture time is on the monotonic clock; shown as time of day. Frames without one
+    // (multipart JPEG) show when they arrived instead of the boot time.
+    const timespec& stamp = IsZero(frame.captureTime) ? frame.receiveTime : frame.captureTime;
+    char timeText[64];
+    if (FormatLocalTime(timeText, sizeof timeText, AddTimespec(stamp, realtimeOffset)) == -1) {
+        timeText[0] = 'x';
+        timeText[1] = '\0';
+    }
+    fprintf(out, "%0*lu %*s %*.3f %*.3f %*.3f %*zu", 10, static_cast<unsigned long>(frameCount), 18, timeText, 10,
+            receiveDt, 10, captureDt, 10, accumulatedDeltaMs, 6, frame.Size());
+
+    if (nals != nullptr) {
+        char countText[16] = "";
+        if (nals->idr) {
+            framesSinceIdr = 0;
+        } else {
+            framesSinceIdr = static_cast<int32_t>(static_cast<uint32_t>(framesSinceIdr) + 1);
+            if (framesSinceIdr != 0) snprintf(countText, sizeof countText, " %i", framesSinceIdr);
+        }
+        fprintf(out, "%s%s%s%s%s", nals->idr ? " IDR" : "", nals->sps ? " SPS" : "", nals->pps ? " PPS" : "",
+                nals->sei ? " SEI" : "", countText);
+        // The picture is not used: decoding only makes libavcodec report broken data.
+        if (decoder != nullptr) decoder->Decode(frame);
+    }
+    fputc('\n', out);
+    fflush(out);
+}
+
+void FrameMonitor::Advance(const MediaFrame& frame) {
+    lastReceiveTime = frame.receiveTime;
+    frameCount += 1;
+    lastCaptureTime = frame.captureTime;
+}
+
+}  // namespace rtp_debug

@@ -1,0 +1,24 @@
+#include "analysis/RtpDumpParser.h"
+
+#include "analysis/WallClockText.h"
+
+namespace rtp_debug {
+
+RtpDumpParser::RtpDumpParser(FILE* out, Clock wallClock) : RtpParser(0, 0), out(out), wallClock(std::move(wallClock)) {}
+
+void RtpDumpParser::Attach(Session* session) {
+    if (!Remember(session)) return;
+    RegisterKey(session, 0);
+}
+
+void RtpDumpParser::HandlePacket(std::unique_ptr<RtpPacket> packet) {
+    char now[kWallClockTextSize];
+    RenderWallClock(now, wallClock());
+    fprintf(out, "RTPDUMP: %10u\t%s\t%u %u %u %u %5u\t%u\t%u\t%6u %zu\n", packet->Timestamp(), now,
+            unsigned(packet->Version()), unsigned(packet->PaddingBit()), unsigned(packet->ExtensionBit()),
+            unsigned(packet->CsrcCount()), unsigned(packet->Marker()), unsigned(packet->PayloadType()),
+            unsigned(packet->Sequence()), packet->Ssrc(), packet->payloadLength);
+    fflush(out);
+}
+
+}  // namespace rtp_debug

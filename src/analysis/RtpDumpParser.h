@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdio>
+
+#include "app/TimeHelpers.h"
+#include "rtp/RtpParser.h"
+
+namespace rtp_debug {
+
+/// "dumprtp": one line per RTP packet of any payload type with the fixed-header fields.
+class RtpDumpParser : public RtpParser {
+public:
+    /// `out` is the job's stream (not owned); `wallClock` gives the time of day of each line.
+    explicit RtpDumpParser(FILE* out, Clock wallClock = RealtimeNow);
+
+    /// Registers as a receiver of every payload type.
+    void Attach(Session* session) override;
+    void HandlePacket(std::unique_ptr<RtpPacket> packet) override;
+
+private:
+    FILE* out;
+    Clock wallClock;
+};
+
+}  // namespace rtp_debug

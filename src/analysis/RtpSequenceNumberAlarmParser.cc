@@ -1,0 +1,38 @@
+#include "analysis/RtpSequenceNumberAlarmParser.h"
+
+#include <string>
+
+#include "analysis/ShortName.h"
+#include "analysis/WallClockText.h"
+#include "rtp/SequenceNumbers.h"
+#include "session/Session.h"
+
+namespace rtp_debug {
+
+RtpSequenceNumberAlarmParser::RtpSequenceNumberAlarmParser(FILE* out, Clock wallClock)
+    : RtpParser(0, 0), out(out), wallClock(std::move(wallClock)) {}
+
+void RtpSequenceNumberAlarmParser::Attach(Session* session) {
+    if (!Remember(session)) return;
+    RegisterKey(session, kH264PayloadType);
+    RegisterKey(session, kJpegPayloadType);
+}
+
+void RtpSequenceNumberAlarmParser::HandlePacket(std::unique_ptr<RtpPacket> packet) {
+    const uint16_t sequence = packet->Sequence();
+    if (previousSequence != -1) {
+        const auto previous = static_cast<uint16_t>(previousSequence);
+        if (!SequenceNumbers::Follows(sequence, previous)) {
+            char now[kWallClockTextSize];
+            RenderWallClock(now, wallClock());
+            const Session* session = AttachedSession();
+            const std::string name = session ? ShortName(session->Url(), kNameLength) : std::string();
+            fprintf(out, "SEQUENCEALARM:\t%s\t%u\t%u %s\n", now, unsigned(sequence),
+                    unsigned(SequenceNumbers::Next(previous)), name.c_str());
+            fflush(out);
+        }
+    }
+    previousSequence = sequence;
+}
+
+}  // namespace rtp_debug

@@ -1,0 +1,150 @@
+#include "app/Application.h"
+
+#include <algorithm>
+#include <cstdarg>
+
+#include "app/HidePassword.h"
+#include "app/Job.h"
+#include "app/Report.h"
+#include "app/TimeHelpers.h"
+#include "eventloop/NetworkThread.h"
+#include "media/ControlCode.h"
+#include "media/InputFilter.h"
+#include "session/Session.h"
+
+namespace {
+constexpr int kRetriesBeforeGivingUp = 2;
+constexpr int kNoRetry = 2;
+constexpr size_t kMessageBytes = 1024;
+}  // namespace
+
+Application::Application(NetworkThread* thread, CameraDriverManager* manager, FILE* console)
+    : thread(thread),
+      manager(manager),
+      console(console),
+      errorPolicy(this, &Application::OnSessionError),
+      jobQueueCallback(this, &Application::OnJobQueueEvent),
+      endCallback(this, &Application::EndAllJobs),
+      jobFinishedCallback(this, &Application::OnJobFinished),
+      endTimer(thread->CreateTimer(&endCallback, 0, false)) {}
+
+Application::~Application() {
+    finishedJobs.clear();
+    for (Job* job : activeJobs) delete job;
+    activeJobs.clear();
+}
+
+void Application::Message(const char* format, ...) {
+    char buffer[kMessageBytes];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    std::fputs(buffer, console);
+    std::fflush(console);
+}
+
+int Application::EndAllJobs(void*) {
+    std::lock_guard<std::mutex> guard(lock);
+    for (auto it = activeJobs.rbegin(); it != activeJobs.rend(); ++it)
+        if ((*it)->queue) (*it)->Stop();
+    return 0;
+}
+
+int Application::OnJobQueueEvent(void* queue, int code) {
+    if (queue == nullptr || code != static_cast<int>(ControlCode::Stopped)) return 0;
+    std::lock_guard<std::mutex> guard(lock);
+    for (Job* job : activeJobs) {
+        if (job->queue.get() == queue) {
+            // Finished in a later iteration, once the events already under way are handled.
+            thread->PostToSelf(ProxyKind::InvokeCallback, &jobFinishedCallback, job);
+            break;
+        }
+    }
+    return 0;
+}
+
+int Application::OnJobFinished(void* arg) {
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = std::find(activeJobs.begin(), activeJobs.end(), static_cast<Job*>(arg));
+    if (it == activeJobs.end()) return 0;
+    const size_t index = static_cast<size_t>(it - activeJobs.begin());
+    Job* job = *it;
+    *it = activeJobs.back();
+    activeJobs.pop_back();
+    if (index < errorCounts.size()) {
+        errorCounts[index] = errorCounts.back();
+        errorCounts.pop_back();
+    }
+    if (job->queue) job->Stop();
+    finishedJobs.emplace_back(job);
+    return 1;
+}
+
+int Application::OnSessionError(void* arg) {
+    auto* filter = static_cast<InputFilter*>(arg);
+    size_t index = 0;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        while (index < activeJobs.size() && activeJobs[index]->filter != filter) ++index;
+        if (index == activeJobs.size()) {
+            Message("vidsonde: Ignoring error on stream that's not in a job");
+            return 0;
+        }
+    }
+    Session* session = filter->GetSession();
+    if (session == nullptr) return kNoRetry;
+    const std::string url = HidePassword(session->Url());
+    if (session->LastCurlCode() != 0) {
+        int count;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (index >= errorCounts.size()) errorCounts.resize(index + 1, 0);
+            count = ++errorCounts[index];
+        }
+        if (count <= kRetriesBeforeGivingUp) {
+            Message("vidsonde: Retry after error %i on session %s\n", session->LastCurlCode(), url.c_str());
+            return 0;
+        }
+        Message("vidsonde: Giving up on session %s\n", url.c_str());
+        return kNoRetry;
+    }
+    Message("vidsonde: Error %li on session %s\n", session->LastStatusCode(), url.c_str());
+    return kNoRetry;
+}
+
+bool Application::HasActiveJobs() {
+    std::lock_guard<std::mutex> guard(lock);
+    return !activeJobs.empty();
+}
+
+std::vector<Job*> Application::ActiveJobs() {
+    std::lock_guard<std::mutex> guard(lock);
+    return activeJobs;
+}
+
+std::vector<Job*> Application::FinishedJobs() {
+    std::lock_guard<std::mutex> guard(lock);
+    std::vector<Job*> jobs;
+    for (auto& job : finishedJobs) jobs.push_back(job.get());
+    return jobs;
+}
+
+void Application::PrintReport() {
+    std::lock_guard<std::mutex> guard(lock);
+    if (finishedJobs.empty()) {
+        std::fputs("No jobs to report", console);
+        std::fflush(console);
+        return;
+    }
+    FILE* first = finishedJobs.front()->Output() ? finishedJobs.front()->Output() : console;
+    PrintReportHeader(first);
+    const timespec now = MonotonicNow();
+    for (auto it = finishedJobs.rbegin(); it != finishedJobs.rend(); ++it) {
+        Job& job = **it;
+        FILE* out = job.Output() ? job.Output() : console;
+        PrintReportRow(out, job.statistics, job.DisplayUrl(), now);
+        std::fflush(out);
+    }
+    std::fflush(first);
+}

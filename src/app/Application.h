@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/CommandLine.h"
+#include "eventloop/Callback.h"
+
+class CameraDriverManager;
+class Job;
+class NetworkThread;
+struct Timer;
+
+/// Owns the job lists, decides what happens when a stream fails (retry twice, then give up),
+/// moves jobs to the finished list when their stream has stopped, and prints the report.
+class Application {
+public:
+    Application(NetworkThread* thread, CameraDriverManager* manager, FILE* console = stdout);
+    ~Application();
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
+    /// One job per request, one camera driver per distinct address. Main thread, before the
+    /// network thread runs.
+    void CreateJobs(const std::vector<JobRequest>& requests);
+    /// Wires every job to its session, filter, queue and output, and posts the start requests.
+    /// An error (an output file that cannot be opened) is returned before anything is started.
+    std::optional<std::string> SetUpJobs();
+
+    int EndAllJobs(void* arg);
+    int OnJobQueueEvent(void* queue, int code);
+    int OnJobFinished(void* job);
+    int OnSessionError(void* filter);
+
+    /// Under the lock: whether any job is still active.
+    bool HasActiveJobs();
+    /// Under the lock: the closing table from the finished jobs.
+    void PrintReport();
+
+    Callback* EndCallback() { return &endCallback; }
+    Timer* EndTimer() const { return endTimer; }
+    std::vector<Job*> ActiveJobs();
+    std::vector<Job*> FinishedJobs();
+
+private:
+    void Message(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+    NetworkThread* thread;
+    CameraDriverManager* manager;
+    FILE* console;
+    std::vector<Job*> activeJobs;  // owned; left to the process exit when never finished
+    std::vector<std::unique_ptr<Job>> finishedJobs;
+    std::vector<int32_t> errorCounts;
+    MethodCallback<Application> errorPolicy;
+    ResultCodeMethodCallback<Application> jobQueueCallback;
+    MethodCallback<Application> endCallback;
+    MethodCallback<Application> jobFinishedCallback;
+    Timer* endTimer;
+    std::mutex lock;
+};

@@ -1,0 +1,416 @@
+#include "app/CommandLine.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+#include "analysis/AnalyserNames.h"
+#include "app/TextHelpers.h"
+#include "camera/PlainStreamSpecification.h"
+#include "camera/TarnLiveStreamSpecification.h"
+
+namespace {
+
+constexpr int kUsageStatus = 0;
+constexpr int kFatalStatus = 255;
+
+/// An exit status ends the parse; nothing means go on.
+using Outcome = std::optional<int>;
+
+struct Parser {
+    JobOptions options;
+    CommandLineResult result;
+    uint32_t previous = 0;  // network byte order
+    FILE* out;
+};
+
+/// Numbers are taken as strtol reads them, without range checks; int32 fields keep the low bits.
+int32_t ReadInt32(const char* text) { return static_cast<int32_t>(std::strtol(text, nullptr, 10)); }
+
+bool AllDigits(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+}
+
+/// Empty, "25", "30000/1001" or "/2".
+bool IsFramerate(std::string_view text) {
+    size_t slash = text.find('/');
+    if (slash == std::string_view::npos) return AllDigits(text);
+    std::string_view denominator = text.substr(slash + 1);
+    return AllDigits(text.substr(0, slash)) && !denominator.empty() && AllDigits(denominator);
+}
+
+Outcome Fatal(Parser& p, const char* format, const char* value) {
+    fprintf(p.out, format, value);
+    return kFatalStatus;
+}
+
+Outcome SetAnalysers(Parser& p, const char* value) {
+    p.options.analysers.clear();
+    std::vector<std::string> names;
+    Split(value, names, ',');
+    for (const std::string& name : names) {
+        int32_t number = FindAnalyser(name);
+        if (number < 0) {
+            fprintf(p.out, "Unsupported analysers in: %s. Allowed values: ", value);
+            for (const AnalyserName& analyser : kAnalyserNames) fprintf(p.out, "%s ", analyser.name);
+            fprintf(p.out, "\n");
+            return kFatalStatus;
+        }
+        p.options.analysers.push_back(number);
+    }
+    return {};
+}
+
+struct NamedCode {
+    const char* name;
+    int32_t code;
+    size_t prefix;  // 0: the whole word must match; else only its first `prefix` characters
+};
+
+constexpr std::array<NamedCode, 2> kEncodings = {{{"h264", int32_t(kCodecH264), 0}, {"jpeg", int32_t(kCodecJpeg), 0}}};
+
+// "udpm" followed by anything else matches no row, so it is refused rather than read as tcp.
+constexpr std::array<NamedCode, 4> kTransports = {{
+    {"udp", int32_t(StreamTransport::UdpUnicast), 0},
+    {"udpm", int32_t(StreamTransport::UdpMulticast), 0},
+    {"tcp", int32_t(StreamTransport::RtspInterleaved), 3},
+    {"http", int32_t(StreamTransport::HttpMultipart), 4},
+}};
+
+template <size_t N>
+std::optional<int32_t> FindCode(const std::array<NamedCode, N>& table, std::string_view word) {
+    for (const NamedCode& row : table) {
+        if (row.prefix == 0 ? word == row.name : word.substr(0, row.prefix) == row.name) return row.code;
+    }
+    return std::nullopt;
+}
+
+using OptionHandler = Outcome (*)(Parser&, const char* value);
+
+/// One option letter: whether it takes the next argument, its line in the usage text (null when
+/// it has none) and what it does.
+struct OptionRow {
+    char letter;
+    bool takesValue;
+    const char* usage;
+    OptionHandler handler;
+};
+
+// In the order of the usage text.
+constexpr OptionRow kOptions[] = {
+    {'a', true,
+     "  -a analysers     Comma-separated list of analysers (none).\n"
+     "                   Supported analysers:",
+     SetAnalysers},
+    {'M', false, "  -M               Print videoframe info (none)",
+     [](Parser& p, const char*) -> Outcome {
+         p.options.frameMonitor = true;
+         return {};
+     }},
+    {'s', true, "  -s streaming     udp, tcp (tcp)",
+     [](Parser& p, const char* value) -> Outcome {
+         std::optional<int32_t> code = FindCode(kTransports, value);
+         if (!code) return Fatal(p, "Unsupported transport: %s\n", value);
+         p.options.stream.transport = *code;
+         return {};
+     }},
+    {'e', true, "  -e encoding      jpeg, h264 (h264)",
+     [](Parser& p, const char* value) -> Outcome {
+         std::optional<int32_t> code = FindCode(kEncodings, value);
+         if (!code) return Fatal(p, "Unsupported encoding: %s\n", value);
+         p.options.encoding = *code;
+         return {};
+     }},
+    {'f', true, "  -f fps           Framerate (camera-default)",
+     [](Parser& p, const char* value) -> Outcome {
+         if (!IsFramerate(value)) return Fatal(p, "Not a valid framerate: %s\n", value);
+         p.options.framerate = value;
+         return {};
+     }},
+    {'r', true, "  -r XxY           Image resolution (camera-default)",
+     [](Parser& p, const char* value) -> Outcome {
+         p.options.resolution = value;
+         return {};
+     }},
+    {'c', true, "  -c compression   Compression value to use 0..100 (camera-default)",
+     [](Parser& p, const char* value) -> Outcome {
+         p.options.compression = ReadInt32(value);
+         return {};
+     }},
+    {'t', true, "  -t Kbps          Target bitrate (camera-default)",
+     [](Parser& p, const char* value) -> Outcome {
+         p.options.targetBitrate = ReadInt32(value);
+         return {};
+     }},
+    {'m', true, "  -m Kbps          Max bitrate (camera-default)",
+     [](Parser& p, const char* value) -> Outcome {
+         p.options.maxBitrate = ReadInt32(value);
+         return {};
+     }},
+    {'o', true, "  -o bitrate_priority    none, framerate, quality (camera-default)",
+     [](Parser& p, const char* value) -> Outcome {
+         // Index 0 means "not given" and cannot be chosen by name.
+         for (size_t index = 1; index < kBitratePriorityNames.size(); ++index) {
+             if (std::strcmp(value, kBitratePriorityNames[index]) == 0) {
+                 p.options.bitratePriority = int32_t(index);
+                 return {};
+             }
+         }
+         return Fatal(p, "No such bitrate priority: %s\n", value);
+     }},
+    {'g', true, "  -g gop           GOP length (camera-default)",
+     [](Parser& p, const char* value) -> Outcome {
+         p.options.gopLength = ReadInt32(value);
+         return {};
+     }},
+    {'n', true, "  -n X             Quit after X frames (run endless)",
+     [](Parser& p, const char* value) -> Outcome {
+         p.options.frameLimit = std::strtol(value, nullptr, 10);
+         return {};
+     }},
+    {'F', true, "  -F name          Write to filename 'Name' (stdout)",
+     [](Parser& p, const char* value) -> Outcome {
+         p.options.fileName = value;
+         return {};
+     }},
+    {'p', true, "  -p path          Write to path 'path' (current directory)",
+     [](Parser& p, const char* value) -> Outcome {
+         p.options.path = value;
+         return {};
+     }},
+    {'U', true, "  -U username      (root)",
+     [](Parser& p, const char* value) -> Outcome {
+         p.options.user = value;
+         return {};
+     }},
+    {'P', true, "  -P password      (kelp)",
+     [](Parser& p, const char* value) -> Outcome {
+         p.options.password = value;
+         return {};
+     }},
+    {'S', true, "  -S recv_bufsize  Socket receive buffer size (OS default)",
+     [](Parser& p, const char* value) -> Outcome {
+         if (int32_t size = ReadInt32(value); size != 0) p.result.receiveBufferSize = size;
+         return {};
+     }},
+    {'E', true, "  -E seconds       End after specified time (run endless)",
+     [](Parser& p, const char* value) -> Outcome {
+         long seconds = std::strtol(value, nullptr, 10);
+         if (seconds < 1) {
+             fprintf(p.out, "Incorrect timeout value ignored\n");
+         } else {
+             p.result.runTimeSeconds = seconds;
+         }
+         return {};
+     }},
+    {'u', true, "  -u url           User-specified URL. Overrules e,f,r,c,t,m,o,g (none)",
+     [](Parser& p, const char* value) -> Outcome {
+         p.options.url = value;
+         return {};
+     }},
+    {'T', true, "  -T medianame     Track. Use in conjuction with -u (first server supplied media)",
+     [](Parser& p, const char* value) -> Outcome {
+         p.options.stream.mediaName = value;
+         return {};
+     }},
+    {'x', true, "  -x port          Alternative RTSP port (554)",
+     [](Parser& p, const char* value) -> Outcome {
+         p.options.rtspPort = ReadInt32(value);
+         return {};
+     }},
+    {'h', false, nullptr,
+     [](Parser& p, const char*) -> Outcome {
+         PrintUsage(p.out);
+         return kUsageStatus;
+     }},
+    {'C', false, nullptr,
+     [](Parser& p, const char*) -> Outcome {
+         fprintf(p.out, "Sorry, client-side multicast address not supported\n");
+         return {};
+     }},
+};
+
+const OptionRow* FindOption(char letter) {
+    for (const OptionRow& row : kOptions) {
+        if (row.letter == letter) return &row;
+    }
+    return nullptr;
+}
+
+// The usage text lists the analysers in this order, not by number.
+constexpr std::array<int32_t, 4> kAnalyserUsageOrder = {0, 2, 1, 3};
+
+constexpr const char* kUsageHead =
+    "Usage: vidsonde [options] host [[options] host ...]\n"
+    "\n"
+    "Connect to one or more Tarn RTP streams and dump RTP/H.264 analysis information\n"
+    "until a key is pressed.\n"
+    "\n"
+    "Examples:\n"
+    "\n"
+    "- Dump RTP info to stdout of default stream from 192.168.0.90, 91 and 92:\n"
+    "  vidsonde -a dumprtp -F - 192.168.0.90 91 92\n"
+    "\n"
+    "- Dump RTP info of 640x480 stream from two cameras, each to it's own file:\n"
+    "  vidsonde -a dumprtp -r 640x480 -F file1.txt 192.168.0.90 -F file2.txt 91\n"
+    "\n"
+    "- Don't dump anything, just put a load on the camera\n"
+    "  vidsonde 192.168.0.90\n"
+    "\n"
+    "- Dump frames and packet loss\n"
+    "  vidsonde -s udp -a rtpseqalarm -M 192.168.0.90\n"
+    "\n"
+    "Options (default value):\n";
+
+/// Reads up to four '.'-separated decimal numbers and puts them into the lowest bytes of
+/// address (host order), the last number lowest, each as its low 8 bits. Returns the count of
+/// characters the numbers and the dots between them took.
+size_t ScanAddress(std::string_view text, uint32_t& address) {
+    std::array<uint32_t, 4> numbers{};
+    size_t count = 0;
+    size_t used = 0;
+    while (count < numbers.size()) {
+        size_t start = used;
+        if (count > 0) {
+            if (start >= text.size() || text[start] != '.') break;
+            ++start;
+        }
+        size_t end = start;
+        uint32_t value = 0;  // wraps, which keeps the low 8 bits right
+        while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) {
+            value = value * 10 + uint32_t(text[end] - '0');
+            ++end;
+        }
+        if (end == start) break;
+        numbers[count++] = value;
+        used = end;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        unsigned shift = unsigned(8 * (count - 1 - i));
+        address = (address & ~(0xffu << shift)) | ((numbers[i] & 0xffu) << shift);
+    }
+    return used;
+}
+
+Outcome AddHosts(Parser& p, const char* text) {
+    HostRange range = ParseHostRange(text, p.previous);
+    if (range.first == 0) {
+        fprintf(p.out, "'%s' is not a valid IP address or -range specification\n", text);
+        return {};
+    }
+    uint32_t first = ntohl(range.first);
+    uint32_t last = ntohl(range.last);
+    if (last >= first) {
+        uint64_t count = uint64_t(last) - first + 1;
+        if (p.result.requests.size() + count > kMaxJobRequests) {
+            fprintf(p.out, "Too many hosts at '%s': at most %zu jobs\n", text, kMaxJobRequests);
+            return kFatalStatus;
+        }
+        for (uint64_t address = first; address <= last; ++address) {
+            p.result.requests.push_back(JobRequest{htonl(uint32_t(address)), p.options});
+        }
+    }
+    // The first address, not the last, completes the next short form.
+    p.previous = range.first;
+    return {};
+}
+
+CommandLineResult Exit(FILE* out, int status) {
+    fflush(out);
+    CommandLineResult result;
+    result.exitStatus = status;
+    return result;
+}
+
+}  // namespace
+
+HostRange ParseHostRange(std::string_view text, uint32_t previous) {
+    uint32_t start = ntohl(previous);
+    size_t used = ScanAddress(text, start);
+    if (used == text.size()) return {htonl(start), htonl(start)};
+    if (text[used] != '-') return {};
+    // The second half completes the first address, not the previous one.
+    uint32_t end = start;
+    std::string_view rest = text.substr(used + 1);
+    if (ScanAddress(rest, end) != rest.size()) return {};
+    return {htonl(start), htonl(end)};
+}
+
+JobOptions DefaultJobOptions() {
+    JobOptions options;
+    if (const char* user = std::getenv("VIDSONDE_USER")) options.user = user;
+    if (const char* password = std::getenv("VIDSONDE_PASSWORD")) options.password = password;
+    return options;
+}
+
+CommandLineResult ParseCommandLine(int argc, const char* const argv[], FILE* out) {
+    Parser p{DefaultJobOptions(), {}, 0, out};
+    for (int i = 1; i < argc; ++i) {
+        const char* argument = argv[i];
+        if (argument[0] != '-') {
+            if (Outcome status = AddHosts(p, argument)) return Exit(out, *status);
+            continue;
+        }
+        // Whatever the option, one that ends the line means the user needs the usage text.
+        if (i == argc - 1) {
+            PrintUsage(out);
+            return Exit(out, kUsageStatus);
+        }
+        const OptionRow* row = FindOption(argument[1]);
+        if (row == nullptr) {
+            fprintf(out, "Argument %i (%s) ignored\n", i, argument);
+            fflush(out);
+            continue;
+        }
+        const char* value = row->takesValue ? argv[++i] : nullptr;
+        if (Outcome status = row->handler(p, value)) return Exit(out, *status);
+    }
+    if (p.result.requests.empty()) {
+        PrintUsage(out);
+        return Exit(out, kUsageStatus);
+    }
+    fflush(out);
+    return std::move(p.result);
+}
+
+void PrintUsage(FILE* out) {
+    fputs(kUsageHead, out);
+    for (const OptionRow& row : kOptions) {
+        if (row.usage == nullptr) continue;
+        fprintf(out, "%s\n", row.usage);
+        if (row.letter != 'a') continue;
+        for (int32_t number : kAnalyserUsageOrder) {
+            const AnalyserName& analyser = kAnalyserNames[size_t(number)];
+            std::string label = std::string(analyser.name) + ":";
+            fprintf(out, "      %-13s%s\n", label.c_str(), analyser.help);
+        }
+    }
+    fputs("\nBuild: " __DATE__ "\n", out);
+}
+
+std::unique_ptr<StreamSpecification> MakeStreamSpecification(const JobOptions& options) {
+    std::unique_ptr<StreamSpecification> spec;
+    if (!options.url.empty()) {
+        spec = std::make_unique<PlainStreamSpecification>(options.url);
+    } else {
+        VideoOptions video;
+        video.resolution = options.resolution;
+        video.fps = options.framerate;
+        video.compression = uint32_t(options.compression);
+        video.codec = uint32_t(options.encoding);
+        video.bitrate = uint32_t(options.targetBitrate);
+        video.maxBitrate = uint32_t(options.maxBitrate);
+        video.bitratePriority = uint32_t(options.bitratePriority);
+        video.keyFrameInterval = uint32_t(options.gopLength);
+        spec = std::make_unique<TarnLiveStreamSpecification>(std::move(video));
+    }
+    spec->transport = options.stream.transport;
+    spec->mediaName = options.stream.mediaName;
+    std::string_view scheme = std::string_view(options.url).substr(0, 4);
+    if (scheme == "http" || scheme == "HTTP") spec->transport = int32_t(StreamTransport::HttpMultipart);
+    return spec;
+}

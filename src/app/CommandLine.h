@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "app/JobOptions.h"
+
+/// One camera address with a copy of the options that stood before it on the command line.
+struct JobRequest {
+    uint32_t address = 0;  // IPv4, network byte order
+    JobOptions options;
+};
+
+/// What the command line asks for.
+struct CommandLineResult {
+    std::vector<JobRequest> requests;
+    int32_t receiveBufferSize = 0;  // -S; 0 = keep the system's
+    int64_t runTimeSeconds = 0;     // -E; 0 = run endless
+    /// Set when the process is to end now with this status (0 after the usage text, 255 after
+    /// an option error); nothing else is then filled in.
+    std::optional<int> exitStatus;
+};
+
+/// A run of addresses, both ends in network byte order; {0, 0} = not valid.
+struct HostRange {
+    uint32_t first = 0;
+    uint32_t last = 0;
+};
+
+/// Most job requests one command line may make: each becomes a stream, and a wide range would
+/// otherwise exhaust memory long before any camera is contacted.
+inline constexpr size_t kMaxJobRequests = 65536;
+
+/// Reads one host argument ("a.b.c.d", a shorter form completing previous, or "x-y") against
+/// the previous address (network byte order).
+HostRange ParseHostRange(std::string_view text, uint32_t previous);
+
+/// The option defaults; the environment may replace the camera credentials.
+JobOptions DefaultJobOptions();
+
+/// Reads argv[1..argc) as options and hosts, writing every message and the usage text to out.
+CommandLineResult ParseCommandLine(int argc, const char* const argv[], FILE* out);
+
+void PrintUsage(FILE* out);
+
+/// The stream a request asks for: its -u URL, or the camera's live stream built from its video
+/// options; an "http"/"HTTP" URL is always fetched as multipart JPEG.
+std::unique_ptr<StreamSpecification> MakeStreamSpecification(const JobOptions& options);

@@ -1,0 +1,123 @@
+#include "app/Job.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "analysis/H26xDecoder.h"
+#include "app/HidePassword.h"
+#include "app/TextHelpers.h"
+#include "app/TimeHelpers.h"
+#include "camera/StreamSpecification.h"
+#include "media/ControlCode.h"
+#include "media/InputFilter.h"
+#include "media/MediaQueue.h"
+#include "rtp/DecodedFrame.h"
+#include "rtp/MediaFrame.h"
+#include "rtp/StreamParser.h"
+
+namespace {
+
+StreamStatistics* FirstParserStatistics(InputFilter* filter) {
+    if (filter == nullptr || filter->Parsers().empty() || !filter->Parsers().front()) return nullptr;
+    return filter->Parsers().front()->Statistics();
+}
+
+// Creates each prefix of `path` in turn; stops at the first one that is neither an existing
+// directory nor could be made (opening the file then reports the problem).
+void MakeDirectories(const std::string& path) {
+    std::vector<std::string> pieces;
+    Split(path, pieces, '/');
+    std::string prefix;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        if (i > 0) prefix += '/';
+        prefix += pieces[i];
+        if (prefix.empty()) continue;  // the root of an absolute path
+        struct stat info {};
+        if (stat(prefix.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
+        if (mkdir(prefix.c_str(), 0777) != 0) return;
+    }
+}
+
+}  // namespace
+
+Job::Job(std::string host, CameraDriver* driver, JobOptions options, std::unique_ptr<StreamSpecification> spec,
+         std::mutex* lock)
+    : host(std::move(host)),
+      options(std::move(options)),
+      spec(std::move(spec)),
+      driver(driver),
+      frameCallback(this, &Job::HandleFrame),
+      realtimeOffset(rtp_debug::FrameMonitor::RealtimeOffset()),
+      lock(lock) {
+    statistics.start = MonotonicNow();
+}
+
+Job::~Job() {
+    decoder.reset();
+    if (queue) {
+        PostResultToCallbacks(queue.get(), queue->upstreamListeners, static_cast<int>(ControlCode::Release));
+        if (filter) filter->RemoveOutputQueue(queue.get());
+    }
+    CloseOutput();
+    queue.reset();
+}
+
+std::string Job::DisplayUrl() const { return HidePassword(spec->DisplayUrl(host)); }
+
+bool Job::OpenOutput(std::string& error) {
+    if (options.fileName == "-") {
+        output = stdout;
+        ownsOutput = false;
+        return true;
+    }
+    std::string name;
+    if (!options.path.empty()) {
+        MakeDirectories(options.path);
+        name = options.path;
+        if (name.back() != '/') name += '/';
+    }
+    name += options.fileName;
+    output = std::fopen(name.c_str(), "wb");
+    if (output == nullptr) {
+        error = "cannot open output file " + name + ": " + std::strerror(errno);
+        return false;
+    }
+    ownsOutput = true;
+    return true;
+}
+
+void Job::CloseOutput() {
+    if (output && ownsOutput) std::fclose(output);
+    output = nullptr;
+    ownsOutput = false;
+}
+
+void Job::Stop() {
+    if (StreamStatistics* live = FirstParserStatistics(filter)) {
+        live->stop = MonotonicNow();
+        statistics = *live;
+    }
+    if (queue) PostResultToCallbacks(queue.get(), queue->upstreamListeners, static_cast<int>(ControlCode::Stop));
+}
+
+int Job::HandleFrame(void*) {
+    std::unique_ptr<MediaFrame> frame = queue->Pop();
+    if (!frame || output == nullptr) return 0;
+    if (frame->kind == FrameKind::H26x && !decoder) decoder = std::make_unique<H26xDecoder>();
+    if (monitor.FrameCount() == 0) {
+        // Measurement starts at the first frame, not at set-up.
+        if (StreamStatistics* live = FirstParserStatistics(filter)) {
+            *live = StreamStatistics{};
+            live->start = MonotonicNow();
+        }
+    }
+    if (options.frameMonitor) monitor.PrintLine(output, *frame, realtimeOffset, decoder.get());
+    monitor.Advance(*frame);
+    if (options.frameLimit != 0 && monitor.FrameCount() >= static_cast<uint64_t>(options.frameLimit) && queue) {
+        std::lock_guard<std::mutex> guard(*lock);
+        Stop();
+    }
+    return 0;
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "camera/StreamSpecification.h"
+
+/// Camera credentials used unless the environment (VIDSONDE_USER, VIDSONDE_PASSWORD) or
+/// -U/-P say otherwise.
+inline constexpr const char* kDefaultUser = "root";
+inline constexpr const char* kDefaultPassword = "kelp";
+
+/// The per-job settings as the command line has set them so far; every host copies them.
+struct JobOptions {
+    int64_t frameLimit = 0;  // -n; 0 = endless
+    std::string resolution;  // -r
+    std::string framerate;   // -f, checked form
+    int32_t compression = 0;
+    int32_t encoding = 2;  // -e: 2 h264, 1 jpeg
+    int32_t targetBitrate = 0;
+    int32_t maxBitrate = 0;
+    int32_t bitratePriority = 0;  // index into kBitratePriorityNames
+    int32_t gopLength = 0;
+    StreamSpecification stream;  // transport (-s) and mediaName (-T)
+    std::string path;            // -p; empty = current directory
+    std::string fileName = "-";  // -F; "-" = standard output
+    std::string user = kDefaultUser;
+    std::string password = kDefaultPassword;
+    int32_t rtspPort = -1;  // -x; -1 = 554
+    std::vector<int32_t> analysers;
+    bool frameMonitor = false;  // -M
+    std::string url;            // -u; overrules the video options
+};

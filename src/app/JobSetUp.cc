@@ -1,0 +1,114 @@
+// Turning command-line requests into jobs, and jobs into running pipelines.
+#include <cstdio>
+
+#include "analysis/AnalyserFactory.h"
+#include "analysis/FrameMonitor.h"
+#include "app/Application.h"
+#include "app/Job.h"
+#include "app/TextHelpers.h"
+#include "app/TimeHelpers.h"
+#include "camera/CameraDriver.h"
+#include "camera/CameraDriverManager.h"
+#include "camera/StreamSpecification.h"
+#include "eventloop/NetworkThread.h"
+#include "eventloop/ThreadProxy.h"
+#include "media/ControlCode.h"
+#include "media/InputFilter.h"
+#include "media/MediaQueue.h"
+#include "rtp/RtpParser.h"
+#include "session/HttpJpegParser.h"
+#include "session/MultipartSession.h"
+#include "session/RtspRtpSession.h"
+
+namespace {
+
+constexpr uint32_t kJobQueueCapacity = 5;
+bool legendPrinted = false;
+
+// A new session and its input filter for `url` on the camera of `job`.
+std::unique_ptr<InputFilter> MakeInput(Job& job, const std::string& url, NetworkThread* thread) {
+    CameraDriver& driver = *job.driver;
+    const auto transport = static_cast<StreamTransport>(job.spec->transport);
+    if (transport == StreamTransport::HttpMultipart) {
+        auto* session =
+            new MultipartSession(MakeDeviceUrl(driver.Host(), url), driver.User(), driver.Password(), thread);
+        session->SetTransport(StreamTransport::HttpMultipart);
+        session->SetUpHandle();
+        auto filter = std::make_unique<InputFilter>(session);
+        auto parser = std::make_unique<HttpJpegParser>();
+        parser->sink = filter.get();
+        parser->Attach(session);
+        filter->AddParser(std::move(parser));
+        return filter;
+    }
+    auto* session = new RtspRtpSession(url, driver.User(), driver.Password(), thread, job.spec->mediaName);
+    if (job.spec->transport != 0) session->SetTransport(transport);
+    if (driver.rtspPort != CameraDriver::kDefaultRtspPort) session->SetPort(static_cast<uint32_t>(driver.rtspPort));
+    return std::make_unique<InputFilter>(session);
+}
+
+}  // namespace
+
+void Application::CreateJobs(const std::vector<JobRequest>& requests) {
+    for (const JobRequest& request : requests) {
+        const std::string host = FormatAddress(request.address);
+        CameraDriver* driver = manager->FindDriver(host);
+        if (driver == nullptr) {
+            auto created =
+                std::make_unique<CameraDriver>(host, request.options.user, request.options.password, thread);
+            thread->Proxy()->Register(created.get());
+            driver = manager->AddDriver(std::move(created));
+        }
+        auto* job = new Job(host, driver, request.options, MakeStreamSpecification(request.options), &lock);
+        job->statistics.start = MonotonicNow();
+        activeJobs.push_back(job);
+    }
+}
+
+std::optional<std::string> Application::SetUpJobs() {
+    errorCounts.assign(activeJobs.size(), 0);
+    for (Job* job : activeJobs) std::fprintf(console, "URL: %s\n", job->DisplayUrl().c_str());
+
+    // Output files first: a file that cannot be opened ends the run before any camera is asked.
+    for (Job* job : activeJobs) {
+        std::string error;
+        if (!job->OpenOutput(error)) return error;
+    }
+
+    for (Job* job : activeJobs) {
+        CameraDriver& driver = *job->driver;
+        if (job->options.rtspPort != -1) driver.rtspPort = job->options.rtspPort;
+        const std::string url = job->spec->MakeUrl(driver.Host());
+
+        InputFilter* filter;
+        if (CameraDriver::SharedInput* shared = driver.FindSharedInput(url)) {
+            filter = shared->filter.get();
+        } else {
+            std::unique_ptr<InputFilter> created = MakeInput(*job, url, thread);
+            std::unique_ptr<MediaQueue> notifications = created->CreateOutputQueue(0);
+            notifications->downstreamListeners.push_back(driver.InputEventHandler());
+            filter = driver.AddSharedInput(std::move(created), url, std::move(notifications)).filter.get();
+        }
+
+        job->filter = filter;
+        job->queue = filter->CreateOutputQueue(kJobQueueCapacity);
+        job->queue->readyCallbacks.push_back(&job->frameCallback);
+        job->queue->downstreamListeners.push_back(&jobQueueCallback);
+        job->queue->acceptEmpty = true;
+
+        FILE* out = job->Output();
+        if (job->options.frameMonitor && !legendPrinted) {
+            rtp_debug::FrameMonitor::PrintLegend(out);
+            rtp_debug::FrameMonitor::PrintColumnHeader(out);
+            legendPrinted = true;
+        }
+        for (int32_t number : job->options.analysers) {
+            if (std::unique_ptr<RtpParser> analyser = rtp_debug::CreateAnalyser(number, out))
+                filter->AddParser(std::move(analyser));
+        }
+        PostResultToCallbacks(job->queue.get(), job->queue->upstreamListeners, static_cast<int>(ControlCode::Start));
+    }
+    std::fflush(console);
+    for (Job* job : activeJobs) job->filter->errorHandler = &errorPolicy;
+    return std::nullopt;
+}

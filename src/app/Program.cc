@@ -1,0 +1,117 @@
+#include "app/Program.h"
+
+#include <curl/curl.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "app/Application.h"
+#include "app/CommandLine.h"
+#include "app/SignalHandler.h"
+#include "app/SocketHelpers.h"
+#include "camera/CameraDriverManager.h"
+#include "eventloop/NetworkThread.h"
+#include "eventloop/ThreadProxy.h"
+
+namespace {
+
+constexpr size_t kNetworkThreadStack = 1048576;
+// How long the main thread waits for the network thread's shutdown report beyond its 1.5 s
+// grace time before it prints the report from what it has.
+constexpr int kShutdownWaitSeconds = 8;
+// -E beyond this (about 30 years) is as good as endless and would overflow in microseconds.
+constexpr uint64_t kLongestRun = 1000000000;
+
+std::atomic<int> running{1};
+SignalHandler* signalHandler = nullptr;
+
+int OnNetworkEvent(void* arg, int code) {
+    if (code != static_cast<int>(LoopEvent::ShutdownFinished)) return 0;
+    running.store(0);
+    static_cast<NetworkThread*>(arg)->PostToSelf(ProxyKind::StopLoop);
+    return 0;
+}
+
+bool InputPending() {
+    int pending = 0;
+    if (ioctl(STDIN_FILENO, FIONREAD, &pending) != 0) return false;
+    return pending != 0;
+}
+
+}  // namespace
+
+int RunProgram(int argc, const char* const argv[]) {
+    curl_global_init(CURL_GLOBAL_ALL);
+    if (signalHandler == nullptr) signalHandler = new SignalHandler();
+
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, kNetworkThreadStack);
+
+    // Never deleted: the process exit releases it, whatever state the loop ended in.
+    pthreadNetworkThread* thread = nullptr;
+    try {
+        thread = new pthreadNetworkThread();
+    } catch (const ThreadProxyException&) {
+        std::fwrite("Failed to intialize worker-thread\n", 1, 34, stdout);
+        return 1;
+    }
+
+    int status = 0;
+    {
+        CameraDriverManager manager(thread);
+        ResultCodePlainCallback observer(&OnNetworkEvent);
+        thread->SetObserver(&observer);
+        Application application(thread, &manager);
+
+        CommandLineResult commandLine = ParseCommandLine(argc, argv, stdout);
+        if (commandLine.exitStatus) {
+            curl_global_cleanup();
+            std::fflush(stdout);
+            return *commandLine.exitStatus;
+        }
+        if (commandLine.receiveBufferSize != 0) SetReceiveBufferSize(commandLine.receiveBufferSize);
+        if (commandLine.runTimeSeconds > 0) {
+            const uint64_t seconds = std::min<uint64_t>(static_cast<uint64_t>(commandLine.runTimeSeconds), kLongestRun);
+            thread->ArmTimer(application.EndTimer(), seconds * 1000000, false, nullptr);
+        }
+
+        application.CreateJobs(commandLine.requests);
+        if (auto error = application.SetUpJobs()) {
+            std::fprintf(stdout, "vidsonde: %s\n", error->c_str());
+            std::fflush(stdout);
+            std::_Exit(255);  // nothing has been sent; the half-built pipelines need no tidying
+        }
+        manager.PostStartAll();
+        if (!thread->Start(&attributes)) {
+            std::fputs("vidsonde: cannot start the network thread\n", stdout);
+            std::fflush(stdout);
+            std::_Exit(1);
+        }
+
+        do {
+            sleep(1);
+        } while (SignalHandler::terminate.load() == 0 && application.HasActiveJobs() && !InputPending());
+
+        std::fwrite("Commencing shutdown of all sessions...\n", 1, 39, stdout);
+        std::fflush(stdout);
+        thread->PostToSelf(ProxyKind::InvokeCallback, application.EndCallback(), nullptr);
+        thread->PostToSelf(ProxyKind::BeginShutdown);
+        // The grace time is 1.5 s; a loop that has not reported well after it is stuck, and
+        // the user still gets the report from what is known.
+        for (int waited = 0; running.load() != 0 && waited < kShutdownWaitSeconds * 10; ++waited) usleep(100000);
+        const bool finished = running.load() == 0;
+        application.PrintReport();
+        std::fflush(nullptr);
+        if (!finished) std::_Exit(status);
+        thread->Join();
+        curl_global_cleanup();
+    }
+    return status;
+}

@@ -1,0 +1,39 @@
+#include "app/Report.h"
+
+#include <algorithm>
+#include <string>
+
+#include "app/TimeHelpers.h"
+
+namespace {
+
+const std::string kRule(55, '=');
+
+void PrintCounts(FILE* out, uint64_t good, uint64_t bad) {
+    const uint64_t total = good + bad;
+    // The quotient in single precision, scaled in double, as the table has always shown it.
+    const float quotient = static_cast<float>(bad) / static_cast<float>(std::max<uint64_t>(total, 1));
+    const double percentage = static_cast<double>(quotient) * 100;
+    std::fprintf(out, "%*lu %*lu %*.2f%% ", 8, static_cast<unsigned long>(total), 8, static_cast<unsigned long>(bad),
+                 6, percentage);
+}
+
+}  // namespace
+
+void PrintReportHeader(FILE* out) {
+    std::fprintf(out, "%-*s %-*s %-*s %-*s %-*s %-*s %-*s %s\n", 8, "Packets", 8, "Dropped", 7, "Pct", 8, "Frames", 8,
+                 "Dropped", 7, "Pct", 5, "FPS", "Url");
+    const char* rule = kRule.c_str();
+    std::fprintf(out, "%*.*s %*.*s %*.*s %*.*s %*.*s %*.*s %*.*s %15.15s\n", 8, 8, rule, 8, 8, rule, 7, 7, rule, 8, 8,
+                 rule, 8, 8, rule, 7, 7, rule, 5, 5, rule, rule);
+}
+
+void PrintReportRow(FILE* out, const StreamStatistics& statistics, std::string_view url, const timespec& now) {
+    PrintCounts(out, statistics.packets, statistics.lostPackets);
+    PrintCounts(out, statistics.frames, statistics.brokenFrames);
+    const timespec end = statistics.stop.tv_sec != 0 ? statistics.stop : now;
+    const uint32_t elapsedMs = static_cast<uint32_t>(DiffTimespec(statistics.start, end).Milliseconds());
+    // No time has passed: no rate can be given, and 0.00 reads better than inf or nan.
+    const double fps = elapsedMs == 0 ? 0.0 : statistics.frames / (elapsedMs / 1000.0);
+    std::fprintf(out, "%*.2f %.*s\n", 5, fps, static_cast<int>(url.size()), url.data());
+}

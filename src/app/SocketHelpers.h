@@ -1,0 +1,11 @@
+#pragma once
+
+#include <cstdint>
+
+/// Opens a non-blocking UDP socket bound to port (host order, 0 = any) on bindAddress (null,
+/// empty or "0.0.0.0" = every interface). Returns the descriptor, or -1.
+int OpenUdpSocket(uint16_t port, const char* bindAddress, bool reuse);
+
+/// The receive-buffer size given to every UDP socket opened from now on; 0 keeps the system's.
+void SetReceiveBufferSize(int bytes);
+int ReceiveBufferSize();

@@ -1,0 +1,45 @@
+#include "app/TextHelpers.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+
+std::string MakeString(const char* text) {
+    // A null text is a caller's bug; an empty string would hide it.
+    if (text == nullptr) throw std::logic_error("MakeString: null text");
+    return std::string(text);
+}
+
+void Split(std::string_view text, std::vector<std::string>& pieces, char separator, size_t offset) {
+    if (text.empty()) return;
+    std::string_view rest = text.substr(std::min(offset, text.size()));
+    for (size_t at = rest.find(separator); at != std::string_view::npos; at = rest.find(separator)) {
+        pieces.emplace_back(rest.substr(0, at));
+        rest.remove_prefix(at + 1);
+    }
+    pieces.emplace_back(rest);
+}
+
+std::vector<std::string> SplitAtFirst(std::string_view text, char separator) {
+    size_t at = text.find(separator);
+    if (at == std::string_view::npos) return {std::string(text), std::string()};
+    return {std::string(text.substr(0, at)), std::string(text.substr(at + 1))};
+}
+
+std::string MakeDeviceUrl(std::string_view host, std::string_view path) {
+    // "rtp:" has its colon at index 3, "http:" and "rtsp:" at index 4.
+    if (path.size() > 4 && (path[3] == ':' || path[4] == ':')) return std::string(path);
+    std::string url = "http://";
+    url += host;
+    url += path;
+    return url;
+}
+
+std::string FormatAddress(uint32_t address) {
+    uint32_t host = ntohl(address);
+    char text[16];
+    snprintf(text, sizeof text, "%u.%u.%u.%u", host >> 24, (host >> 16) & 0xff, (host >> 8) & 0xff, host & 0xff);
+    return text;
+}

@@ -1,0 +1,35 @@
+#include "app/TimeHelpers.h"
+
+#include <cstdio>
+
+TimespecDiff DiffTimespec(const timespec& earlier, const timespec& later) {
+    TimespecDiff diff{int64_t(later.tv_sec) - earlier.tv_sec, int64_t(later.tv_nsec) - earlier.tv_nsec};
+    if (diff.nanoseconds < 0) {
+        diff.seconds -= 1;
+        diff.nanoseconds += 1000000000;
+    }
+    return diff;
+}
+
+int FormatLocalTime(char* buffer, size_t size, const timespec& ts) {
+    tm local{};
+    time_t seconds = ts.tv_sec;
+    if (localtime_r(&seconds, &local) == nullptr) return -1;
+    size_t length = buffer == nullptr ? 0 : strftime(buffer, size, "%Y-%m-%d %H:%M:%S", &local);
+    if (length == 0) return -1;
+    size_t left = size - length;
+    int wanted = snprintf(buffer + length, left, ".%03ld", long(ts.tv_nsec / 1000000));
+    return wanted >= 0 && size_t(wanted) < left ? 0 : -2;
+}
+
+timespec MonotonicNow() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now;
+}
+
+timespec RealtimeNow() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now;
+}

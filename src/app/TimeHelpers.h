@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+/// The difference of two time stamps; negative when the later one is earlier.
+struct TimespecDiff {
+    int64_t seconds = 0;
+    int64_t nanoseconds = 0;  // 0..999999999 after the borrow
+
+    int64_t Milliseconds() const { return seconds * 1000 + nanoseconds / 1000000; }
+    double FractionalMilliseconds() const { return seconds * 1000.0 + nanoseconds / 1e6; }
+};
+
+TimespecDiff DiffTimespec(const timespec& earlier, const timespec& later);
+
+/// Writes ts as local time "YYYY-mm-dd HH:MM:SS.mmm" into buffer. Returns 0, -1 when even the
+/// date did not fit (or the time cannot be converted), -2 when the milliseconds were cut.
+int FormatLocalTime(char* buffer, size_t size, const timespec& ts);
+
+timespec MonotonicNow();
+timespec RealtimeNow();

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "camera/DeviceDriver.h"
+#include "eventloop/Callback.h"
+
+class InputFilter;
+class MediaQueue;
+
+/// One camera address for the whole run: its credentials, its RTSP port and the register of
+/// shared inputs, so that jobs asking the camera for the same URL share one session.
+class CameraDriver : public DeviceDriver {
+public:
+    static constexpr int32_t kDefaultRtspPort = 554;
+
+    /// One register entry. The driver owns the filter and the filter's notification queue.
+    struct SharedInput {
+        std::unique_ptr<InputFilter> filter;
+        std::string url;
+        std::unique_ptr<MediaQueue> notificationQueue;
+    };
+
+    CameraDriver(std::string host, std::string user, std::string password, NetworkThread* thread);
+    ~CameraDriver() override;
+
+    SharedInput* FindSharedInput(const std::string& url);
+    /// Appends an entry; the caller has put InputEventHandler() into the queue's listeners.
+    SharedInput& AddSharedInput(std::unique_ptr<InputFilter> filter, std::string url,
+                                std::unique_ptr<MediaQueue> notificationQueue);
+    /// On ShutDown of a shared filter: detach its notification queue and drop the entry.
+    int OnSharedInputEvent(void* queue, int code);
+    ResultCodeCallback* InputEventHandler() { return &inputEventHandler; }
+    size_t SharedInputCount() const { return sharedInputs.size(); }
+
+    int32_t rtspPort = kDefaultRtspPort;
+
+private:
+    std::vector<SharedInput> sharedInputs;
+    // Entries that left the register: jobs and in-flight messages may still point at their
+    // filters, so they live as long as the driver.
+    std::vector<SharedInput> retiredInputs;
+    ResultCodeMethodCallback<CameraDriver> inputEventHandler;
+};

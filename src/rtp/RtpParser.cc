@@ -1,0 +1,147 @@
+#include "rtp/RtpParser.h"
+
+#include "rtp/RtpPayloadTable.h"
+#include "session/Session.h"
+
+namespace {
+
+timespec MonotonicNow() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now;
+}
+
+bool IsZero(const timespec& t) { return t.tv_sec == 0 && t.tv_nsec == 0; }
+
+/// later - earlier in microseconds, cut to 32 bits as the timing record holds it.
+int32_t IntervalUs(const timespec& later, const timespec& earlier) {
+    int64_t micros = (int64_t(later.tv_sec) - earlier.tv_sec) * 1000000 + (int64_t(later.tv_nsec) - earlier.tv_nsec) / 1000;
+    return static_cast<int32_t>(static_cast<uint32_t>(micros));
+}
+
+}  // namespace
+
+RtpParser::RtpParser(int32_t payloadType, uint32_t clockRate)
+    : payloadType(payloadType), sync(clockRate), clock(MonotonicNow) {
+    statistics.start = Now();
+}
+
+RtpParser::~RtpParser() = default;
+
+bool RtpParser::Remember(Session* target) {
+    if (!target || !target->PayloadTable()) return false;
+    session = target;
+    return true;
+}
+
+void RtpParser::RegisterKey(Session* target, int32_t key) {
+    if (target && target->PayloadTable()) target->PayloadTable()->Register(key, this);
+}
+
+void RtpParser::Attach(Session* target) {
+    if (!Remember(target)) return;
+    RegisterKey(target, payloadType);
+}
+
+void RtpParser::Detach(Session* target) {
+    if (target && target->PayloadTable()) target->PayloadTable()->RemoveParser(this);
+    if (target == session) session = nullptr;
+}
+
+void RtpParser::Reset() {
+    frame.reset();
+    started = discarding = false;
+    lastSequence = lastTimestamp = ssrc = 0;
+    statistics = StreamStatistics{};
+    statistics.start = Now();
+    sync.Reset();
+    sequences.Reset();
+    previousCapture = previousReceive = timespec{};
+}
+
+std::unique_ptr<MediaFrame> RtpParser::NewFrame(const timespec* captureTime) {
+    return std::make_unique<MediaFrame>(kFrameCapacity, captureTime);
+}
+
+void RtpParser::HandlePacket(std::unique_ptr<RtpPacket> packet) {
+    // A media parser of payload type 0 (PCMU) shares the wildcard key and so is offered every
+    // payload type of the session; only its own is its media.
+    if (packet->PayloadType() != payloadType) return;
+
+    uint32_t packetSsrc = packet->Ssrc();
+    if (ssrc == 0) {
+        ssrc = packetSsrc;
+    } else if (packetSsrc != ssrc) {
+        return;
+    }
+
+    uint16_t sequence = packet->Sequence();
+    uint32_t timestamp = packet->Timestamp();
+    auto [arrival, gap] = sequences.Accept(sequence);
+
+    // A reordered packet fills a gap that was already counted; a repeated one is ignored.
+    // Neither is appended: the frame it belonged to has been broken or completed already.
+    if (arrival == SequenceNumbers::Arrival::Late || arrival == SequenceNumbers::Arrival::Duplicate) {
+        statistics.packets += 1;
+        if (arrival == SequenceNumbers::Arrival::Late && statistics.lostPackets > 0) statistics.lostPackets -= 1;
+        return;
+    }
+
+    timespec now = Now();
+    if (timestamp != lastTimestamp && lastTimestamp != 0 && sync.WantsSample(timestamp)) sync.AddSample(now, timestamp);
+    statistics.packets += 1;
+
+    if (started && gap != 0) BreakFrame(timestamp, gap);
+    started = true;
+
+    if (discarding) {
+        // The packet that reveals a loss is never appended; a marker ends the broken frame.
+        if (packet->Marker()) CompleteFrame();
+    } else {
+        if (!frame) {
+            timespec capture = sync.CaptureTime(timestamp, now);
+            frame = NewFrame(&capture);
+        }
+        int result = frame->Append(packet->payload, packet->payloadLength);
+        if (result != AppendParameterSet && (packet->Marker() || result == AppendComplete)) CompleteFrame();
+    }
+
+    lastSequence = sequence;
+    lastTimestamp = timestamp;
+}
+
+void RtpParser::BreakFrame(uint32_t timestamp, uint32_t gap) {
+    if (!discarding) {
+        frame.reset();
+        discarding = true;
+        if (owner) owner->NotifyOutputs(kBrokenFrameEvent);
+        statistics.brokenFrames += 1;
+    } else if (timestamp != lastTimestamp) {
+        // The loss reaches into a further frame.
+        if (owner) owner->NotifyOutputs(kBrokenFrameEvent);
+        statistics.brokenFrames += 1;
+    }
+    statistics.lostPackets += gap;
+}
+
+void RtpParser::CompleteFrame() {
+    discarding = false;
+    if (!frame) return;
+    statistics.frames += 1;
+    frame->receiveTime = Now();
+    auto timing = std::make_unique<FrameTiming>();
+    timing->capture = frame->captureTime;
+    timing->receive = frame->receiveTime;
+    if (!IsZero(previousCapture)) {
+        timing->captureIntervalUs = IntervalUs(timing->capture, previousCapture);
+        timing->receiveIntervalUs = IntervalUs(timing->receive, previousReceive);
+    }
+    frame->timing = std::move(timing);
+    previousReceive = frame->receiveTime;
+    previousCapture = frame->captureTime;
+    if (owner) {
+        owner->SubmitFrame(std::move(frame));
+    } else {
+        frame.reset();
+    }
+}

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+
+#include "rtp/ClockSync.h"
+#include "rtp/FrameSink.h"
+#include "rtp/MediaFrame.h"
+#include "rtp/RtpPacket.h"
+#include "rtp/SequenceNumbers.h"
+#include "rtp/StreamParser.h"
+#include "rtp/StreamStatistics.h"
+
+class Session;
+
+/// Receiver of the RTP packets of one session, registered in its payload-type table. The base
+/// holds the common packet path of the media parsers: SSRC lock, loss counting, frame assembly
+/// and completion, capture-time interpolation and statistics. Analysers override HandlePacket.
+class RtpParser : public StreamParser {
+public:
+    /// Event announced to the owner once per frame broken by loss (EmptyFrame).
+    static constexpr int kBrokenFrameEvent = 1005;
+    /// Initial payload buffer of every frame: most access units fit without growing.
+    static constexpr size_t kFrameCapacity = 65535;
+
+    using Clock = std::function<timespec()>;
+
+    ~RtpParser() override;
+    RtpParser(const RtpParser&) = delete;
+    RtpParser& operator=(const RtpParser&) = delete;
+
+    /// Registers under the parser's payload type in the session's table (no table: nothing).
+    void Attach(Session* session) override;
+    /// Removes every entry of this parser from the session's table.
+    void Detach(Session* session) override;
+    StreamStatistics* Statistics() override { return &statistics; }
+
+    /// Starts afresh: no SSRC, no frame, counters and clock synchronisation cleared.
+    virtual void Reset();
+    /// One packet, owned from here on.
+    virtual void HandlePacket(std::unique_ptr<RtpPacket> packet);
+    /// Frame factory of the packet path; the base makes a plain frame.
+    virtual std::unique_ptr<MediaFrame> NewFrame(const timespec* captureTime);
+
+    /// Where completed frames and broken-frame events go; set by the input filter before Attach.
+    FrameSink* owner = nullptr;
+
+    int32_t PayloadType() const { return payloadType; }
+    Session* AttachedSession() const { return session; }
+    /// Replaces the monotonic clock that stamps packets, frames and statistics.
+    void SetClock(Clock now) { clock = std::move(now); }
+    const ClockSync& Sync() const { return sync; }
+    bool Started() const { return started; }
+    bool Discarding() const { return discarding; }
+    uint32_t LastSequence() const { return lastSequence; }
+    uint32_t LastTimestamp() const { return lastTimestamp; }
+    uint32_t Ssrc() const { return ssrc; }
+    const MediaFrame* FrameUnderConstruction() const { return frame.get(); }
+
+protected:
+    /// `clockRate` in Hz from the session description, 0 when none was given.
+    RtpParser(int32_t payloadType, uint32_t clockRate);
+
+    /// Adds (key, this) to the session's table unless this parser already receives `key`.
+    void RegisterKey(Session* session, int32_t key);
+    /// Remembers the session when it has a payload-type table; false when it has none.
+    bool Remember(Session* session);
+    timespec Now() const { return clock(); }
+
+private:
+    void CompleteFrame();
+    void BreakFrame(uint32_t timestamp, uint32_t gap);
+
+    Session* session = nullptr;
+    int32_t payloadType;
+    ClockSync sync;
+    std::unique_ptr<MediaFrame> frame;
+    bool started = false;
+    bool discarding = false;
+    uint32_t lastSequence = 0;
+    uint32_t lastTimestamp = 0;
+    uint32_t ssrc = 0;
+    StreamStatistics statistics;
+    timespec previousCapture{};
+    timespec previousReceive{};
+    SequenceNumbers sequences;
+    Clock clock;
+};

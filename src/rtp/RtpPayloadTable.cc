@@ -1,0 +1,83 @@
+#include "rtp/RtpPayloadTable.h"
+
+#include <algorithm>
+#include <functional>
+
+#include "rtp/RtpPacket.h"
+#include "rtp/RtpParser.h"
+
+namespace {
+
+constexpr int32_t kWildcard = 0;
+
+bool EntryLess(const RtpPayloadTable::Entry& a, const RtpPayloadTable::Entry& b) {
+    if (a.payloadType != b.payloadType) return a.payloadType < b.payloadType;
+    return std::less<const RtpParser*>()(a.parser, b.parser);
+}
+
+struct KeyLess {
+    bool operator()(const RtpPayloadTable::Entry& e, int32_t key) const { return e.payloadType < key; }
+    bool operator()(int32_t key, const RtpPayloadTable::Entry& e) const { return key < e.payloadType; }
+};
+
+}  // namespace
+
+void RtpPayloadTable::AddParser(int32_t key, RtpParser* parser) {
+    entries.push_back({key, parser});
+    std::sort(entries.begin(), entries.end(), EntryLess);
+}
+
+bool RtpPayloadTable::Register(int32_t key, RtpParser* parser) {
+    if (HasEntry(key, parser) || HasEntry(kWildcard, parser)) return false;
+    if (key == kWildcard && HasAnyEntry(parser)) return false;
+    AddParser(key, parser);
+    return true;
+}
+
+bool RtpPayloadTable::RemoveParser(RtpParser* parser) {
+    auto removed = std::erase_if(entries, [parser](const Entry& e) { return e.parser == parser; });
+    return removed > 0;
+}
+
+bool RtpPayloadTable::HasParserFor(int32_t payloadType) const {
+    return std::binary_search(entries.begin(), entries.end(), payloadType, KeyLess()) ||
+           std::binary_search(entries.begin(), entries.end(), kWildcard, KeyLess());
+}
+
+bool RtpPayloadTable::HasEntry(int32_t key, const RtpParser* parser) const {
+    auto [first, last] = std::equal_range(entries.begin(), entries.end(), key, KeyLess());
+    return std::any_of(first, last, [parser](const Entry& e) { return e.parser == parser; });
+}
+
+bool RtpPayloadTable::HasAnyEntry(const RtpParser* parser) const {
+    return std::any_of(entries.begin(), entries.end(), [parser](const Entry& e) { return e.parser == parser; });
+}
+
+bool RtpPayloadTable::DispatchPacket(std::unique_ptr<RtpPacket>& packet) {
+    int32_t payloadType = packet->PayloadType();
+    auto [typeFirst, typeLast] = std::equal_range(entries.begin(), entries.end(), payloadType, KeyLess());
+    auto [anyFirst, anyLast] = std::equal_range(entries.begin(), entries.end(), kWildcard, KeyLess());
+    // Payload type 0 (PCMU) shares its key with the wildcard: one run, walked once.
+    if (payloadType == kWildcard) typeFirst = typeLast;
+
+    // Each receiver is called once the next one is known, so that the last gets the original
+    // descriptor and only the others cost a copy.
+    RtpParser* pending = nullptr;
+    auto offer = [&](RtpParser* parser) {
+        if (pending) pending->HandlePacket(std::make_unique<RtpPacket>(*packet));
+        pending = parser;
+    };
+    for (auto it = typeFirst; it != typeLast; ++it) offer(it->parser);
+    for (auto it = anyFirst; it != anyLast; ++it) {
+        bool alreadyOffered = std::any_of(typeFirst, typeLast, [&](const Entry& e) { return e.parser == it->parser; });
+        if (!alreadyOffered) offer(it->parser);
+    }
+    if (!pending) return false;
+    pending->HandlePacket(std::move(packet));
+    return true;
+}
+
+void RtpPayloadTable::ResetParsers(int32_t payloadType) {
+    auto [first, last] = std::equal_range(entries.begin(), entries.end(), payloadType, KeyLess());
+    for (auto it = first; it != last; ++it) it->parser->Reset();
+}

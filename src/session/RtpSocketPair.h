@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "eventloop/Callback.h"
+
+class NetworkThread;
+
+/// Thrown when either socket of a pair cannot be set up.
+class RtpSocketPairException : public std::exception {
+public:
+    const char* what() const noexcept override { return "RTP socket pair set-up failed"; }
+};
+
+/// The two UDP sockets, RTP and RTCP, of a stream received over UDP, watched by the network
+/// thread. RTP datagrams go to the receiver; RTCP datagrams are read and thrown away.
+class RtpSocketPair {
+public:
+    /// Where each RTP datagram goes; the bytes are valid only during the call.
+    class Receiver {
+    public:
+        virtual ~Receiver() = default;
+        virtual void ReceiveRtp(std::span<const uint8_t> datagram) = 0;
+    };
+
+    /// One buffer serves every pair; a datagram that fills it may have been cut and is dropped,
+    /// so the largest packet taken is one byte shorter.
+    static constexpr size_t kReceiveBufferBytes = 1472;
+    /// How many system-chosen RTP ports are tried before giving up on finding the port above
+    /// one free for RTCP.
+    static constexpr int kUnicastAttempts = 4;
+
+    /// RTP on a port the system chooses and RTCP on the port above it, both on localAddress.
+    /// Throws RtpSocketPairException.
+    static std::unique_ptr<RtpSocketPair> OpenUnicast(NetworkThread* thread, Receiver* receiver,
+                                                      const std::string& localAddress,
+                                                      int attempts = kUnicastAttempts);
+    /// Both ports joined to the group on the interface of localAddress (any interface when it is
+    /// empty or "0.0.0.0"). Throws RtpSocketPairException, also for port 0.
+    static std::unique_ptr<RtpSocketPair> OpenMulticast(NetworkThread* thread, Receiver* receiver,
+                                                        const std::string& group, uint16_t rtpPort,
+                                                        uint16_t rtcpPort, const std::string& localAddress);
+
+    ~RtpSocketPair();
+    RtpSocketPair(const RtpSocketPair&) = delete;
+    RtpSocketPair& operator=(const RtpSocketPair&) = delete;
+
+    uint16_t RtpPort() const;
+    uint16_t RtcpPort() const;
+    /// Datagrams dropped because they filled the buffer or could not be read.
+    uint64_t Dropped() const { return dropped; }
+
+private:
+    RtpSocketPair(NetworkThread* thread, Receiver* receiver, int rtpSocket, int rtcpSocket);
+    int OnRtpReadable(void* watch);
+    int OnRtcpReadable(void* watch);
+
+    NetworkThread* thread;
+    Receiver* receiver;
+    int rtpSocket = -1;
+    int rtcpSocket = -1;
+    MethodCallback<RtpSocketPair> rtpReadable;
+    MethodCallback<RtpSocketPair> rtcpReadable;
+    uint64_t dropped = 0;
+};

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Caps on what a camera's answers can make us hold.
+inline constexpr size_t kMaxHeaderLineLength = 8192;  // longer lines are not filed
+inline constexpr size_t kMaxHeaderCount = 128;        // distinct names kept; new names beyond are not filed
+inline constexpr uint32_t kMaxSessionTimeoutSeconds = 86400;
+
+/// Response header lines by name; a later line of the same name replaces the value.
+using RtspHeaderMap = std::map<std::string, std::string>;
+
+/// Files one header line as name and value, split at the first colon and trimmed of tab, line
+/// feed, carriage return and space at both ends. The status line and the blank line that ends a
+/// header block are filed like any other line (no colon: an empty value). False when a cap kept
+/// the line out.
+bool FileHeaderLine(RtspHeaderMap& headers, std::string_view line);
+
+/// The parameters of a Transport header that a SETUP answer is checked against.
+struct TransportParameters {
+    using PortPair = std::array<int32_t, 2>;  // RTP, then RTCP
+
+    bool multicast = false;
+    std::string destination;
+    std::optional<PortPair> ports;        // from "port" or "server_port"
+    std::optional<PortPair> clientPorts;  // from "client_port"
+};
+
+/// Reads a Transport header value. A pair is present only when both numbers were read and lie
+/// within 0..65535; pieces are not trimmed.
+TransportParameters ParseTransport(std::string_view value);
+
+/// The "timeout=N" parameter of a Session header value, in seconds; absent when the value has
+/// none, or it is 0 or above kMaxSessionTimeoutSeconds.
+std::optional<uint32_t> ParseSessionTimeout(std::string_view value);

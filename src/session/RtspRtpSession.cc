@@ -1,0 +1,545 @@
+#include "session/RtspRtpSession.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+
+#include "app/SocketHelpers.h"
+#include "eventloop/NetworkThread.h"
+#include "eventloop/Timer.h"
+#include "rtp/ByteReader.h"
+#include "rtp/RtpPacket.h"
+#include "session/InterleavedFrame.h"
+#include "session/SdpDescription.h"
+
+namespace {
+
+constexpr const char* kRenewBody = "Renew-Stream: yes\r\n";
+
+// Built once, for the life of the process.
+curl_slist* BlocksizeHeaders() {
+    struct List {
+        curl_slist* list = curl_slist_append(nullptr, "Blocksize: 65535");
+        ~List() { curl_slist_free_all(list); }
+    };
+    static List headers;
+    return headers.list;
+}
+
+bool StartsWith(const std::string& text, std::string_view prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+
+bool IsSetUp(RtspState state) { return state >= RtspState::Setup && state <= RtspState::TeardownPending; }
+
+}  // namespace
+
+const char* Name(RtspState state) {
+    switch (state) {
+    case RtspState::Idle: return "Idle";
+    case RtspState::Options: return "Options";
+    case RtspState::Describe: return "Describe";
+    case RtspState::Setup: return "Setup";
+    case RtspState::Play: return "Play";
+    case RtspState::Playing: return "Playing";
+    case RtspState::Pausing: return "Pausing";
+    case RtspState::Paused: return "Paused";
+    case RtspState::TeardownPending: return "TeardownPending";
+    case RtspState::Teardown: return "Teardown";
+    case RtspState::Closing: return "Closing";
+    }
+    return "Unknown";
+}
+
+uint32_t RtspRtpSession::KeepAliveIntervalMs(std::optional<uint32_t> timeoutSeconds) {
+    if (!timeoutSeconds) return kKeepAliveMs;
+    // A request every 80% of the timeout leaves room for one slow answer.
+    const uint64_t ms = uint64_t(*timeoutSeconds) * 800;
+    return static_cast<uint32_t>(std::clamp<uint64_t>(ms, kMinKeepAliveMs, kKeepAliveMs));
+}
+
+RtspRtpSession::RtspRtpSession(std::string url, std::string user, std::string password, NetworkThread* thread,
+                               std::string mediaName)
+    : Session(std::move(url), std::move(user), std::move(password), thread),
+      mediaName(std::move(mediaName)),
+      keepAliveCallback(this, &RtspRtpSession::OnKeepAlive) {
+    keepAliveTimer = thread->CreateTimer(&keepAliveCallback, kKeepAliveMs, true);
+    BlocksizeHeaders();
+    timeoutSeconds = kTransferTimeoutSeconds;
+    payloadTable = &table;
+}
+
+RtspRtpSession::~RtspRtpSession() {
+    thread->CancelTimer(keepAliveTimer);
+    socketPair.reset();
+}
+
+bool RtspRtpSession::Interleaved() const {
+    return transport == StreamTransport::RtspInterleaved || transport == StreamTransport::RtspBlocksize;
+}
+
+// ---- handle and libcurl callbacks -----------------------------------------------------------
+
+void RtspRtpSession::SetUpHandle() {
+    Session::SetUpHandle();
+    if (easy == nullptr) return;
+#if LIBCURL_VERSION_NUM >= 0x075500
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "rtsp");
+#else
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS, long(CURLPROTO_RTSP));
+#endif
+    curl_easy_setopt(easy, CURLOPT_INTERLEAVEDATA, this);
+    curl_easy_setopt(easy, CURLOPT_INTERLEAVEFUNCTION, &RtspRtpSession::OnInterleaved);
+    curl_easy_setopt(easy, CURLOPT_RTSP_STREAM_URI, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &RtspRtpSession::OnHeaderLine);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &RtspRtpSession::OnSocketOptions);
+    // Without a write handler libcurl would print answer bodies on standard output.
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &RtspRtpSession::Discard);
+    curl_easy_setopt(easy, CURLOPT_VERBOSE, 0L);
+}
+
+// libcurl hands over each "$" frame whole, header included. No exception may cross back.
+size_t RtspRtpSession::OnInterleaved(void* data, size_t size, size_t count, void* session) {
+    const size_t length = size * count;
+    try {
+        static_cast<RtspRtpSession*>(session)->ReceiveInterleaved({static_cast<const uint8_t*>(data), length});
+    } catch (...) {
+    }
+    return length;
+}
+
+size_t RtspRtpSession::OnHeaderLine(char* data, size_t size, size_t count, void* session) {
+    const size_t length = size * count;
+    try {
+        auto* self = static_cast<RtspRtpSession*>(session);
+        ++self->deliveredThisRequest;
+        FileHeaderLine(self->headers, std::string_view(data, length));
+    } catch (...) {
+    }
+    return length;
+}
+
+// The body may come in several pieces; it is parsed whole when DESCRIBE has finished.
+size_t RtspRtpSession::OnDescription(char* data, size_t size, size_t count, void* session) {
+    const size_t length = size * count;
+    try {
+        auto* self = static_cast<RtspRtpSession*>(session);
+        const size_t room = kMaxSdpBodyBytes - std::min(kMaxSdpBodyBytes, self->describeBody.size());
+        self->describeBody.append(data, std::min(room, length));
+    } catch (...) {
+    }
+    return length;
+}
+
+size_t RtspRtpSession::Discard(char*, size_t size, size_t count, void*) { return size * count; }
+
+int RtspRtpSession::OnSocketOptions(void*, curl_socket_t fd, curlsocktype purpose) {
+    if (purpose == CURLSOCKTYPE_IPCXN) {
+        if (int bytes = ReceiveBufferSize(); bytes > 0) (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    }
+    return CURL_SOCKOPT_OK;
+}
+
+// ---- receive path -------------------------------------------------------------------------
+
+size_t RtspRtpSession::ReceiveInterleaved(std::span<const uint8_t> bytes) {
+    ++deliveredThisRequest;
+    ByteReader reader(bytes);
+    size_t frames = 0;
+    // Each pass consumes at least a frame header, so the loop ends within the bytes.
+    while (reader.Remaining() > 0) {
+        const auto frame = InterleavedFrame::Read(reader);
+        if (!frame) {
+            // Not "$", or a length beyond what arrived: nothing in it can be trusted.
+            ++counters.malformed;
+            break;
+        }
+        ++frames;
+        if (frame->IsRtcp()) {
+            // The program sends no RTCP and reads none; an RTCP packet is no RTP packet.
+            ++counters.rtcp;
+            continue;
+        }
+        DeliverPacket(frame->packet);
+    }
+    return frames;
+}
+
+void RtspRtpSession::ReceiveRtp(std::span<const uint8_t> datagram) { DeliverPacket(datagram); }
+
+void RtspRtpSession::DeliverPacket(std::span<const uint8_t> bytes) {
+    auto packet = BuildRtpPacket(bytes);
+    if (!packet) {
+        ++counters.malformed;
+        return;
+    }
+    if (state == SessionState::Recovering) state = SessionState::Streaming;
+    // Packets still on their way after PAUSE must not wake the watchdog that PAUSE stopped.
+    if (rtspState != RtspState::Pausing && rtspState != RtspState::Paused && deferred != Deferred::Pause)
+        KickDataTimer();
+    ++counters.packets;
+    // A packet nobody takes is freed with `packet`.
+    table.DispatchPacket(packet);
+}
+
+// ---- requests -----------------------------------------------------------------------------
+
+void RtspRtpSession::SendRequest(long request) {
+    if (easy == nullptr) return;
+    if (multi != nullptr) curl_multi_remove_handle(multi, easy);
+    curl_easy_setopt(easy, CURLOPT_RTSP_REQUEST, request);
+    lastRequest = request;
+    deliveredThisRequest = 0;
+    inFlight = multi != nullptr && curl_multi_add_handle(multi, easy) == CURLM_OK;
+}
+
+void RtspRtpSession::SendDeferred(Deferred what) {
+    switch (what) {
+    case Deferred::None:
+        break;
+    case Deferred::KeepAlive:
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &RtspRtpSession::Discard);
+        SendRequest(CURL_RTSPREQ_OPTIONS);
+        break;
+    case Deferred::Renew:
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, kRenewBody);
+        SendRequest(CURL_RTSPREQ_SET_PARAMETER);
+        break;
+    case Deferred::Pause:
+        SendRequest(CURL_RTSPREQ_PAUSE);
+        rtspState = RtspState::Pausing;
+        break;
+    case Deferred::Play:
+        curl_easy_setopt(easy, CURLOPT_RTSP_STREAM_URI, contentBase.c_str());
+        SendRequest(CURL_RTSPREQ_PLAY);
+        rtspState = RtspState::Play;
+        table.ResetParsers(mediaPayloadType);
+        break;
+    }
+}
+
+bool RtspRtpSession::Attach(CURLM* handle) {
+    if (state != SessionState::Idle && state != SessionState::Recovering) return false;
+    if (easy == nullptr) SetUpHandle();
+    multi = handle;
+    if (easy == nullptr) return false;
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &RtspRtpSession::Discard);
+    curl_easy_setopt(easy, CURLOPT_RTSP_REQUEST, long(CURL_RTSPREQ_OPTIONS));
+    // A new RTSP session: forget the identifier of an earlier one.
+    curl_easy_setopt(easy, CURLOPT_RTSP_SESSION_ID, static_cast<char*>(nullptr));
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) return false;
+    inFlight = true;
+    lastRequest = CURL_RTSPREQ_OPTIONS;
+    deliveredThisRequest = 0;
+    deferred = Deferred::None;
+    describeBody.clear();
+    rtspState = RtspState::Options;
+    state = SessionState::Starting;
+    return true;
+}
+
+bool RtspRtpSession::Pause() {
+    if (rtspState != RtspState::Playing) return false;
+    thread->CancelTimer(dataTimer);
+    thread->CancelTimer(retryTimer);
+    if (inFlight)
+        deferred = Deferred::Pause;
+    else
+        SendDeferred(Deferred::Pause);
+    return true;
+}
+
+bool RtspRtpSession::Renew() {
+    if (rtspState != RtspState::Playing) return false;
+    if (!inFlight)
+        SendDeferred(Deferred::Renew);
+    else if (deferred == Deferred::None || deferred == Deferred::KeepAlive)
+        deferred = Deferred::Renew;
+    return true;
+}
+
+bool RtspRtpSession::Resume() {
+    if (rtspState != RtspState::Playing && rtspState != RtspState::Paused) return false;
+    if (inFlight)
+        deferred = Deferred::Play;
+    else
+        SendDeferred(Deferred::Play);
+    return true;
+}
+
+bool RtspRtpSession::IsIdle() { return rtspState == RtspState::Idle; }
+
+bool RtspRtpSession::SetTransport(StreamTransport kind) {
+    const int value = static_cast<int>(kind);
+    if (IsSetUp(rtspState) || value < 1 || value > 8) return false;
+    if (kind == StreamTransport::PlainRtpMulticast || kind == StreamTransport::HttpMultipart) return false;
+    transport = kind;
+    return true;
+}
+
+int RtspRtpSession::OnKeepAlive(void*) {
+    // GStreamer's server keeps an interleaved session alive while its connection is open, so
+    // only the UDP transports, whose connection may sit idle, send keep-alives.
+    const bool udp = transport == StreamTransport::UdpUnicast || transport == StreamTransport::UdpMulticast ||
+                     transport == StreamTransport::UdpClientMulticast;
+    if (!udp || !IsSetUp(rtspState)) return 0;
+    if (!inFlight)
+        SendDeferred(Deferred::KeepAlive);
+    else if (deferred == Deferred::None)
+        deferred = Deferred::KeepAlive;
+    return 0;
+}
+
+void RtspRtpSession::CancelTimers() {
+    thread->CancelTimer(keepAliveTimer);
+    thread->CancelTimer(dataTimer);
+    thread->CancelTimer(retryTimer);
+}
+
+bool RtspRtpSession::Stop() {
+    if (state == SessionState::Idle) {
+        Detach();
+        return true;
+    }
+    if (rtspState == RtspState::TeardownPending || rtspState == RtspState::Teardown) return false;
+    const bool setUp = IsSetUp(rtspState);
+    // Taking the handle off the interleaved connection mid-request would close it under the
+    // stream; TEARDOWN waits for the request in flight (normally a RECEIVE) to end.
+    if (setUp && Interleaved() && state != SessionState::Recovering && inFlight) {
+        rtspState = RtspState::TeardownPending;
+        deferred = Deferred::None;
+        return false;
+    }
+    CancelTimers();
+    if (state <= SessionState::Recovering) state = SessionState::Stopping;
+    if (setUp) {
+        SendRequest(CURL_RTSPREQ_TEARDOWN);
+        rtspState = RtspState::Teardown;
+        return false;
+    }
+    FinishClosing();
+    return false;
+}
+
+int RtspRtpSession::FinishClosing() {
+    rtspState = RtspState::Closing;
+    socketPair.reset();
+    rtspState = RtspState::Idle;
+    if (state == SessionState::Stopping) state = SessionState::Idle;
+    CancelTimers();
+    deferred = Deferred::None;
+    thread->QueueRemove(this);
+    return TransferFinished;
+}
+
+int RtspRtpSession::ReleaseFromTransfer() { return Release() ? TransferReleased : TransferChanged; }
+
+std::string RtspRtpSession::LocalAddress() {
+    char* address = nullptr;
+    if (easy == nullptr || curl_easy_getinfo(easy, CURLINFO_LOCAL_IP, &address) != CURLE_OK || address == nullptr)
+        return {};
+    return address;
+}
+
+// ---- the response state machine -----------------------------------------------------------
+
+int RtspRtpSession::TransferDone(int curlCode) {
+    inFlight = false;
+    // The first OPTIONS is never judged; nor is the request that ends before TEARDOWN, since
+    // a retry then would lose the stop.
+    const bool judged = rtspState <= RtspState::Paused && rtspState != RtspState::Options;
+    if (judged) {
+        // libcurl 7.88 ends a RECEIVE on a connection the server closed with CURLE_OK and
+        // nothing delivered; the next one would quietly dial a new connection.
+        if (curlCode == CURLE_OK && lastRequest == CURL_RTSPREQ_RECEIVE && deliveredThisRequest == 0)
+            curlCode = CURLE_GOT_NOTHING;
+        bool retry = false;
+        LifeGuard guard(*this);
+        const bool failed = CheckFailure(curlCode, retry);
+        if (!guard.Alive()) return TransferReleased;
+        if (failed) {
+            if (!retry) return ReleaseFromTransfer();
+            if (state != SessionState::Stopping) {
+                thread->CancelTimer(keepAliveTimer);
+                deferred = Deferred::None;
+                Recover();
+            }
+            return TransferChanged;
+        }
+    }
+    if (easy != nullptr) curl_easy_setopt(easy, CURLOPT_POSTFIELDS, static_cast<char*>(nullptr));
+
+    switch (rtspState) {
+    case RtspState::Idle:
+        return TransferNothing;
+    case RtspState::Options:
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &RtspRtpSession::OnDescription);
+        describeBody.clear();
+        headers.erase("Content-Base");
+        SendRequest(CURL_RTSPREQ_DESCRIBE);
+        rtspState = RtspState::Describe;
+        return TransferNothing;
+    case RtspState::Describe:
+        return AfterDescribe();
+    case RtspState::Setup:
+        return AfterSetup(false);
+    case RtspState::Play: {
+        const int result = AfterPlay();
+        if (result == TransferReleased) return result;
+        return OnPlayingTransferDone();
+    }
+    case RtspState::Playing:
+        return OnPlayingTransferDone();
+    case RtspState::Pausing:
+        rtspState = RtspState::Paused;
+        state = SessionState::Paused;
+        if (deferred == Deferred::KeepAlive || deferred == Deferred::Play) {
+            const Deferred what = deferred;
+            deferred = Deferred::None;
+            SendDeferred(what);
+        }
+        return TransferNothing;
+    case RtspState::Paused:
+        // A keep-alive answered while paused keeps the session; anything else ends it.
+        if (lastRequest != CURL_RTSPREQ_OPTIONS) return ReleaseFromTransfer();
+        if (deferred != Deferred::None) {
+            const Deferred what = deferred;
+            deferred = Deferred::None;
+            SendDeferred(what);
+        }
+        return TransferNothing;
+    case RtspState::TeardownPending:
+        CancelTimers();
+        if (state <= SessionState::Recovering) state = SessionState::Stopping;
+        SendRequest(CURL_RTSPREQ_TEARDOWN);
+        rtspState = RtspState::Teardown;
+        return TransferNothing;
+    case RtspState::Teardown:
+    case RtspState::Closing:
+        return FinishClosing();
+    }
+    return ReleaseFromTransfer();
+}
+
+int RtspRtpSession::AfterDescribe() {
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &RtspRtpSession::Discard);
+    description = SdpDescription::Parse(describeBody);
+    describeBody = std::string();
+
+    const SdpMedia* media = description->FindMedia(mediaName);
+    if (media == nullptr) return ReleaseFromTransfer();
+    mediaPayloadType = static_cast<int32_t>(media->payloadType);
+    if (!table.HasParserFor(mediaPayloadType)) {
+        if (onMediaDescribed == nullptr) return ReleaseFromTransfer();
+        LifeGuard guard(*this);
+        onMediaDescribed->Call(const_cast<char*>(mediaName.c_str()));
+        if (!guard.Alive()) return TransferReleased;
+        if (!table.HasParserFor(mediaPayloadType)) return ReleaseFromTransfer();
+        media = description->FindMedia(mediaName);
+        if (media == nullptr) return ReleaseFromTransfer();
+    }
+
+    const auto base = headers.find("Content-Base");
+    contentBase = base != headers.end() && !base->second.empty() ? base->second : url;
+    const std::string& control = media->control;
+    if (StartsWith(control, "rtsp:"))
+        streamUri = control;
+    else if (StartsWith(control, "/") || (!contentBase.empty() && contentBase.back() == '/'))
+        streamUri = contentBase + control;
+    else
+        streamUri = contentBase + "/" + control;
+
+    switch (transport) {
+    case StreamTransport::UdpMulticast:
+        transportSpec = "RTP/AVP;multicast";
+        break;
+    case StreamTransport::RtspInterleaved:
+        transportSpec = kInterleavedTransport;
+        break;
+    case StreamTransport::UdpUnicast:
+        socketPair.reset();
+        try {
+            socketPair = RtpSocketPair::OpenUnicast(thread, this, LocalAddress());
+        } catch (const RtpSocketPairException&) {
+            // Nothing is in flight now; without a retry the session would stand still.
+            Recover();
+            return TransferChanged;
+        }
+        transportSpec = "RTP/AVP;unicast;client_port=" + std::to_string(socketPair->RtpPort()) + "-" +
+                        std::to_string(socketPair->RtcpPort());
+        break;
+    default:
+        break;
+    }
+
+    curl_easy_setopt(easy, CURLOPT_RTSP_STREAM_URI, streamUri.c_str());
+    curl_easy_setopt(easy, CURLOPT_RTSP_TRANSPORT, transportSpec.c_str());
+    if (Interleaved()) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, BlocksizeHeaders());
+    // The answer is judged by these; stale ones from an earlier SETUP must not stand in.
+    headers.erase("Transport");
+    headers.erase("Session");
+    SendRequest(CURL_RTSPREQ_SETUP);
+    rtspState = RtspState::Setup;
+    return TransferNothing;
+}
+
+int RtspRtpSession::AfterSetup(bool resuming) {
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &RtspRtpSession::Discard);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+
+    const auto session = headers.find("Session");
+    keepAliveMs = KeepAliveIntervalMs(session == headers.end() ? std::nullopt : ParseSessionTimeout(session->second));
+
+    const bool udp = transport == StreamTransport::UdpUnicast || transport == StreamTransport::UdpMulticast;
+    if (!resuming && udp) {
+        const auto found = headers.find("Transport");
+        if (found == headers.end()) return ReleaseFromTransfer();
+        const TransportParameters answer = ParseTransport(found->second);
+        if (answer.multicast) {
+            // Without the group's ports there is nothing to bind that the stream would reach.
+            if (socketPair || answer.destination.empty() || !answer.ports) return ReleaseFromTransfer();
+            try {
+                socketPair = RtpSocketPair::OpenMulticast(thread, this, answer.destination,
+                                                          static_cast<uint16_t>((*answer.ports)[0]),
+                                                          static_cast<uint16_t>((*answer.ports)[1]), LocalAddress());
+            } catch (const RtpSocketPairException&) {
+                Recover();
+                return TransferChanged;
+            }
+        } else {
+            const bool echoed = socketPair && answer.clientPorts && (*answer.clientPorts)[0] == socketPair->RtpPort() &&
+                                (*answer.clientPorts)[1] == socketPair->RtcpPort();
+            if (!echoed) return ReleaseFromTransfer();
+        }
+    }
+    SendDeferred(Deferred::Play);
+    return TransferChanged;
+}
+
+int RtspRtpSession::AfterPlay() {
+    KickDataTimer();
+    LifeGuard guard(*this);
+    if (onStarted != nullptr) onStarted->Call(this);
+    if (!guard.Alive()) return TransferReleased;
+    state = SessionState::Streaming;
+    rtspState = RtspState::Playing;
+    thread->ArmTimer(keepAliveTimer, uint64_t(keepAliveMs) * 1000, true, nullptr);
+    return TransferNothing;
+}
+
+int RtspRtpSession::OnPlayingTransferDone() {
+    if (deferred != Deferred::None) {
+        const Deferred what = deferred;
+        deferred = Deferred::None;
+        SendDeferred(what);
+    } else if (Interleaved()) {
+        // libcurl ends a RECEIVE after each batch of frames it read: this loop keeps the
+        // interleaved data flowing.
+        SendRequest(CURL_RTSPREQ_RECEIVE);
+    }
+    return TransferNothing;
+}

@@ -1,0 +1,130 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "rtp/RtpPayloadTable.h"
+#include "session/RtpSocketPair.h"
+#include "session/RtspHeaders.h"
+#include "session/Session.h"
+
+/// Where the RTSP request sequence stands.
+enum class RtspState : int32_t {
+    Idle = 0,
+    Options = 1,  // OPTIONS in flight
+    Describe = 2,
+    Setup = 3,
+    Play = 4,
+    Playing = 5,
+    Pausing = 6,
+    Paused = 7,
+    TeardownPending = 8,  // TEARDOWN goes out when the request in flight ends
+    Teardown = 9,
+    Closing = 10,
+};
+
+const char* Name(RtspState state);
+
+/// One media stream pulled with RTSP (OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN) on libcurl's
+/// client, its RTP received interleaved on the RTSP connection or over UDP and handed to the
+/// parsers of its payload-type table. Network thread only.
+class RtspRtpSession : public Session, private RtpSocketPair::Receiver {
+public:
+    static constexpr uint32_t kKeepAliveMs = 50'000;
+    /// Keep-alives never come closer than this, whatever timeout a server announces.
+    static constexpr uint32_t kMinKeepAliveMs = 1'000;
+    static constexpr long kTransferTimeoutSeconds = 20;
+    static constexpr const char* kInterleavedTransport = "RTP/AVP/TCP;unicast;interleaved=0-1";
+
+    /// Counters of what the receive path threw away.
+    struct ReceiveCounters {
+        uint64_t packets = 0;    // RTP packets built and offered to the table
+        uint64_t malformed = 0;  // frames or datagrams that held no valid RTP packet
+        uint64_t rtcp = 0;       // interleaved frames on an RTCP channel
+    };
+
+    /// The keep-alive period for the session timeout a SETUP answer announced: the default,
+    /// or about 80% of a shorter timeout.
+    static uint32_t KeepAliveIntervalMs(std::optional<uint32_t> timeoutSeconds);
+
+    /// An empty `mediaName` takes the first media of the description.
+    RtspRtpSession(std::string url, std::string user, std::string password, NetworkThread* thread,
+                   std::string mediaName = {});
+    ~RtspRtpSession() override;
+
+    bool Pause() override;
+    bool Stop() override;
+    bool Renew() override;
+    bool IsIdle() override;
+    bool SetTransport(StreamTransport kind) override;
+    void SetUpHandle() override;
+    bool Resume() override;
+    int TransferDone(int curlCode) override;
+    bool Attach(CURLM* handle) override;
+
+    /// The interleave handler's work on the bytes libcurl delivered: every whole "$" frame on
+    /// an RTP channel becomes a packet for the table. Returns the frames read.
+    size_t ReceiveInterleaved(std::span<const uint8_t> bytes);
+
+    RtspState CurrentRtspState() const { return rtspState; }
+    const std::string& StreamUri() const { return streamUri; }
+    const std::string& ContentBase() const { return contentBase; }
+    const std::string& TransportSpec() const { return transportSpec; }
+    const RtspHeaderMap& Headers() const { return headers; }
+    RtpPayloadTable& Table() { return table; }
+    const RtpSocketPair* SocketPair() const { return socketPair.get(); }
+    const ReceiveCounters& Counters() const { return counters; }
+    uint32_t KeepAliveMs() const { return keepAliveMs; }
+
+private:
+    // A request asked for while another transfer is in flight; on the interleaved connection
+    // it goes out between two RECEIVEs, since libcurl runs one request at a time per handle.
+    enum class Deferred { None, KeepAlive, Renew, Pause, Play };
+
+    static size_t OnInterleaved(void* data, size_t size, size_t count, void* session);
+    static size_t OnHeaderLine(char* data, size_t size, size_t count, void* session);
+    static size_t OnDescription(char* data, size_t size, size_t count, void* session);
+    static size_t Discard(char* data, size_t size, size_t count, void* session);
+    static int OnSocketOptions(void* session, curl_socket_t fd, curlsocktype purpose);
+
+    void ReceiveRtp(std::span<const uint8_t> datagram) override;
+    void DeliverPacket(std::span<const uint8_t> packet);
+
+    bool Interleaved() const;
+    void SendRequest(long request);  // a CURL_RTSPREQ_ value
+    void SendDeferred(Deferred what);
+    int AfterDescribe();
+    int AfterSetup(bool resuming);
+    int AfterPlay();
+    int OnPlayingTransferDone();
+    int OnKeepAlive(void* arg);
+    void CancelTimers();
+    /// The end of a stop: sockets closed, state Idle, the session queued for removal.
+    int FinishClosing();
+    /// Release, answering as TransferDone must: 1 when the session may be gone.
+    int ReleaseFromTransfer();
+    std::string LocalAddress();
+
+    std::string streamUri;
+    std::string contentBase;
+    std::string mediaName;
+    std::string transportSpec = kInterleavedTransport;
+    RtspState rtspState = RtspState::Idle;
+    RtspHeaderMap headers;
+    std::unique_ptr<RtpSocketPair> socketPair;
+    RtpPayloadTable table;
+    MethodCallback<RtspRtpSession> keepAliveCallback;
+    Timer* keepAliveTimer = nullptr;
+
+    int32_t mediaPayloadType = 0;
+    uint32_t keepAliveMs = kKeepAliveMs;
+    std::string describeBody;
+    bool inFlight = false;
+    long lastRequest = CURL_RTSPREQ_NONE;
+    uint64_t deliveredThisRequest = 0;  // header lines and interleave calls since the request went out
+    Deferred deferred = Deferred::None;
+    ReceiveCounters counters;
+};

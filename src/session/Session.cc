@@ -1,0 +1,221 @@
+#include "session/Session.h"
+
+#include "eventloop/NetworkThread.h"
+#include "eventloop/Timer.h"
+#include "session/SdpDescription.h"
+
+namespace {
+
+constexpr uint32_t kRetryIntervalMs = 30'000;
+constexpr uint32_t kDataTimeoutMs = 12'000;
+constexpr long kConnectTimeoutSeconds = 3;
+
+// onTimeout and onError results.
+constexpr int kRestart = 0;
+constexpr int kGiveUp = 2;
+
+}  // namespace
+
+const char* Name(SessionState state)
+{
+    switch (state) {
+    case SessionState::Idle: return "Idle";
+    case SessionState::Starting: return "Starting";
+    case SessionState::Streaming: return "Streaming";
+    case SessionState::Paused: return "Paused";
+    case SessionState::Recovering: return "Recovering";
+    case SessionState::Stopping: return "Stopping";
+    case SessionState::RestartPending: return "RestartPending";
+    }
+    return "Unknown";
+}
+
+Session::Session(std::string url, std::string user, std::string password, NetworkThread* thread)
+    : url(std::move(url)),
+      user(std::move(user)),
+      password(std::move(password)),
+      thread(thread),
+      retryCallback(this, &Session::OnRetryTimer),
+      dataCallback(this, &Session::OnDataTimer)
+{
+    retryTimer = thread->CreateTimer(&retryCallback, kRetryIntervalMs, false);
+    dataTimer = thread->CreateTimer(&dataCallback, kDataTimeoutMs, false);
+}
+
+Session::~Session()
+{
+    for (LifeGuard* guard = lifeGuards; guard != nullptr; guard = guard->outer)
+        guard->alive = false;
+    // The timers belong to the thread and outlive the session; they must never call it again.
+    thread->CancelTimer(retryTimer);
+    thread->CancelTimer(dataTimer);
+    if (multi != nullptr && easy != nullptr)
+        curl_multi_remove_handle(multi, easy);
+    if (easy != nullptr)
+        curl_easy_cleanup(easy);
+    thread->Forget(this);
+}
+
+void Session::SetUpHandle()
+{
+    easy = curl_easy_init();
+    if (easy == nullptr)
+        return;  // Attach then fails and the retry timer tries again
+    curl_easy_setopt(easy, CURLOPT_VERBOSE, 0L);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_USERNAME, user.c_str());
+    curl_easy_setopt(easy, CURLOPT_PASSWORD, password.c_str());
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, static_cast<char*>(nullptr));
+    curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC | CURLAUTH_DIGEST));
+    curl_easy_setopt(easy, CURLOPT_PORT, static_cast<long>(port));
+    // The loop finds the session of a finished transfer through this.
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
+    if (timeoutSeconds != 0)
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT, timeoutSeconds);
+}
+
+bool Session::Start()
+{
+    switch (state) {
+    case SessionState::Streaming:
+        return Renew();
+    case SessionState::Paused:
+        return Resume();
+    case SessionState::Idle:
+        if (easy == nullptr)
+            SetUpHandle();
+        // Through the proxy, so that a caller on another thread never touches the loop.
+        thread->PostSessionMessage(ProxyKind::AddSession, this);
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool Session::Release()
+{
+    releaseRequested = true;
+    if (multi != nullptr)
+        return Stop();
+    delete this;
+    return true;
+}
+
+void Session::Detach()
+{
+    if (multi != nullptr) {
+        if (easy != nullptr)
+            curl_multi_remove_handle(multi, easy);
+        multi = nullptr;
+    }
+    const SessionState old = state;
+    state = SessionState::Idle;
+    if (old == SessionState::RestartPending) {
+        RenewHandle();
+        Requeue();
+        return;
+    }
+    LifeGuard guard(*this);
+    if (onEnded != nullptr)
+        onEnded->Call(this);
+    if (!guard.Alive() || !releaseRequested)
+        return;
+    if (onReleased == nullptr || onReleased->Call(this) == 0) {
+        if (guard.Alive())
+            delete this;
+    }
+}
+
+bool Session::CheckFailure(int curlCode, bool& retry)
+{
+    // Nothing is reported while stopping.
+    if (state == SessionState::Stopping || state == SessionState::RestartPending)
+        return false;
+    lastCurlCode = curlCode;
+    if (curlCode != CURLE_OK) {
+        lastStatusCode = -1;
+    } else {
+        long status = 0;
+        if (easy != nullptr)
+            curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        lastStatusCode = status;
+        if (status == 0 || (status >= 200 && status <= 299))
+            return false;
+    }
+    if (onError != nullptr && onError->Call(this) == kGiveUp)
+        return true;
+    retry = true;
+    return true;
+}
+
+void Session::RenewHandle()
+{
+    if (easy != nullptr) {
+        if (multi != nullptr)
+            curl_multi_remove_handle(multi, easy);
+        curl_easy_cleanup(easy);
+        easy = nullptr;
+    }
+    SetUpHandle();
+}
+
+void Session::Recover()
+{
+    // multi is kept: the retry timer attaches to it again.
+    RenewHandle();
+    state = SessionState::Recovering;
+    thread->ArmTimer(retryTimer, retryTimer->intervalUs, false, nullptr);
+}
+
+void Session::KickDataTimer()
+{
+    thread->ArmTimer(dataTimer, dataTimer->intervalUs, false, nullptr);
+}
+
+void Session::Requeue()
+{
+    thread->QueueAdd(this);
+}
+
+int Session::OnRetryTimer(void* /*arg*/)
+{
+    if (!Attach(multi))
+        thread->ArmTimer(retryTimer, retryTimer->intervalUs, false, nullptr);
+    return 0;
+}
+
+int Session::OnDataTimer(void* /*arg*/)
+{
+    state = SessionState::Recovering;
+    LifeGuard guard(*this);
+    const int verdict = onTimeout != nullptr ? onTimeout->Call(this) : kGiveUp;
+    if (!guard.Alive())
+        return verdict;
+    if (verdict == kGiveUp) {
+        Stop();
+        if (guard.Alive())
+            state = SessionState::Recovering;
+        return kGiveUp;
+    }
+    if (verdict != kRestart) {
+        state = SessionState::Recovering;
+        return verdict;
+    }
+    // The owner may have wound the session up itself.
+    if (state == SessionState::Idle)
+        return kRestart;
+    releaseRequested = false;
+    const bool detached = Stop();
+    if (!guard.Alive())
+        return kRestart;
+    if (detached) {
+        state = SessionState::Idle;
+        RenewHandle();
+        Requeue();
+    } else {
+        state = SessionState::RestartPending;
+    }
+    return kRestart;
+}

@@ -1,0 +1,44 @@
+#include "analysis/NALDumpParser.h"
+
+#include "analysis/AnalyserTestSupport.h"
+
+using namespace analysis_test;
+using rtp_debug::NALDumpParser;
+
+namespace {
+
+class NALDumpParserTest : public AnalyserTest {
+protected:
+    NALDumpParser parser{out.Stream()};
+};
+
+TEST_F(NALDumpParserTest, PrintsTheFirstNalHeaderOfH264PacketsUnopened) {
+    parser.Attach(&session);
+    struct Case {
+        Bytes payload;
+        const char* line;
+    };
+    const Case cases[] = {
+        {{0x65, 1, 2, 3, 4}, "NALDUMP:\t3000\t5\t3\t0\t5\n"},     // IDR slice
+        {{0x7C, 0x85, 9}, "NALDUMP:\t3000\t28\t3\t0\t3\n"},       // FU-A, not opened
+        {{0x18, 0, 2, 0x67, 0x42}, "NALDUMP:\t3000\t24\t0\t0\t5\n"},  // STAP-A, not opened
+        {{0xE1}, "NALDUMP:\t3000\t1\t3\t1\t1\n"},                  // forbidden bit set
+        {{}, ""},                                                  // nothing to read
+    };
+    for (const Case& c : cases) {
+        EXPECT_TRUE(session.Deliver(MakeRtp({.sequence = 1, .timestamp = 3000, .payload = c.payload})));
+        EXPECT_EQ(out.Take(), c.line);
+    }
+}
+
+TEST_F(NALDumpParserTest, JpegPacketsPrintNothing) {
+    parser.Attach(&session);
+    ASSERT_EQ(session.table.Entries().size(), 1u);
+    EXPECT_EQ(session.table.Entries()[0].payloadType, 96);
+    EXPECT_FALSE(session.Deliver(MakeRtp({.payloadType = 26, .payload = {0x65}})));
+    // Even when handed one directly (a wildcard table entry would do that).
+    parser.HandlePacket(BuildRtpPacket(MakeRtp({.payloadType = 26, .payload = {0x65}})));
+    EXPECT_EQ(out.Text(), "");
+}
+
+}  // namespace

@@ -1,0 +1,394 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "app/CommandLine.h"
+#include "app/TextHelpers.h"
+
+namespace {
+
+// Everything the usage text says, up to its build-date line.
+const std::string kUsageBody = R"(
+Usage: vidsonde [options] host [[options] host ...]
+
+Connect to one or more Tarn RTP streams and dump RTP/H.264 analysis information
+until a key is pressed.
+
+Examples:
+
+- Dump RTP info to stdout of default stream from 192.168.0.90, 91 and 92:
+  vidsonde -a dumprtp -F - 192.168.0.90 91 92
+
+- Dump RTP info of 640x480 stream from two cameras, each to it's own file:
+  vidsonde -a dumprtp -r 640x480 -F file1.txt 192.168.0.90 -F file2.txt 91
+
+- Don't dump anything, just put a load on the camera
+  vidsonde 192.168.0.90
+
+- Dump frames and packet loss
+  vidsonde -s udp -a rtpseqalarm -M 192.168.0.90
+
+Options (default value):
+  -a analysers     Comma-separated list of analysers (none).
+                   Supported analysers:
+      dumprtp:     Dump RTP header info
+      dumpnal:     Dump NAL header info
+      rtpseqalarm: Print warning on missed RTP sequence numbers
+      bitrate:     Print bitrate statistics every minute
+  -M               Print videoframe info (none)
+  -s streaming     udp, tcp (tcp)
+  -e encoding      jpeg, h264 (h264)
+  -f fps           Framerate (camera-default)
+  -r XxY           Image resolution (camera-default)
+  -c compression   Compression value to use 0..100 (camera-default)
+  -t Kbps          Target bitrate (camera-default)
+  -m Kbps          Max bitrate (camera-default)
+  -o bitrate_priority    none, framerate, quality (camera-default)
+  -g gop           GOP length (camera-default)
+  -n X             Quit after X frames (run endless)
+  -F name          Write to filename 'Name' (stdout)
+  -p path          Write to path 'path' (current directory)
+  -U username      (root)
+  -P password      (kelp)
+  -S recv_bufsize  Socket receive buffer size (OS default)
+  -E seconds       End after specified time (run endless)
+  -u url           User-specified URL. Overrules e,f,r,c,t,m,o,g (none)
+  -T medianame     Track. Use in conjuction with -u (first server supplied media)
+  -x port          Alternative RTSP port (554)
+
+)";
+
+// The build date in the compiler's form: three-letter month, day padded to two places, year.
+const std::regex kBuildLine("Build: [A-Z][a-z]{2} [ 1-3][0-9] [0-9]{4}\n");
+
+/// Marks a case whose whole output is the usage text.
+const std::string kUsage = "<usage>";
+
+bool IsUsage(const std::string& text) {
+    std::string body = kUsageBody.substr(1);  // the raw string starts with a newline
+    return text.size() > body.size() && text.compare(0, body.size(), body) == 0 &&
+           std::regex_match(text.substr(body.size()), kBuildLine);
+}
+
+struct Parsed {
+    CommandLineResult result;
+    std::string output;
+};
+
+Parsed Parse(std::vector<const char*> args) {
+    args.insert(args.begin(), "vidsonde");
+    char* buffer = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&buffer, &size);
+    Parsed parsed{ParseCommandLine(int(args.size()), args.data(), out), {}};
+    fclose(out);
+    parsed.output.assign(buffer, size);
+    free(buffer);
+    return parsed;
+}
+
+std::vector<std::string> Hosts(const CommandLineResult& result) {
+    std::vector<std::string> hosts;
+    for (const JobRequest& request : result.requests) hosts.push_back(FormatAddress(request.address));
+    return hosts;
+}
+
+std::vector<std::string> Range(const char* prefix, int first, int last) {
+    std::vector<std::string> hosts;
+    for (int i = first; i <= last; ++i) hosts.push_back(prefix + std::to_string(i));
+    return hosts;
+}
+
+std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+struct LineCase {
+    const char* name;
+    std::vector<const char*> args;
+    std::optional<int> status;  // none: the parse goes on to the jobs
+    std::string output;         // exactly, or kUsage
+    std::vector<std::string> hosts;
+};
+
+TEST(ParseCommandLineTest, HostsMessagesAndStatuses) {
+    const std::string badAnalysers =
+        "Unsupported analysers in: dumprtp,,bitrate. Allowed values: dumprtp rtpseqalarm dumpnal bitrate \n";
+    const LineCase cases[] = {
+        {"short forms", {"-a", "dumprtp", "-F", "-", "192.168.0.90", "91", "92"}, {}, "",
+         {"192.168.0.90", "192.168.0.91", "192.168.0.92"}},
+        {"range across a byte, then previous is its first", {"10.0.0.250-10.0.1.5", "7"}, {}, "",
+         Join(Join(Range("10.0.0.", 250, 255), Range("10.0.1.", 0, 5)), {"10.0.0.7"})},
+        {"numbers keep their low byte", {"192.168.0.90", "300"}, {}, "", {"192.168.0.90", "192.168.0.44"}},
+        {"descending range: nothing, silently", {"192.168.0.95-90", "96"}, {}, "", {"192.168.0.96"}},
+        {"empty host repeats previous", {"1.2.3.4", ""}, {}, "", {"1.2.3.4", "1.2.3.4"}},
+        {"zero first host", {"0", "1.2.3.4"}, {},
+         "'0' is not a valid IP address or -range specification\n", {"1.2.3.4"}},
+        {"trailing junk", {"1.2.3.4x", "1.2.3.5"}, {},
+         "'1.2.3.4x' is not a valid IP address or -range specification\n", {"1.2.3.5"}},
+        {"bad analyser list", {"-a", "dumprtp,,bitrate", "1.2.3.4"}, 255, badAnalysers, {}},
+        {"tcp prefix", {"-s", "tcpx", "1.2.3.4"}, {}, "", {"1.2.3.4"}},
+        {"udpx", {"-s", "udpx", "1.2.3.4"}, 255, "Unsupported transport: udpx\n", {}},
+        {"udpmcc", {"-s", "udpmcc", "1.2.3.4"}, 255, "Unsupported transport: udpmcc\n", {}},
+        {"framerate /25", {"-f", "/25", "1.2.3.4"}, {}, "", {"1.2.3.4"}},
+        {"framerate 25/", {"-f", "25/", "1.2.3.4"}, 255, "Not a valid framerate: 25/\n", {}},
+        {"framerate 25x", {"-f", "25x", "1.2.3.4"}, 255, "Not a valid framerate: 25x\n", {}},
+        {"encoding", {"-e", "H264", "1.2.3.4"}, 255, "Unsupported encoding: H264\n", {}},
+        {"bitrate priority", {"-o", "---", "1.2.3.4"}, 255, "No such bitrate priority: ---\n", {}},
+        {"zero run time", {"-E", "0", "1.2.3.4"}, {}, "Incorrect timeout value ignored\n", {"1.2.3.4"}},
+        {"unknown option", {"1.2.3.4", "-q", "5"}, {}, "Argument 2 (-q) ignored\n", {"1.2.3.4", "1.2.3.5"}},
+        {"client multicast", {"-C", "1.2.3.4"}, {}, "Sorry, client-side multicast address not supported\n",
+         {"1.2.3.4"}},
+        {"option ends the line", {"192.168.0.90", "-M"}, 0, kUsage, {}},
+        {"value option ends the line", {"192.168.0.90", "-r"}, 0, kUsage, {}},
+        {"help", {"-h", "1.2.3.4"}, 0, kUsage, {}},
+        {"no argument", {}, 0, kUsage, {}},
+        {"no host", {"-M", "-r", "640x480"}, 0, kUsage, {}},
+        {"only invalid hosts", {"0"}, 0, "'0' is not a valid IP address or -range specification\n" + kUsage, {}},
+        {"too many jobs", {"1.0.0.0-1.1.0.0"}, 255, "Too many hosts at '1.0.0.0-1.1.0.0': at most 65536 jobs\n", {}},
+    };
+    for (const LineCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Parsed parsed = Parse(c.args);
+        EXPECT_EQ(parsed.result.exitStatus, c.status);
+        size_t usageAt = c.output.find(kUsage);
+        if (usageAt == std::string::npos) {
+            EXPECT_EQ(parsed.output, c.output);
+        } else {
+            EXPECT_EQ(parsed.output.substr(0, usageAt), c.output.substr(0, usageAt));
+            EXPECT_TRUE(IsUsage(parsed.output.substr(usageAt))) << parsed.output;
+        }
+        EXPECT_EQ(Hosts(parsed.result), c.hosts);
+    }
+}
+
+TEST(ParseHostRangeTest, ShortFormsAndRanges) {
+    struct Case {
+        const char* text;
+        const char* previous;
+        const char* first;  // null: not valid
+        const char* last;
+    };
+    const Case cases[] = {
+        {"192.168.0.90", "0.0.0.0", "192.168.0.90", "192.168.0.90"},
+        {"91", "192.168.0.90", "192.168.0.91", "192.168.0.91"},
+        {"1.5", "192.168.0.90", "192.168.1.5", "192.168.1.5"},
+        {"2.1.5", "192.168.0.90", "192.2.1.5", "192.2.1.5"},
+        {"300", "192.168.0.90", "192.168.0.44", "192.168.0.44"},
+        {"", "1.2.3.4", "1.2.3.4", "1.2.3.4"},
+        {"192.168.0.90-95", "0.0.0.0", "192.168.0.90", "192.168.0.95"},
+        {"10.1.1.1-2.1", "9.9.9.9", "10.1.1.1", "10.1.2.1"},
+        {"5-", "1.2.3.4", "1.2.3.5", "1.2.3.5"},
+        {"95-90", "1.2.3.4", "1.2.3.95", "1.2.3.90"},
+        {"1.2.3.4.5", "0.0.0.0", nullptr, nullptr},
+        {"1.2.3.4-5x", "0.0.0.0", nullptr, nullptr},
+        {"1.2.3.4-5-6", "0.0.0.0", nullptr, nullptr},
+        {"1.", "1.2.3.4", nullptr, nullptr},
+        {"a", "1.2.3.4", nullptr, nullptr},
+        {"+5", "1.2.3.4", nullptr, nullptr},
+        {"0", "0.0.0.0", "0.0.0.0", "0.0.0.0"},  // reads fine; the caller refuses address 0
+    };
+    for (const Case& c : cases) {
+        uint32_t previous;
+        ASSERT_EQ(inet_pton(AF_INET, c.previous, &previous), 1);
+        HostRange range = ParseHostRange(c.text, previous);
+        if (c.first == nullptr) {
+            EXPECT_EQ(range.first, 0u) << c.text;
+            EXPECT_EQ(range.last, 0u) << c.text;
+        } else {
+            EXPECT_EQ(FormatAddress(range.first), c.first) << c.text;
+            EXPECT_EQ(FormatAddress(range.last), c.last) << c.text;
+        }
+    }
+}
+
+TEST(ParseCommandLineTest, EachHostCopiesTheOptionsBeforeIt) {
+    Parsed parsed = Parse({"-a", "dumprtp,bitrate", "-r", "640x480", "-n", "12345678901", "-c", "-1", "-t", "abc",
+                           "-x", "8554", "-o", "quality", "-e", "jpeg", "-T", "video", "-p", "out", "-F", "x.txt",
+                           "-M", "1.1.1.1", "-a", "dumpnal", "-s", "udpm", "2", "-a", "", "-u", "rtsp://h/x", "3",
+                           "-r", "1x1"});
+    ASSERT_EQ(parsed.result.requests.size(), 3u);
+    const JobOptions& first = parsed.result.requests[0].options;
+    EXPECT_EQ(first.analysers, (std::vector<int32_t>{0, 3}));
+    EXPECT_EQ(first.resolution, "640x480");
+    EXPECT_EQ(first.frameLimit, 12345678901);
+    EXPECT_EQ(first.compression, -1);
+    EXPECT_EQ(first.targetBitrate, 0);
+    EXPECT_EQ(first.rtspPort, 8554);
+    EXPECT_EQ(first.bitratePriority, 3);
+    EXPECT_EQ(first.encoding, 1);
+    EXPECT_EQ(first.stream.mediaName, "video");
+    EXPECT_EQ(first.stream.transport, 5);
+    EXPECT_EQ(first.path, "out");
+    EXPECT_EQ(first.fileName, "x.txt");
+    EXPECT_TRUE(first.frameMonitor);
+    EXPECT_EQ(first.url, "");
+
+    const JobOptions& second = parsed.result.requests[1].options;
+    EXPECT_EQ(second.analysers, (std::vector<int32_t>{2}));
+    EXPECT_EQ(second.stream.transport, 2);
+    EXPECT_EQ(second.resolution, "640x480");
+
+    const JobOptions& third = parsed.result.requests[2].options;
+    EXPECT_TRUE(third.analysers.empty());
+    EXPECT_EQ(third.url, "rtsp://h/x");
+    EXPECT_EQ(third.resolution, "640x480");  // the -r after the last host changes no job
+}
+
+TEST(ParseCommandLineTest, Defaults) {
+    Parsed parsed = Parse({"1.1.1.1"});
+    ASSERT_EQ(parsed.result.requests.size(), 1u);
+    const JobOptions& options = parsed.result.requests[0].options;
+    EXPECT_EQ(options.encoding, 2);
+    EXPECT_EQ(options.stream.transport, 5);
+    EXPECT_EQ(options.fileName, "-");
+    EXPECT_EQ(options.rtspPort, -1);
+    EXPECT_EQ(options.frameLimit, 0);
+    EXPECT_EQ(parsed.result.receiveBufferSize, 0);
+    EXPECT_EQ(parsed.result.runTimeSeconds, 0);
+}
+
+TEST(ParseCommandLineTest, TransportWords) {
+    const std::pair<const char*, int32_t> cases[] = {
+        {"udp", 1}, {"udpm", 2}, {"tcp", 5}, {"tcpx", 5}, {"http", 7}, {"https", 7},
+    };
+    for (const auto& [word, code] : cases) {
+        Parsed parsed = Parse({"-s", word, "1.1.1.1"});
+        ASSERT_EQ(parsed.result.requests.size(), 1u) << word;
+        EXPECT_EQ(parsed.result.requests[0].options.stream.transport, code) << word;
+    }
+}
+
+TEST(ParseCommandLineTest, ProcessWideSettingsLastValidValueWins) {
+    Parsed parsed = Parse({"-E", "5", "-E", "-3", "-S", "100000", "-S", "0", "1.1.1.1", "-E", "7", "2"});
+    EXPECT_EQ(parsed.output, "Incorrect timeout value ignored\n");
+    EXPECT_EQ(parsed.result.runTimeSeconds, 7);
+    EXPECT_EQ(parsed.result.receiveBufferSize, 100000);
+}
+
+/// Sets or clears an environment variable for one test and puts the old value back.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name(name) {
+        if (const char* old = getenv(name)) saved = old;
+        if (value != nullptr) {
+            setenv(name, value, 1);
+        } else {
+            unsetenv(name);
+        }
+    }
+    ~ScopedEnv() {
+        if (saved) {
+            setenv(name, saved->c_str(), 1);
+        } else {
+            unsetenv(name);
+        }
+    }
+
+private:
+    const char* name;
+    std::optional<std::string> saved;
+};
+
+TEST(ParseCommandLineTest, CredentialsFromEnvironmentThenOptions) {
+    struct Case {
+        const char* user;
+        const char* password;
+        std::vector<const char*> args;
+        const char* expectedUser;
+        const char* expectedPassword;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, {"1.1.1.1"}, "root", "kelp"},
+        {"alice", "secret", {"1.1.1.1"}, "alice", "secret"},
+        {nullptr, "secret", {"1.1.1.1"}, "root", "secret"},
+        {"alice", "secret", {"-U", "bob", "-P", "pw", "1.1.1.1"}, "bob", "pw"},
+        {nullptr, nullptr, {"-P", "pw", "1.1.1.1"}, "root", "pw"},
+    };
+    for (const Case& c : cases) {
+        ScopedEnv user("VIDSONDE_USER", c.user);
+        ScopedEnv password("VIDSONDE_PASSWORD", c.password);
+        Parsed parsed = Parse(c.args);
+        ASSERT_EQ(parsed.result.requests.size(), 1u);
+        EXPECT_EQ(parsed.result.requests[0].options.user, c.expectedUser);
+        EXPECT_EQ(parsed.result.requests[0].options.password, c.expectedPassword);
+    }
+}
+
+TEST(MakeStreamSpecificationTest, UrlOrVideoOptions) {
+    struct Case {
+        std::vector<const char*> args;
+        int32_t transport;
+        const char* url;
+    };
+    const Case cases[] = {
+        {{"-r", "640x480", "-t", "2000", "-o", "quality"}, 5,
+         "rtsp://10.0.0.9/tarn-media/media.amp?audio=0&videocodec=h264&resolution=640x480&videobitrate=2000"
+         "&videobitratepriority=quality"},
+        {{"-e", "jpeg", "-t", "1", "-m", "2", "-o", "none", "-g", "3", "-r", "1x1", "-f", "5", "-c", "7"}, 5,
+         "rtsp://10.0.0.9/tarn-media/media.amp?audio=0&videocodec=jpeg&resolution=1x1&fps=5&compression=7"},
+        {{"-c", "-1", "-g", "25"}, 5,
+         "rtsp://10.0.0.9/tarn-media/media.amp?audio=0&videocodec=h264&compression=4294967295"
+         "&videokeyframeinterval=25"},
+        {{"-s", "http", "-t", "500"}, 7, "http://10.0.0.9/tarn-cgi/mjpg/video.cgi?&videobitrate=500"},
+        {{"-u", "rtsp://10.0.0.1/x", "-r", "640x480"}, 5, "rtsp://10.0.0.1/x"},
+        {{"-u", "/x", "-s", "udp"}, 1, "rtsp://10.0.0.9/x"},
+        {{"-u", "/x", "-s", "http"}, 7, "http://10.0.0.9/x"},
+        {{"-u", "http://10.0.0.1/mjpg"}, 7, "http://10.0.0.1/mjpg"},
+        {{"-u", "HTTP://10.0.0.1/mjpg", "-s", "udp"}, 7, "HTTP://10.0.0.1/mjpg"},
+        {{"-u", "Http://10.0.0.1/mjpg"}, 5, "Http://10.0.0.1/mjpg"},
+    };
+    for (const Case& c : cases) {
+        std::vector<const char*> args = c.args;
+        args.push_back("10.0.0.9");
+        Parsed parsed = Parse(args);
+        ASSERT_EQ(parsed.result.requests.size(), 1u) << c.url;
+        auto spec = MakeStreamSpecification(parsed.result.requests[0].options);
+        EXPECT_EQ(spec->transport, c.transport) << c.url;
+        EXPECT_EQ(spec->MakeUrl("10.0.0.9"), c.url);
+    }
+    Parsed parsed = Parse({"-T", "track2", "10.0.0.9"});
+    EXPECT_EQ(MakeStreamSpecification(parsed.result.requests[0].options)->mediaName, "track2");
+}
+
+struct ProgramRun {
+    int status;
+    std::string output;
+};
+
+/// Runs the real program with arguments that never reach the network.
+ProgramRun RunBinary(const std::string& arguments) {
+    std::string command = std::string(VIDSONDE_BINARY) + " " + arguments + " </dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    ProgramRun run{-1, {}};
+    if (pipe == nullptr) return run;
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.output.append(buffer, n);
+    int wait = pclose(pipe);
+    run.status = WIFEXITED(wait) ? WEXITSTATUS(wait) : -1;
+    return run;
+}
+
+TEST(VidsondeBinaryTest, ExitStatuses) {
+    ProgramRun help = RunBinary("-h");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(IsUsage(help.output)) << help.output;
+
+    ProgramRun badEncoding = RunBinary("-e foo 1.2.3.4");
+    EXPECT_EQ(badEncoding.status, 255);
+    EXPECT_EQ(badEncoding.output, "Unsupported encoding: foo\n");
+
+    ProgramRun noHost = RunBinary("-M -r 640x480");
+    EXPECT_EQ(noHost.status, 0);
+    EXPECT_TRUE(IsUsage(noHost.output)) << noHost.output;
+}
+
+}  // namespace

@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "camera/CameraDriver.h"
+#include "camera/CameraDriverManager.h"
+#include "eventloop/NetworkThread.h"
+#include "eventloop/ThreadProxy.h"
+
+namespace {
+
+ProxyMessage Kind(int32_t kind) {
+    ProxyMessage message;
+    message.kind = kind;
+    return message;
+}
+
+TEST(CameraDriverManager, StartAllEnablesEachDriverOnce) {
+    NetworkThread thread;
+    CameraDriverManager manager(&thread);
+    EXPECT_EQ(manager.ClientIndex(), 1);
+    CameraDriver* first = manager.AddDriver(std::make_unique<CameraDriver>("10.0.0.1", "u", "p", &thread));
+    EXPECT_EQ(first->State(), DriverState::Inactive);
+
+    const ProxyMessage startAll = Kind(CameraDriverManager::kStartAll);
+    EXPECT_EQ(manager.HandleMessage(&startAll, sizeof startAll), 1);
+    EXPECT_EQ(first->State(), DriverState::Active);
+    EXPECT_EQ(manager.HandleMessage(&startAll, sizeof startAll), 1);
+    EXPECT_TRUE(manager.Started());
+
+    // A driver added after the start is enabled at once.
+    CameraDriver* late = manager.AddDriver(std::make_unique<CameraDriver>("10.0.0.2", "u", "p", &thread));
+    EXPECT_EQ(late->State(), DriverState::Active);
+}
+
+TEST(CameraDriverManager, IgnoresOtherKindsAndSizes) {
+    NetworkThread thread;
+    CameraDriverManager manager(&thread);
+    manager.AddDriver(std::make_unique<CameraDriver>("10.0.0.1", "u", "p", &thread));
+    const ProxyMessage other = Kind(3);
+    EXPECT_EQ(manager.HandleMessage(&other, sizeof other), 0);
+    const ProxyMessage startAll = Kind(CameraDriverManager::kStartAll);
+    EXPECT_EQ(manager.HandleMessage(&startAll, sizeof startAll - 1), 0);
+    EXPECT_FALSE(manager.Started());
+    EXPECT_EQ(manager.Drivers().front()->State(), DriverState::Inactive);
+}
+
+TEST(CameraDriverManager, FindsTheFirstDriverOfAnAddress) {
+    NetworkThread thread;
+    CameraDriverManager manager(&thread);
+    CameraDriver* first = manager.AddDriver(std::make_unique<CameraDriver>("10.0.0.1", "root", "one", &thread));
+    EXPECT_EQ(manager.FindDriver("10.0.0.1"), first);
+    EXPECT_EQ(manager.FindDriver("10.0.0.10"), nullptr);
+    EXPECT_EQ(first->rtspPort, 554);
+    EXPECT_EQ(first->HandleMessage(nullptr, 40), 0);
+}
+
+}  // namespace
+
+#include "media/ControlCode.h"
+#include "media/InputFilter.h"
+#include "media/MediaQueue.h"
+#include "support/FakeSession.h"
+
+namespace {
+
+TEST(CameraDriver, SharedInputLeavesTheRegisterOnShutDown) {
+    NetworkThread thread;
+    auto session = std::make_unique<FakeSession>(&thread);
+    {
+        CameraDriver driver("10.0.0.1", "u", "p", &thread);
+        auto filter = std::make_unique<InputFilter>(session.get());
+        InputFilter* filterPointer = filter.get();
+        std::unique_ptr<MediaQueue> notifications = filter->CreateOutputQueue(0);
+        MediaQueue* queue = notifications.get();
+        notifications->downstreamListeners.push_back(driver.InputEventHandler());
+        driver.AddSharedInput(std::move(filter), "rtsp://10.0.0.1/a", std::move(notifications));
+        ASSERT_NE(driver.FindSharedInput("rtsp://10.0.0.1/a"), nullptr);
+        EXPECT_EQ(driver.FindSharedInput("rtsp://10.0.0.1/a?"), nullptr);
+
+        driver.OnSharedInputEvent(queue, static_cast<int>(ControlCode::Stopped));
+        EXPECT_EQ(driver.SharedInputCount(), 1u);
+        driver.OnSharedInputEvent(queue, static_cast<int>(ControlCode::ShutDown));
+        EXPECT_EQ(driver.SharedInputCount(), 0u);
+        EXPECT_EQ(driver.FindSharedInput("rtsp://10.0.0.1/a"), nullptr);
+        // The queue no longer hears from the filter, which stays alive for whoever points at it.
+        EXPECT_TRUE(filterPointer->OutputQueues().empty());
+    }
+}
+
+}  // namespace

@@ -1,0 +1,839 @@
+// The local test camera, checked from the outside with libcurl: what it announces, what it
+// streams over each transport, its logins and each of its fault switches. Other end-to-end
+// tests rely on all of this, so a broken camera shows up here first.
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/TestCam.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr long kRequestTimeoutMs = 5000;
+constexpr long kConnectTimeoutMs = 3000;
+constexpr int kRtpChannel = 0;
+// Bounds on every receive loop.
+constexpr auto kReceiveTimeout = 5s;
+constexpr size_t kMaxReceives = 2000;
+constexpr size_t kMaxBodyBytes = 4 << 20;
+
+/// What a test needs of one RTP packet; bounds-checked on the way in.
+struct RtpPacket {
+    uint8_t payloadType = 0;
+    uint16_t sequence = 0;
+    uint32_t timestamp = 0;
+    std::vector<uint8_t> payload;
+    Clock::time_point arrival;
+};
+
+std::optional<RtpPacket> ParseRtp(const uint8_t* data, size_t size, Clock::time_point arrival)
+{
+    constexpr size_t kFixedHeader = 12;
+    if (size < kFixedHeader || (data[0] >> 6) != 2)
+        return std::nullopt;
+    const size_t header = kFixedHeader + 4 * (data[0] & 0x0F);
+    if (size < header)
+        return std::nullopt;
+    RtpPacket packet;
+    packet.payloadType = data[1] & 0x7F;
+    packet.sequence = static_cast<uint16_t>(data[2] << 8 | data[3]);
+    packet.timestamp = static_cast<uint32_t>(data[4]) << 24 | data[5] << 16 | data[6] << 8 | data[7];
+    packet.payload.assign(data + header, data + size);
+    packet.arrival = arrival;
+    return packet;
+}
+
+/// libcurl's RTSP client on one connection, with the request sequence a camera client uses.
+class RtspClient {
+public:
+    explicit RtspClient(const std::string& url, const char* user = TestCam::kUser,
+                        const char* password = TestCam::kPassword, long authMethods = CURLAUTH_BASIC | CURLAUTH_DIGEST)
+        : url(url), curl(curl_easy_init())
+    {
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
+        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &RtspClient::OnHeader);
+        curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &RtspClient::OnBody);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
+        curl_easy_setopt(curl, CURLOPT_INTERLEAVEFUNCTION, &RtspClient::OnInterleaved);
+        curl_easy_setopt(curl, CURLOPT_INTERLEAVEDATA, this);
+        if (user) {
+            curl_easy_setopt(curl, CURLOPT_USERNAME, user);
+            curl_easy_setopt(curl, CURLOPT_PASSWORD, password);
+            curl_easy_setopt(curl, CURLOPT_HTTPAUTH, authMethods);
+        }
+    }
+    ~RtspClient() { curl_easy_cleanup(curl); }
+    RtspClient(const RtspClient&) = delete;
+    RtspClient& operator=(const RtspClient&) = delete;
+
+    CURLcode Options() { return Request(CURL_RTSPREQ_OPTIONS, url); }
+    CURLcode Describe() { return Request(CURL_RTSPREQ_DESCRIBE, url); }
+    /// SETUP of the first media, at the control URL the description gives.
+    CURLcode Setup(const std::string& transport)
+    {
+        curl_easy_setopt(curl, CURLOPT_RTSP_TRANSPORT, transport.c_str());
+        return Request(CURL_RTSPREQ_SETUP, ControlUrl());
+    }
+    CURLcode Play() { return Request(CURL_RTSPREQ_PLAY, contentBase); }
+    CURLcode Teardown() { return Request(CURL_RTSPREQ_TEARDOWN, contentBase); }
+    CURLcode SetParameter(const std::string& body)
+    {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+        const CURLcode code = Request(CURL_RTSPREQ_SET_PARAMETER, contentBase);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
+        return code;
+    }
+    /// OPTIONS, DESCRIBE, SETUP and PLAY, each required to answer 200.
+    void Start(const std::string& transport = "RTP/AVP/TCP;unicast;interleaved=0-1")
+    {
+        ASSERT_EQ(Options(), CURLE_OK);
+        ASSERT_EQ(Describe(), CURLE_OK);
+        ASSERT_EQ(Status(), 200) << body;
+        ASSERT_EQ(Setup(transport), CURLE_OK);
+        ASSERT_EQ(Status(), 200);
+        ASSERT_EQ(Play(), CURLE_OK);
+        ASSERT_EQ(Status(), 200);
+    }
+
+    /// RECEIVE until `done()` holds or the time is up. Returns false when a RECEIVE failed or
+    /// delivered nothing (with libcurl 7.88 the sign of a lost connection) and otherwise
+    /// whether `done()` holds.
+    bool ReceiveUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = kReceiveTimeout)
+    {
+        const auto deadline = Clock::now() + timeout;
+        for (size_t i = 0; i < kMaxReceives && !done() && Clock::now() < deadline; ++i) {
+            const size_t before = frames;
+            if (Request(CURL_RTSPREQ_RECEIVE, contentBase) != CURLE_OK || frames == before)
+                return false;
+        }
+        return done();
+    }
+    bool ReceiveRtp(size_t enough, std::chrono::milliseconds timeout = kReceiveTimeout)
+    {
+        return ReceiveUntil([&] { return rtp.size() >= enough; }, timeout);
+    }
+
+    long Status() const
+    {
+        long status = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        return status;
+    }
+    std::string Header(const std::string& name) const
+    {
+        auto found = headers.find(name);
+        return found == headers.end() ? "" : found->second;
+    }
+    const std::string& Body() const { return body; }
+    const std::vector<RtpPacket>& Rtp() const { return rtp; }
+
+private:
+    CURLcode Request(curl_rtspreq kind, const std::string& uri)
+    {
+        headers.clear();
+        if (kind != CURL_RTSPREQ_RECEIVE)
+            body.clear();
+        curl_easy_setopt(curl, CURLOPT_RTSP_STREAM_URI, uri.c_str());
+        curl_easy_setopt(curl, CURLOPT_RTSP_REQUEST, static_cast<long>(kind));
+        const CURLcode code = curl_easy_perform(curl);
+        if (kind == CURL_RTSPREQ_DESCRIBE && !Header("Content-Base").empty())
+            contentBase = Header("Content-Base");
+        return code;
+    }
+
+    std::string ControlUrl() const
+    {
+        // The media's control attribute follows its m= line.
+        const size_t media = body.find("\nm=");
+        const size_t control = body.find("a=control:", media == std::string::npos ? 0 : media);
+        if (control == std::string::npos)
+            return contentBase;
+        const size_t start = control + 10;
+        const std::string value = body.substr(start, body.find_first_of("\r\n", start) - start);
+        if (value.rfind("rtsp:", 0) == 0)
+            return value;
+        return contentBase + (contentBase.ends_with("/") ? "" : "/") + value;
+    }
+
+    static size_t OnHeader(char* data, size_t size, size_t count, void* self)
+    {
+        auto* client = static_cast<RtspClient*>(self);
+        std::string line(data, size * count);
+        const size_t colon = line.find(':');
+        if (colon != std::string::npos) {
+            const auto trim = [](std::string text) {
+                const size_t first = text.find_first_not_of(" \t\r\n");
+                const size_t last = text.find_last_not_of(" \t\r\n");
+                return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+            };
+            client->headers[trim(line.substr(0, colon))] = trim(line.substr(colon + 1));
+        }
+        return size * count;
+    }
+    static size_t OnBody(char* data, size_t size, size_t count, void* self)
+    {
+        auto* client = static_cast<RtspClient*>(self);
+        if (client->body.size() + size * count > kMaxBodyBytes)
+            return 0;
+        client->body.append(data, size * count);
+        return size * count;
+    }
+    // Each call is one whole "$" frame: marker, channel, 16-bit length, packet.
+    static size_t OnInterleaved(void* data, size_t size, size_t count, void* self)
+    {
+        auto* client = static_cast<RtspClient*>(self);
+        const auto* bytes = static_cast<const uint8_t*>(data);
+        const size_t length = size * count;
+        ++client->frames;
+        if (length > 4 && bytes[0] == '$' && bytes[1] == kRtpChannel) {
+            if (auto packet = ParseRtp(bytes + 4, length - 4, Clock::now()))
+                client->rtp.push_back(std::move(*packet));
+        }
+        return length;
+    }
+
+    std::string url;
+    CURL* curl;
+    std::map<std::string, std::string> headers;
+    std::string body;
+    std::string contentBase;
+    size_t frames = 0;
+    std::vector<RtpPacket> rtp;
+};
+
+/// A bound pair of UDP sockets, RTP on an even port and RTCP on the next one.
+class UdpPair {
+public:
+    explicit UdpPair(const char* address = "127.0.0.1")
+    {
+        constexpr int kAttempts = 20;
+        for (int attempt = 0; attempt < kAttempts && rtpPort == 0; ++attempt) {
+            Close();
+            rtp = Open(address, 0);
+            const int port = LocalPort(rtp);
+            if (port <= 0 || port % 2 != 0 || port >= 65535)
+                continue;
+            rtcp = Open(address, port + 1);
+            if (rtcp >= 0)
+                rtpPort = port;
+        }
+    }
+    ~UdpPair() { Close(); }
+    UdpPair(const UdpPair&) = delete;
+    UdpPair& operator=(const UdpPair&) = delete;
+
+    int RtpPort() const { return rtpPort; }
+    std::string ClientPorts() const { return std::to_string(rtpPort) + "-" + std::to_string(rtpPort + 1); }
+
+    /// Datagrams on the RTP socket until `enough` arrived or `timeout` passed.
+    std::vector<RtpPacket> Receive(size_t enough, std::chrono::milliseconds timeout) const
+    {
+        return ReceiveOn(rtp, enough, timeout);
+    }
+
+    static std::vector<RtpPacket> ReceiveOn(int fd, size_t enough, std::chrono::milliseconds timeout)
+    {
+        std::vector<RtpPacket> packets;
+        const auto deadline = Clock::now() + timeout;
+        uint8_t buffer[2048];
+        while (packets.size() < enough && Clock::now() < deadline) {
+            pollfd entry{fd, POLLIN, 0};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (poll(&entry, 1, static_cast<int>(std::max<long>(left.count(), 1))) <= 0)
+                continue;
+            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n > 0) {
+                if (auto packet = ParseRtp(buffer, static_cast<size_t>(n), Clock::now()))
+                    packets.push_back(std::move(*packet));
+            }
+        }
+        return packets;
+    }
+
+private:
+    static int Open(const char* address, int port)
+    {
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, address, &local.sin_addr);
+        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0)
+            return fd;
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    static int LocalPort(int fd)
+    {
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0)
+            return -1;
+        return ntohs(local.sin_port);
+    }
+    void Close()
+    {
+        for (int* fd : {&rtp, &rtcp}) {
+            if (*fd >= 0)
+                close(*fd);
+            *fd = -1;
+        }
+    }
+
+    int rtp = -1;
+    int rtcp = -1;
+    int rtpPort = 0;
+};
+
+/// One JPEG image of a multipart stream.
+struct Part {
+    long contentLength = -1;
+    std::string image;
+};
+
+/// GETs an MJPEG URL until `wanted` parts arrived (then aborts the transfer) or the time is up.
+/// Parts are cut by their Content-Length headers.
+struct MjpegResult {
+    CURLcode code = CURLE_OK;
+    long status = 0;
+    std::string contentType;
+    std::vector<Part> parts;
+};
+
+MjpegResult FetchMjpeg(const std::string& url, size_t wanted, const char* user = TestCam::kUser,
+                       const char* password = TestCam::kPassword, long authMethods = CURLAUTH_BASIC)
+{
+    struct Sink {
+        std::string data;
+        size_t wanted;
+        std::vector<Part> parts;
+        bool Cut()
+        {
+            for (;;) {
+                const size_t field = data.find("Content-Length: ");
+                const size_t blank = data.find("\r\n\r\n", field);
+                if (field == std::string::npos || blank == std::string::npos)
+                    return parts.size() >= wanted;
+                const long length = std::strtol(data.c_str() + field + 16, nullptr, 10);
+                const size_t start = blank + 4;
+                if (length < 0 || data.size() < start + static_cast<size_t>(length))
+                    return parts.size() >= wanted;
+                parts.push_back({length, data.substr(start, static_cast<size_t>(length))});
+                data.erase(0, start + static_cast<size_t>(length));
+                if (parts.size() >= wanted)
+                    return true;
+            }
+        }
+        static size_t Write(char* bytes, size_t size, size_t count, void* self)
+        {
+            auto* sink = static_cast<Sink*>(self);
+            if (sink->data.size() + size * count > kMaxBodyBytes)
+                return 0;
+            sink->data.append(bytes, size * count);
+            return sink->Cut() ? 0 : size * count;  // 0 ends the transfer once enough arrived
+        }
+    } sink{{}, wanted, {}};
+
+    CURL* curl = curl_easy_init();
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Sink::Write);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    if (user) {
+        curl_easy_setopt(curl, CURLOPT_USERNAME, user);
+        curl_easy_setopt(curl, CURLOPT_PASSWORD, password);
+        curl_easy_setopt(curl, CURLOPT_HTTPAUTH, authMethods);
+    }
+    MjpegResult result;
+    result.code = curl_easy_perform(curl);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
+    char* type = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type);
+    result.contentType = type ? type : "";
+    curl_easy_cleanup(curl);
+    result.parts = std::move(sink.parts);
+    return result;
+}
+
+/// Width and height from a baseline JPEG's SOF0 segment, if the image has one.
+std::optional<std::pair<int, int>> JpegSize(const std::string& image)
+{
+    const auto byte = [&](size_t i) { return static_cast<uint8_t>(image.at(i)); };
+    size_t at = 2;  // after SOI
+    while (at + 9 < image.size() && byte(at) == 0xFF) {
+        const uint8_t marker = byte(at + 1);
+        const size_t length = byte(at + 2) << 8 | byte(at + 3);
+        if (marker == 0xC0)
+            return std::make_pair(byte(at + 7) << 8 | byte(at + 8), byte(at + 5) << 8 | byte(at + 6));
+        at += 2 + length;
+    }
+    return std::nullopt;
+}
+
+bool StartsIdr(const std::vector<uint8_t>& payload)
+{
+    constexpr uint8_t kIdr = 5;
+    constexpr uint8_t kStapA = 24;
+    constexpr uint8_t kFuA = 28;
+    if (payload.empty())
+        return false;
+    const uint8_t type = payload[0] & 0x1F;
+    if (type == kIdr)
+        return true;
+    if (type == kFuA)
+        return payload.size() > 1 && (payload[1] & 0x80) && (payload[1] & 0x1F) == kIdr;
+    if (type == kStapA) {
+        for (size_t at = 1; at + 2 < payload.size(); at += 2 + (payload[at] << 8 | payload[at + 1])) {
+            if ((payload[at + 2] & 0x1F) == kIdr)
+                return true;
+        }
+    }
+    return false;
+}
+
+/// Sequence numbers missing between consecutive packets (serial arithmetic).
+std::vector<uint16_t> MissingSequences(const std::vector<RtpPacket>& packets)
+{
+    std::vector<uint16_t> missing;
+    for (size_t i = 1; i < packets.size(); ++i) {
+        for (uint16_t s = packets[i - 1].sequence + 1; s != packets[i].sequence; ++s)
+            missing.push_back(s);
+    }
+    return missing;
+}
+
+class TestCamTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_ALL); }
+    static void TearDownTestSuite() { curl_global_cleanup(); }
+};
+
+TEST_F(TestCamTest, AnswersOptionsWithoutLoginAndDescribesH264)
+{
+    TestCam cam;
+    RtspClient client(cam.RtspUrl(), nullptr, nullptr);
+    ASSERT_EQ(client.Options(), CURLE_OK);
+    EXPECT_EQ(client.Status(), 200);
+
+    RtspClient login(cam.RtspUrl());
+    ASSERT_EQ(login.Describe(), CURLE_OK);
+    ASSERT_EQ(login.Status(), 200);
+    const std::string& sdp = login.Body();
+    EXPECT_NE(sdp.find("m=video 0 RTP/AVP 96"), std::string::npos) << sdp;
+    EXPECT_NE(sdp.find("a=rtpmap:96 H264/90000"), std::string::npos) << sdp;
+    EXPECT_NE(sdp.find("sprop-parameter-sets="), std::string::npos) << sdp;
+    EXPECT_NE(sdp.find("a=control:stream=0"), std::string::npos) << sdp;
+    EXPECT_EQ(login.Header("Content-Base"),
+              "rtsp://127.0.0.1:" + std::to_string(cam.rtspPort()) + "/tarn-media/media.amp/");
+}
+
+TEST_F(TestCamTest, DescribesJpegOnPayloadType26)
+{
+    TestCam cam;
+    RtspClient client(cam.RtspUrl("videocodec=jpeg"));
+    ASSERT_EQ(client.Describe(), CURLE_OK);
+    ASSERT_EQ(client.Status(), 200);
+    EXPECT_NE(client.Body().find("m=video 0 RTP/AVP 26"), std::string::npos) << client.Body();
+    EXPECT_NE(client.Body().find("a=rtpmap:26 JPEG/90000"), std::string::npos) << client.Body();
+}
+
+TEST_F(TestCamTest, SharesOneMediaPerDistinctStreamParameters)
+{
+    TestCam cam;
+    const auto describe = [&](const std::string& query) {
+        auto client = std::make_unique<RtspClient>(cam.RtspUrl(query));
+        EXPECT_EQ(client->Describe(), CURLE_OK);
+        return client;
+    };
+    const auto ssrcOf = [](const RtspClient& client) {
+        const size_t at = client.Body().find("a=ssrc:");
+        return at == std::string::npos ? std::string() : client.Body().substr(at, client.Body().find(' ', at) - at);
+    };
+    // Held open together, so the first media is still alive when the others ask.
+    auto first = describe("videocodec=h264&resolution=320x240");
+    auto same = describe("videocodec=h264&resolution=320x240&audio=0");
+    auto other = describe("videocodec=h264&resolution=160x120");
+    ASSERT_FALSE(ssrcOf(*first).empty()) << first->Body();
+    EXPECT_EQ(ssrcOf(*same), ssrcOf(*first));
+    EXPECT_NE(ssrcOf(*other), ssrcOf(*first));
+}
+
+TEST_F(TestCamTest, LoginIsRequiredForDescribe)
+{
+    struct Case {
+        const char* name;
+        const char* user;
+        const char* password;
+        long methods;
+        long status;
+    };
+    const Case cases[] = {
+        {"no login", nullptr, nullptr, CURLAUTH_BASIC, 401},
+        {"wrong password", TestCam::kUser, "wrong", CURLAUTH_BASIC | CURLAUTH_DIGEST, 401},
+        {"wrong user", "admin", TestCam::kPassword, CURLAUTH_DIGEST, 401},
+        {"basic", TestCam::kUser, TestCam::kPassword, CURLAUTH_BASIC, 200},
+        {"digest", TestCam::kUser, TestCam::kPassword, CURLAUTH_DIGEST, 200},
+    };
+    TestCam cam;
+    for (const Case& c : cases) {
+        RtspClient client(cam.RtspUrl(), c.user, c.password, c.methods);
+        ASSERT_EQ(client.Describe(), CURLE_OK) << c.name;
+        EXPECT_EQ(client.Status(), c.status) << c.name;
+    }
+    TestCam open({"--no-auth"});
+    RtspClient anonymous(open.RtspUrl(), nullptr, nullptr);
+    ASSERT_EQ(anonymous.Describe(), CURLE_OK);
+    EXPECT_EQ(anonymous.Status(), 200);
+}
+
+// Frame rate shows exactly in the RTP time stamps, the key frame interval in the distance
+// between IDR pictures and the JPEG size in the RTP/JPEG header (units of 8 pixels).
+TEST_F(TestCamTest, InterleavedStreamHonoursQueryParameters)
+{
+    struct Case {
+        const char* query;
+        uint8_t payloadType;
+        uint32_t timestampStep;
+        int keyFrameInterval;  // 0: not checked
+        int width, height;     // 0: not checked
+    };
+    const Case cases[] = {
+        {"videocodec=h264&resolution=320x240&fps=10&videokeyframeinterval=4&videobitrate=300", 96, 9000, 4, 0, 0},
+        {"videocodec=h264&resolution=160x120&fps=50/2", 96, 3600, 25, 0, 0},
+        {"videocodec=jpeg&resolution=320x240&fps=5&compression=50", 26, 18000, 0, 320, 240},
+    };
+    TestCam cam;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        RtspClient client(cam.RtspUrl(c.query));
+        ASSERT_NO_FATAL_FAILURE(client.Start());
+        // Enough for two IDR pictures of the longest interval above.
+        const size_t frames = c.keyFrameInterval ? 2 * c.keyFrameInterval + 2 : 4;
+        const auto enoughFrames = [&] {
+            std::set<uint32_t> seen;
+            for (const auto& p : client.Rtp())
+                seen.insert(p.timestamp);
+            return seen.size() > frames;
+        };
+        ASSERT_TRUE(client.ReceiveUntil(enoughFrames));
+        std::vector<uint32_t> timestamps;
+        std::vector<size_t> idrFrames;
+        for (const auto& p : client.Rtp()) {
+            ASSERT_EQ(p.payloadType, c.payloadType);
+            if (timestamps.empty() || timestamps.back() != p.timestamp)
+                timestamps.push_back(p.timestamp);
+            if (StartsIdr(p.payload) && (idrFrames.empty() || idrFrames.back() != timestamps.size() - 1))
+                idrFrames.push_back(timestamps.size() - 1);
+            if (c.width) {
+                ASSERT_GE(p.payload.size(), 8u);
+                EXPECT_EQ(p.payload[6] * 8, c.width);
+                EXPECT_EQ(p.payload[7] * 8, c.height);
+            }
+        }
+        for (size_t i = 1; i < timestamps.size(); ++i)
+            EXPECT_EQ(timestamps[i] - timestamps[i - 1], c.timestampStep) << "frame " << i;
+        if (c.keyFrameInterval) {
+            ASSERT_GE(idrFrames.size(), 2u);
+            for (size_t i = 1; i < idrFrames.size(); ++i)
+                EXPECT_EQ(idrFrames[i] - idrFrames[i - 1], static_cast<size_t>(c.keyFrameInterval));
+        }
+        EXPECT_EQ(client.Teardown(), CURLE_OK);
+    }
+    EXPECT_TRUE(cam.WaitForSessions(3, 3, 3s)) << cam.Output();
+}
+
+TEST_F(TestCamTest, UdpUnicastDeliversToClientPorts)
+{
+    TestCam cam;
+    UdpPair udp;
+    ASSERT_NE(udp.RtpPort(), 0);
+    RtspClient client(cam.RtspUrl("resolution=320x240"));
+    ASSERT_NO_FATAL_FAILURE(client.Start("RTP/AVP;unicast;client_port=" + udp.ClientPorts()));
+    const auto packets = udp.Receive(20, kReceiveTimeout);
+    ASSERT_GE(packets.size(), 20u);
+    EXPECT_EQ(packets.front().payloadType, 96);
+    EXPECT_TRUE(MissingSequences(packets).empty());
+    EXPECT_EQ(client.Teardown(), CURLE_OK);
+    EXPECT_TRUE(cam.WaitForSessions(1, 1, 3s)) << cam.Output();
+}
+
+TEST_F(TestCamTest, SessionLinesCountConcurrentStreams)
+{
+    constexpr int kClients = 3;
+    TestCam cam;
+    {
+        std::vector<std::unique_ptr<RtspClient>> clients;
+        for (int i = 0; i < kClients; ++i) {
+            clients.push_back(std::make_unique<RtspClient>(cam.RtspUrl()));
+            ASSERT_NO_FATAL_FAILURE(clients.back()->Start());
+        }
+        EXPECT_TRUE(cam.WaitForSessions(kClients, 0, 3s));
+        EXPECT_EQ(cam.SessionsEnded(), 0);
+        // Clients that go away without TEARDOWN end their sessions too.
+    }
+    EXPECT_TRUE(cam.WaitForSessions(kClients, kClients, 5s)) << cam.Output();
+    EXPECT_EQ(cam.SessionsStarted(), kClients);
+}
+
+TEST_F(TestCamTest, AcceptsRenewStreamParameter)
+{
+    TestCam cam;
+    RtspClient client(cam.RtspUrl());
+    ASSERT_NO_FATAL_FAILURE(client.Start());
+    ASSERT_EQ(client.SetParameter("Renew-Stream: yes\r\n"), CURLE_OK);
+    EXPECT_EQ(client.Status(), 200);
+    EXPECT_TRUE(client.ReceiveRtp(10));
+}
+
+TEST_F(TestCamTest, MjpegPartsCarryWholeJpegImages)
+{
+    TestCam cam;
+    for (long methods : {CURLAUTH_BASIC, CURLAUTH_DIGEST}) {
+        const MjpegResult result = FetchMjpeg(cam.MjpegUrl("resolution=320x240&fps=10"), 3, TestCam::kUser,
+                                              TestCam::kPassword, methods);
+        EXPECT_EQ(result.status, 200);
+        EXPECT_EQ(result.contentType.rfind("multipart/x-mixed-replace; boundary=", 0), 0u) << result.contentType;
+        ASSERT_EQ(result.parts.size(), 3u);
+        for (const Part& part : result.parts) {
+            ASSERT_GE(part.image.size(), 4u);
+            EXPECT_EQ(static_cast<long>(part.image.size()), part.contentLength);
+            EXPECT_EQ(part.image.substr(0, 2), "\xFF\xD8");
+            EXPECT_EQ(part.image.substr(part.image.size() - 2), "\xFF\xD9");
+            EXPECT_EQ(JpegSize(part.image), std::make_pair(320, 240));
+        }
+    }
+    EXPECT_EQ(FetchMjpeg(cam.MjpegUrl(), 1, nullptr, nullptr).status, 401);
+    EXPECT_EQ(FetchMjpeg(cam.MjpegUrl(), 1, TestCam::kUser, "wrong").status, 401);
+    EXPECT_TRUE(cam.WaitForSessions(2, 2, 3s)) << cam.Output();
+}
+
+TEST_F(TestCamTest, DropEveryLosesExactlyEveryNthPacket)
+{
+    constexpr int kEvery = 5;
+    TestCam cam({"--drop-every", std::to_string(kEvery)});
+    RtspClient client(cam.RtspUrl("resolution=320x240"));
+    ASSERT_NO_FATAL_FAILURE(client.Start());
+    ASSERT_TRUE(client.ReceiveRtp(60));
+    const auto missing = MissingSequences(client.Rtp());
+    ASSERT_GE(missing.size(), 5u);
+    for (size_t i = 1; i < missing.size(); ++i)
+        EXPECT_EQ(static_cast<uint16_t>(missing[i] - missing[i - 1]), kEvery);
+}
+
+TEST_F(TestCamTest, StallStopsMediaOnAnOpenConnectionThenResumes)
+{
+    TestCam cam({"--stall-after", "1", "--stall-for", "1.5"});
+    RtspClient client(cam.RtspUrl("resolution=160x120"));
+    ASSERT_NO_FATAL_FAILURE(client.Start());
+    // Until a packet arrives well after the silence; each RECEIVE waits through the stall.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            if (!client.ReceiveRtp(client.Rtp().size() + 1))
+                return true;
+            return client.Rtp().back().arrival - client.Rtp().front().arrival > 3s;
+        },
+        8s));
+    const auto& packets = client.Rtp();
+    Clock::duration longestSilence{};
+    for (size_t i = 1; i < packets.size(); ++i)
+        longestSilence = std::max(longestSilence, packets[i].arrival - packets[i - 1].arrival);
+    EXPECT_GT(longestSilence, 1s);
+    EXPECT_LT(longestSilence, 3s);
+    EXPECT_GT(packets.back().arrival - packets.front().arrival, 3s) << "media did not resume";
+    EXPECT_TRUE(MissingSequences(packets).empty());
+}
+
+TEST_F(TestCamTest, CloseAfterEndsTheConnection)
+{
+    TestCam cam({"--close-after", "1.5"});
+    const auto opened = Clock::now();
+    RtspClient client(cam.RtspUrl("resolution=160x120"));
+    ASSERT_NO_FATAL_FAILURE(client.Start());
+    EXPECT_FALSE(client.ReceiveRtp(100000, 6s));
+    const auto closedAfter = Clock::now() - opened;
+    EXPECT_GT(closedAfter, 1s);
+    EXPECT_LT(closedAfter, 4s);
+    EXPECT_FALSE(client.Rtp().empty());
+    EXPECT_TRUE(cam.WaitForSessions(1, 1, 3s)) << cam.Output();
+}
+
+TEST_F(TestCamTest, StatusSwitchesAnswerWithTheGivenCode)
+{
+    {
+        TestCam cam({"--describe-status", "404"});
+        RtspClient client(cam.RtspUrl());
+        ASSERT_EQ(client.Options(), CURLE_OK);
+        EXPECT_EQ(client.Status(), 200);
+        ASSERT_EQ(client.Describe(), CURLE_OK);
+        EXPECT_EQ(client.Status(), 404);
+    }
+    {
+        TestCam cam({"--status", "500"});
+        RtspClient client(cam.RtspUrl());
+        ASSERT_EQ(client.Options(), CURLE_OK);
+        EXPECT_EQ(client.Status(), 500);
+        RtspClient again(cam.RtspUrl());
+        ASSERT_EQ(again.Describe(), CURLE_OK);
+        EXPECT_EQ(again.Status(), 500);
+        EXPECT_EQ(FetchMjpeg(cam.MjpegUrl(), 1).status, 500);
+        EXPECT_EQ(cam.SessionsStarted(), 0);
+    }
+}
+
+TEST_F(TestCamTest, RefuseHangsUpOnEveryClient)
+{
+    TestCam cam({"--refuse"});
+    for (int i = 0; i < 2; ++i) {  // the camera stays up after hanging up
+        RtspClient client(cam.RtspUrl());
+        EXPECT_NE(client.Options(), CURLE_OK);
+        EXPECT_NE(FetchMjpeg(cam.MjpegUrl(), 1).code, CURLE_OK);
+    }
+    EXPECT_EQ(cam.SessionsStarted(), 0);
+}
+
+TEST_F(TestCamTest, UdpSessionExpiresAfterAnnouncedTimeout)
+{
+    TestCam cam({"--session-timeout", "2"});
+    UdpPair udp;
+    ASSERT_NE(udp.RtpPort(), 0);
+    RtspClient client(cam.RtspUrl("resolution=160x120"));
+    ASSERT_NO_FATAL_FAILURE(client.Start("RTP/AVP;unicast;client_port=" + udp.ClientPorts()));
+    EXPECT_NE(client.Header("Session").find(";timeout=2"), std::string::npos) << client.Header("Session");
+    const auto played = Clock::now();
+    ASSERT_TRUE(cam.WaitForSessions(1, 1, 6s)) << cam.Output();
+    EXPECT_GT(Clock::now() - played, 1s);
+    // The connection stays open; only the media stops.
+    udp.Receive(1000, 300ms);
+    EXPECT_TRUE(udp.Receive(1, 500ms).empty());
+}
+
+/// The two namespaces of tools/netns-multicast.sh, removed again however the test ends.
+class MulticastNamespaces {
+public:
+    MulticastNamespaces()
+        : camera("vst-cam-" + std::to_string(getpid())), client("vst-cli-" + std::to_string(getpid()))
+    {
+        ok = Script("up") == 0;
+    }
+    ~MulticastNamespaces() { Script("down"); }
+    MulticastNamespaces(const MulticastNamespaces&) = delete;
+    MulticastNamespaces& operator=(const MulticastNamespaces&) = delete;
+
+    static constexpr const char* kCameraAddress = "169.254.77.1";
+    static constexpr const char* kClientAddress = "169.254.77.2";
+    static constexpr const char* kCameraInterface = "vscam";
+    const std::string camera;
+    const std::string client;
+    bool ok = false;
+
+private:
+    int Script(const char* verb) const
+    {
+        const std::string command = std::string(VIDSONDE_SOURCE_DIR "/tools/netns-multicast.sh ") + verb + " " +
+                                    camera + " " + client + " >/dev/null";
+        return std::system(command.c_str());
+    }
+};
+
+TEST_F(TestCamTest, MulticastReachesAClientInAnotherNamespace)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "network namespaces need root";
+    MulticastNamespaces namespaces;
+    ASSERT_TRUE(namespaces.ok);
+    TestCam::Options options;
+    options.bind = MulticastNamespaces::kCameraAddress;
+    options.prefix = {"ip", "netns", "exec", namespaces.camera};
+    options.args = {"--multicast-iface", MulticastNamespaces::kCameraInterface};
+    TestCam cam(options);
+
+    // The client runs on a thread of its own that moves into the client namespace; sockets it
+    // opens afterwards live there.
+    std::string transport;
+    std::vector<RtpPacket> packets;
+    std::string failure;
+    std::thread worker([&] {
+        const std::string path = "/run/netns/" + namespaces.client;
+        const int ns = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
+            failure = "cannot enter " + path;
+            if (ns >= 0)
+                close(ns);
+            return;
+        }
+        close(ns);
+        RtspClient rtsp(cam.RtspUrl());
+        if (rtsp.Describe() != CURLE_OK || rtsp.Setup("RTP/AVP;multicast") != CURLE_OK || rtsp.Status() != 200) {
+            failure = "SETUP failed with status " + std::to_string(rtsp.Status());
+            return;
+        }
+        transport = rtsp.Header("Transport");
+        char group[64] = {};
+        int port = 0;
+        const size_t destination = transport.find("destination=");
+        const size_t ports = transport.find(";port=");
+        if (destination == std::string::npos || ports == std::string::npos ||
+            std::sscanf(transport.c_str() + destination, "destination=%63[0-9.]", group) != 1 ||
+            std::sscanf(transport.c_str() + ports, ";port=%d", &port) != 1) {
+            failure = "no group in Transport: " + transport;
+            return;
+        }
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int yes = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(static_cast<uint16_t>(port));
+        ip_mreq join{};
+        inet_pton(AF_INET, group, &join.imr_multiaddr);
+        inet_pton(AF_INET, MulticastNamespaces::kClientAddress, &join.imr_interface);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+            setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) != 0) {
+            failure = "cannot join " + std::string(group);
+        } else if (rtsp.Play() != CURLE_OK || rtsp.Status() != 200) {
+            failure = "PLAY failed";
+        } else {
+            packets = UdpPair::ReceiveOn(fd, 20, kReceiveTimeout);
+            rtsp.Teardown();
+        }
+        close(fd);
+    });
+    worker.join();
+    ASSERT_TRUE(failure.empty()) << failure << "\n" << cam.Output();
+    EXPECT_NE(transport.find("multicast"), std::string::npos) << transport;
+    ASSERT_GE(packets.size(), 20u);
+    EXPECT_EQ(packets.front().payloadType, 96);
+}
+
+} // namespace

@@ -1,0 +1,192 @@
+#include "rtp/RtpParser.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "media/ControlCode.h"
+#include "rtp/RtpAudioParser.h"
+#include "rtp/RtpFixtures.h"
+#include "rtp/RtpJpegParser.h"
+
+namespace {
+
+using namespace rtp_test;
+
+static_assert(RtpParser::kBrokenFrameEvent == Value(ControlCode::EmptyFrame));
+
+constexpr uint8_t kPt = 97;
+constexpr uint32_t kSsrc = 0x11223344;
+
+struct In {
+    uint16_t sequence;
+    uint32_t timestamp;
+    bool marker = false;
+    uint32_t ssrc = kSsrc;
+};
+
+struct PathCase {
+    const char* name;
+    std::vector<In> packets;
+    std::vector<std::vector<uint16_t>> frames;  // the sequence numbers whose payloads each frame holds
+    uint64_t lost;
+    uint64_t broken;
+    uint64_t packetsCounted;
+};
+
+// Each payload is the low byte of its sequence number, so a frame shows which packets it took.
+Bytes PayloadOf(uint16_t sequence) { return {uint8_t(sequence), uint8_t(sequence >> 8)}; }
+
+class RtpParserPathTest : public testing::TestWithParam<PathCase> {};
+
+TEST_P(RtpParserPathTest, FramesAndCounters) {
+    const PathCase& c = GetParam();
+    RtpAudioParser parser(kPt, 8000);
+    RecordingSink sink;
+    parser.owner = &sink;
+    for (const In& in : c.packets) Feed(parser, MakeRtp({in.sequence, in.timestamp, in.marker, kPt, in.ssrc, PayloadOf(in.sequence)}));
+
+    std::vector<Bytes> expected;
+    for (const auto& sequences : c.frames) {
+        Bytes frame;
+        for (uint16_t s : sequences) {
+            Bytes p = PayloadOf(s);
+            frame.insert(frame.end(), p.begin(), p.end());
+        }
+        expected.push_back(frame);
+    }
+    EXPECT_EQ(sink.Payloads(), expected);
+    const StreamStatistics& stats = *parser.Statistics();
+    EXPECT_EQ(stats.lostPackets, c.lost);
+    EXPECT_EQ(stats.brokenFrames, c.broken);
+    EXPECT_EQ(stats.frames, c.frames.size());
+    EXPECT_EQ(stats.packets, c.packetsCounted);
+    EXPECT_EQ(sink.events, std::vector<int>(c.broken, RtpParser::kBrokenFrameEvent));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RtpParserPathTest,
+    testing::Values(
+        PathCase{"InOrder", {{10, 1}, {11, 1, true}, {12, 2}, {13, 2, true}}, {{10, 11}, {12, 13}}, 0, 0, 4},
+        // 12 is missing: 13 reveals it and is not appended; the next frame comes through.
+        PathCase{"LossBreaksTheFrame", {{10, 1}, {11, 1}, {13, 1, true}, {14, 2}, {15, 2, true}}, {{14, 15}}, 1, 1, 5},
+        PathCase{"WrapIsNoLoss", {{65534, 1}, {65535, 1}, {0, 1, true}}, {{65534, 65535, 0}}, 0, 0, 3},
+        PathCase{"LossAcrossTheWrap", {{65534, 1}, {1, 1}, {2, 1, true}, {3, 2, true}}, {{3}}, 2, 1, 4},
+        PathCase{"SecondGapInTheBrokenFrame", {{10, 1}, {12, 1}, {14, 1}, {15, 1, true}, {16, 2}, {17, 2, true}},
+                 {{16, 17}}, 2, 1, 6},
+        PathCase{"GapReachingIntoTheNextFrame", {{10, 1}, {12, 1}, {14, 2, true}, {15, 3}, {16, 3, true}},
+                 {{15, 16}}, 2, 2, 5},
+        // Repeated datagrams are neither loss nor content.
+        PathCase{"RepeatOfTheNewest", {{10, 1}, {11, 1}, {11, 1}, {12, 1, true}}, {{10, 11, 12}}, 0, 0, 4},
+        PathCase{"RepeatOfAnOlderOne", {{10, 1}, {11, 1}, {12, 1}, {11, 1}, {13, 1, true}}, {{10, 11, 12, 13}}, 0, 0, 5},
+        // A late packet takes its loss back; its frame stays broken.
+        PathCase{"LatePacket", {{10, 1}, {12, 1}, {11, 1}, {13, 1, true}, {14, 2}, {15, 2, true}}, {{14, 15}}, 0, 1, 6},
+        PathCase{"LateAfterTheMarker", {{10, 1}, {11, 1}, {13, 1, true}, {12, 1}, {14, 2}, {15, 2, true}},
+                 {{14, 15}}, 0, 1, 6},
+        PathCase{"StepBackBeyondTheWindowIsAWrap", {{500, 1, true}, {200, 2, true}, {201, 3, true}}, {{500}, {201}},
+                 65235, 1, 3},
+        PathCase{"OtherSsrcIgnored", {{10, 1}, {99, 1, false, 0x55}, {11, 1, true}}, {{10, 11}}, 0, 0, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RtpParserTest, FirstPacketAfterResetIsNeverALoss) {
+    RtpAudioParser parser(kPt, 8000);
+    ManualClock clock;
+    parser.SetClock(clock.Hook());
+    RecordingSink sink;
+    parser.owner = &sink;
+    Feed(parser, MakeRtp({10, 1, false, kPt, kSsrc, {1}}));
+    Feed(parser, MakeRtp({12, 1, false, kPt, kSsrc, {2}}));
+    ASSERT_EQ(parser.Statistics()->lostPackets, 1u);
+
+    clock.AdvanceMs(500);
+    parser.Reset();
+    EXPECT_EQ(parser.FrameUnderConstruction(), nullptr);
+    EXPECT_FALSE(parser.Discarding());
+    EXPECT_EQ(parser.Ssrc(), 0u);
+    EXPECT_EQ(parser.Statistics()->lostPackets, 0u);
+    EXPECT_EQ(parser.Statistics()->packets, 0u);
+    EXPECT_EQ(Ns(parser.Statistics()->start), Ns(clock.now));
+
+    // Another SSRC and a far-away sequence number: locked afresh, no loss.
+    Feed(parser, MakeRtp({40000, 9, false, kPt, 0x99, {3}}));
+    Feed(parser, MakeRtp({40001, 9, true, kPt, 0x99, {4}}));
+    EXPECT_EQ(parser.Statistics()->lostPackets, 0u);
+    EXPECT_EQ(sink.Payloads(), std::vector<Bytes>{Bytes({3, 4})});
+}
+
+TEST(RtpParserTest, CompletedFramesCarryTheirTiming) {
+    RtpJpegParser parser(26, 90000);
+    ManualClock clock;
+    parser.SetClock(clock.Hook());
+    RecordingSink sink;
+    parser.owner = &sink;
+    const timespec firstArrival = clock.now;
+
+    // No sample on the first packet: the first frame's capture time is its arrival time.
+    Feed(parser, MakeRtp({1, 9000, false, 26, kSsrc, {1}}));
+    EXPECT_EQ(parser.Sync().Count(), 0u);
+    clock.AdvanceMs(5);
+    Feed(parser, MakeRtp({2, 9000, true, 26, kSsrc, {2}}));
+    // The next time stamp gives the first sample; 40 ms of RTP time later, 45 ms of ours.
+    clock.AdvanceMs(40);
+    Feed(parser, MakeRtp({3, 12600, true, 26, kSsrc, {3}}));
+    EXPECT_EQ(parser.Sync().Count(), 1u);
+    clock.AdvanceMs(40);
+    Feed(parser, MakeRtp({4, 16200, true, 26, kSsrc, {4}}));
+
+    ASSERT_EQ(sink.frames.size(), 3u);
+    const MediaFrame& first = *sink.frames[0];
+    EXPECT_EQ(first.kind, FrameKind::Jpeg);
+    EXPECT_EQ(Ns(first.captureTime), Ns(firstArrival));
+    ASSERT_NE(first.timing, nullptr);
+    EXPECT_EQ(Ns(first.timing->receive), Ns(firstArrival) + 5000000);
+    EXPECT_EQ(first.timing->captureIntervalUs, 0);
+    EXPECT_EQ(first.timing->receiveIntervalUs, 0);
+
+    const MediaFrame& second = *sink.frames[1];
+    EXPECT_EQ(Ns(second.captureTime), Ns(firstArrival) + 45000000);  // the sample itself
+    EXPECT_EQ(second.timing->captureIntervalUs, 45000);
+    EXPECT_EQ(second.timing->receiveIntervalUs, 40000);
+
+    const MediaFrame& third = *sink.frames[2];
+    EXPECT_EQ(Ns(third.captureTime), Ns(firstArrival) + 85000000);  // 3600 ticks after the sample
+    EXPECT_EQ(third.timing->captureIntervalUs, 40000);
+    EXPECT_EQ(Ns(third.receiveTime), Ns(clock.now));
+}
+
+TEST(RtpParserTest, ClockBelowOneKiloHertzUsesArrivalTimes) {
+    RtpAudioParser parser(kPt, 500);
+    ManualClock clock;
+    parser.SetClock(clock.Hook());
+    RecordingSink sink;
+    parser.owner = &sink;
+    for (uint16_t i = 0; i < 4; ++i) {
+        clock.AdvanceMs(20);
+        Feed(parser, MakeRtp({i, 1000u + i * 10u, true, kPt, kSsrc, {uint8_t(i)}}));
+        ASSERT_EQ(sink.frames.size(), i + 1u);
+        EXPECT_EQ(Ns(sink.frames.back()->captureTime), Ns(clock.now));
+    }
+    EXPECT_EQ(parser.Sync().Count(), 0u);
+}
+
+TEST(RtpParserTest, OnlyItsOwnPayloadTypeIsItsMedia) {
+    // A PCMU parser (type 0) sits under the wildcard key and is offered every type.
+    RtpAudioParser parser(0, 8000);
+    RecordingSink sink;
+    parser.owner = &sink;
+    Feed(parser, MakeRtp({1, 160, true, 96, kSsrc, {1}}));
+    EXPECT_EQ(parser.Statistics()->packets, 0u);
+    EXPECT_EQ(parser.Ssrc(), 0u);
+    Feed(parser, MakeRtp({2, 320, true, 0, kSsrc, {2}}));
+    EXPECT_EQ(sink.Payloads(), std::vector<Bytes>{Bytes({2})});
+}
+
+TEST(RtpParserTest, WithoutOwnerFramesAreDropped) {
+    RtpAudioParser parser(kPt, 8000);
+    Feed(parser, MakeRtp({1, 160, true, kPt, kSsrc, {1}}));
+    Feed(parser, MakeRtp({3, 320, true, kPt, kSsrc, {2}}));
+    EXPECT_EQ(parser.Statistics()->frames, 1u);
+    EXPECT_EQ(parser.Statistics()->brokenFrames, 1u);
+}
+
+}  // namespace

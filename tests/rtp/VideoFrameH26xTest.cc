@@ -1,0 +1,122 @@
+#include "rtp/VideoFrameH26x.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Cat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+const Bytes kFiller(8, 0);
+
+// Flags after the append, in the order idr, sps, pps, nonIdr, noNalUnits, keyFrame.
+struct Flags {
+    bool idr = false, sps = false, pps = false, nonIdr = false, noNalUnits = true, keyFrame = true;
+};
+
+struct AppendCase {
+    const char* name;
+    Bytes payload;
+    int result;
+    Bytes appended;
+    Flags flags;
+    Bytes sei;  // empty: none stored
+};
+
+class VideoFrameH26xAppendTest : public testing::TestWithParam<AppendCase> {};
+
+TEST_P(VideoFrameH26xAppendTest, DepacketizesOnePayload) {
+    const AppendCase& c = GetParam();
+    VideoFrameH26x frame(65535);
+    EXPECT_EQ(frame.Append(c.payload.data(), c.payload.size()), c.result);
+    EXPECT_EQ(Bytes(frame.Bytes().begin(), frame.Bytes().end()), c.appended);
+    EXPECT_EQ(frame.hasIdr, c.flags.idr);
+    EXPECT_EQ(frame.hasSps, c.flags.sps);
+    EXPECT_EQ(frame.hasPps, c.flags.pps);
+    EXPECT_EQ(frame.hasNonIdrSlice, c.flags.nonIdr);
+    EXPECT_EQ(frame.noNalUnits, c.flags.noNalUnits);
+    EXPECT_EQ(frame.keyFrame, c.flags.keyFrame);
+    if (c.sei.empty()) {
+        EXPECT_FALSE(frame.HasSei());
+    } else {
+        ASSERT_TRUE(frame.HasSei());
+        EXPECT_EQ(Bytes(frame.sei->begin(), frame.sei->end()), c.sei);
+    }
+}
+
+const Flags kNone{};
+const Flags kAccepted{.noNalUnits = false};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VideoFrameH26xAppendTest,
+    testing::Values(
+        AppendCase{"FuAStartOfIdr", {0x7C, 0x85, 0xAA, 0xBB}, 0, {0, 0, 1, 0x65, 0xAA, 0xBB},
+                   {.idr = true, .noNalUnits = false}, {}},
+        AppendCase{"FuAMiddle", {0x7C, 0x05, 0xCC}, 0, {0xCC}, kNone, {}},
+        AppendCase{"FuAEndAddsFiller", {0x7C, 0x45, 0xDD}, 2, Cat({0xDD}, kFiller), kNone, {}},
+        AppendCase{"FuAStartAndEnd", {0x7C, 0xC5, 0xEE}, 2, Cat({0, 0, 1, 0x65, 0xEE}, kFiller),
+                   {.idr = true, .noNalUnits = false}, {}},
+        // Only the two FU bytes: nothing to add, not even the start code.
+        AppendCase{"FuAOnlyTwoBytes", {0x7C, 0x85}, 1, {}, kNone, {}},
+        AppendCase{"FuAKeepsNriOfIndicator", {0x5C, 0x81, 0x01}, 0, {0, 0, 1, 0x41, 0x01},
+                   {.nonIdr = true, .noNalUnits = false, .keyFrame = false}, {}},
+        AppendCase{"FuAStartOfSpsGetsLongStartCode", {0x7C, 0x87, 0x42}, 0, {0, 0, 0, 1, 0x67, 0x42},
+                   {.sps = true, .noNalUnits = false}, {}},
+        AppendCase{"FuBStartSkipsDecodingOrder", {0x7D, 0x85, 0x00, 0x01, 0xAA}, 0, {0, 0, 1, 0x65, 0xAA},
+                   {.idr = true, .noNalUnits = false}, {}},
+        AppendCase{"FuBWithoutData", {0x7D, 0x85, 0x00, 0x01}, 0, {}, kNone, {}},
+        AppendCase{"FuBCutInDecodingOrder", {0x7D, 0x85, 0x00}, 0, {}, kNone, {}},
+        AppendCase{"ShortAccessUnitDelimiterIgnored", {0x09, 0xF0}, 1, {}, kNone, {}},
+        AppendCase{"LongerAccessUnitDelimiterCompletes", {0x09, 0xF0, 0x00}, 2,
+                   Cat({0, 0, 1, 0x09, 0xF0, 0x00}, kFiller), kAccepted, {}},
+        AppendCase{"SpsIsParameterSet", {0x67, 0x42, 0x00, 0x1E}, 3, {0, 0, 0, 1, 0x67, 0x42, 0x00, 0x1E},
+                   {.sps = true, .noNalUnits = false}, {}},
+        AppendCase{"PpsIsParameterSet", {0x68, 0xCE, 0x38, 0x80}, 3, {0, 0, 0, 1, 0x68, 0xCE, 0x38, 0x80},
+                   {.pps = true, .noNalUnits = false}, {}},
+        AppendCase{"NonIdrSliceClearsKeyFrame", {0x41, 0x9A, 0x22}, 2, Cat({0, 0, 1, 0x41, 0x9A, 0x22}, kFiller),
+                   {.nonIdr = true, .noNalUnits = false, .keyFrame = false}, {}},
+        AppendCase{"IdrSlice", {0x65, 0x88, 0x84}, 2, Cat({0, 0, 1, 0x65, 0x88, 0x84}, kFiller),
+                   {.idr = true, .noNalUnits = false}, {}},
+        AppendCase{"SeiKeptOutOfThePayload", {0x06, 0x05, 0x01}, 0, {}, kAccepted, {0, 0, 1, 0x06, 0x05, 0x01}},
+        AppendCase{"StapAIgnoredWhole", {0x18, 0x00, 0x04, 0x67, 0x42, 0x00, 0x1E, 0x00, 0x04, 0x68, 0xCE, 0x38, 0x80},
+                   1, {}, kNone, {}},
+        AppendCase{"Mtap24Ignored", {0x1B, 0x00, 0x00, 0x00}, 1, {}, kNone, {}},
+        AppendCase{"Type0Ignored", {0x00, 0x01, 0x02}, 1, {}, kNone, {}},
+        AppendCase{"Type30Ignored", {0x1E, 0x01, 0x02}, 1, {}, kNone, {}},
+        AppendCase{"Type31Ignored", {0x1F, 0x01, 0x02}, 1, {}, kNone, {}},
+        AppendCase{"Empty", {}, 1, {}, kNone, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(VideoFrameH26xTest, SecondSeiReplacesTheFirst) {
+    VideoFrameH26x frame(65535);
+    const uint8_t first[] = {0x06, 0x05, 0x01};
+    const uint8_t second[] = {0x06, 0x05, 0x02, 0x03};
+    frame.Append(first, sizeof first);
+    frame.Append(second, sizeof second);
+    ASSERT_TRUE(frame.HasSei());
+    EXPECT_EQ(*frame.sei, std::string("\x00\x00\x01\x06\x05\x02\x03", 7));
+    EXPECT_EQ(frame.Size(), 0u);
+}
+
+TEST(VideoFrameH26xTest, FragmentThatDoesNotFitAddsNothing) {
+    VideoFrameH26x frame(0);
+    Bytes fragment(MediaFrame::kMaxPayloadBytes - 2, 0x33);
+    fragment[0] = 0x7C;
+    fragment[1] = 0x85;
+    ASSERT_EQ(frame.Append(fragment), AppendAccepted);  // start code and header: exactly at the cap
+    ASSERT_EQ(frame.Size(), MediaFrame::kMaxPayloadBytes);
+
+    const uint8_t end[] = {0x7C, 0x45, 0x01};
+    EXPECT_EQ(frame.Append(end, sizeof end), AppendIgnored);
+    const uint8_t slice[] = {0x41, 0x9A, 0x22};
+    EXPECT_EQ(frame.Append(slice, sizeof slice), AppendIgnored);
+    EXPECT_FALSE(frame.hasNonIdrSlice);
+    EXPECT_EQ(frame.Size(), MediaFrame::kMaxPayloadBytes);
+}
+
+}  // namespace

@@ -1,0 +1,188 @@
+#include "session/SdpDescription.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace {
+
+std::string Bytes(std::initializer_list<uint8_t> bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// The media section of a description with one attribute line.
+const SdpMedia& OneMedia(const std::unique_ptr<SdpDescription>& description) {
+    EXPECT_EQ(description->medias.size(), 1u);
+    return *description->medias.at(0);
+}
+
+std::unique_ptr<SdpDescription> WithAttribute(const std::string& line) {
+    return SdpDescription::Parse("v=0\r\nm=video 0 RTP/AVP 96\r\n" + line + "\r\n");
+}
+
+// The body after the fixture's first line, which says how it was recorded.
+std::string RecordedBody(const char* name) {
+    std::ifstream in(std::string(VIDSONDE_SOURCE_DIR) + "/tests/data/session/" + name, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(text.empty()) << name;
+    return text.substr(text.find('\n') + 1);
+}
+
+TEST(SdpDescriptionTest, ParsesTheTestCameraDescription) {
+    auto description = SdpDescription::Parse(RecordedBody("testcam-describe.sdp"));
+    EXPECT_EQ(description->control, "*");
+    EXPECT_TRUE(description->mline.empty());
+    const SdpMedia& media = OneMedia(description);
+    EXPECT_EQ(media.mline, "video 0 RTP/AVP 96");
+    EXPECT_EQ(media.control, "stream=0");
+    EXPECT_EQ(media.payloadType, 96u);
+    EXPECT_EQ(media.codec, SdpCodec::H264);
+    EXPECT_EQ(media.clockRate, 90000u);
+    EXPECT_EQ(media.firstParameterSet.size(), 27u);
+    EXPECT_EQ(media.firstParameterSet.substr(0, 4), Bytes({0x67, 0x42, 0xc0, 0x1e}));
+    EXPECT_EQ(media.firstParameterSet.substr(23), Bytes({0x47, 0x8b, 0x17, 0x50}));
+    EXPECT_EQ(media.moreParameterSets, std::vector<std::string>{Bytes({0x68, 0xce, 0x3c, 0x80})});
+    // Nine lines, and the empty one after the last carriage return.
+    ASSERT_EQ(media.attributes.size(), 10u);
+    EXPECT_EQ(media.attributes[0], (std::pair<std::string, std::string>{"c", "IN IP4 0.0.0.0"}));
+}
+
+TEST(SdpDescriptionTest, OnlyCarriageReturnSeparatesLines) {
+    auto description = SdpDescription::Parse("v=0\nm=video 0 RTP/AVP 96\na=rtpmap:96 H264/90000\n");
+    EXPECT_TRUE(description->medias.empty());
+    ASSERT_EQ(description->attributes.size(), 1u);
+    EXPECT_EQ(description->attributes[0].first, "v");
+}
+
+TEST(SdpDescriptionTest, SessionLevelAttributesDoNotReachTheMedia) {
+    auto description = SdpDescription::Parse("a=rtpmap:96 H264/90000\r\na=control:top\r\nm=video 0 RTP/AVP 96\r\n");
+    EXPECT_EQ(description->payloadType, 96u);
+    EXPECT_EQ(description->control, "top");
+    const SdpMedia& media = OneMedia(description);
+    EXPECT_EQ(media.payloadType, 0u);
+    EXPECT_EQ(media.codec, SdpCodec::Other);
+    EXPECT_TRUE(media.control.empty());
+}
+
+struct RtpmapCase {
+    const char* line;
+    uint32_t payloadType;
+    SdpCodec codec;
+    uint32_t clockRate;
+};
+
+class RtpmapTest : public testing::TestWithParam<RtpmapCase> {};
+
+TEST_P(RtpmapTest, ReadsPayloadTypeCodecAndClock) {
+    auto description = WithAttribute(GetParam().line);
+    const SdpMedia& media = OneMedia(description);
+    EXPECT_EQ(media.payloadType, GetParam().payloadType);
+    EXPECT_EQ(media.codec, GetParam().codec);
+    EXPECT_EQ(media.clockRate, GetParam().clockRate);
+}
+
+const std::string kLongName(5000, 'H');
+const std::string kLongNameLine = "a=rtpmap:96 " + kLongName + "/90000";
+const std::string kBarelyLongLine = "a=rtpmap:96 " + std::string(kMaxEncodingNameLength + 1, 'A') + "/90000";
+const std::string kLongestLine = "a=rtpmap:96 " + std::string(kMaxEncodingNameLength, 'A') + "/90000";
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, RtpmapTest,
+    testing::Values(RtpmapCase{"a=rtpmap:96 H264/90000", 96, SdpCodec::H264, 90000},
+                    RtpmapCase{"a=rtpmap:26 JPEG/90000", 26, SdpCodec::Jpeg, 90000},
+                    RtpmapCase{"a=rtpmap:96 H265/90000", 96, SdpCodec::H265, 90000},
+                    RtpmapCase{"a=rtpmap:0 PCMU/8000", 0, SdpCodec::Pcmu, 8000},
+                    // The name stops at the hyphen, so "/16000" is never reached.
+                    RtpmapCase{"a=rtpmap:97 MPEG4-GENERIC/16000", 97, SdpCodec::Other, 0},
+                    RtpmapCase{"a=rtpmap:96 h264/90000", 96, SdpCodec::Other, 0},
+                    RtpmapCase{"a=rtpmap:96 H264", 96, SdpCodec::H264, 0},
+                    RtpmapCase{"a=rtpmap:96 H264/", 96, SdpCodec::H264, 0},
+                    RtpmapCase{"a=rtpmap:", 0, SdpCodec::Other, 0},
+                    RtpmapCase{"a=rtpmap", 0, SdpCodec::Other, 0},
+                    RtpmapCase{"a=rtpmap:H264/90000", 0, SdpCodec::Other, 0},
+                    RtpmapCase{"a=rtpmap:4294967296 H264/90000", 0, SdpCodec::Other, 0},
+                    RtpmapCase{"a=rtpmap:96 H264/99999999999", 96, SdpCodec::H264, 0},
+                    RtpmapCase{kLongNameLine.c_str(), 96, SdpCodec::Other, 0},
+                    RtpmapCase{kBarelyLongLine.c_str(), 96, SdpCodec::Other, 0},
+                    RtpmapCase{kLongestLine.c_str(), 96, SdpCodec::Other, 90000},
+                    // Only "a" lines are interpreted.
+                    RtpmapCase{"b=rtpmap:96 H264/90000", 0, SdpCodec::Other, 0}));
+
+struct ParameterSetCase {
+    const char* line;
+    std::string first;
+    std::vector<std::string> more;
+};
+
+class ParameterSetTest : public testing::TestWithParam<ParameterSetCase> {};
+
+TEST_P(ParameterSetTest, DecodesSpropParameterSets) {
+    auto description = WithAttribute(GetParam().line);
+    const SdpMedia& media = OneMedia(description);
+    EXPECT_EQ(media.firstParameterSet, GetParam().first);
+    EXPECT_EQ(media.moreParameterSets, GetParam().more);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ParameterSetTest,
+    testing::Values(
+        ParameterSetCase{"a=fmtp:96 packetization-mode=1; sprop-parameter-sets=AAEC,AwQF", Bytes({0, 1, 2}), {Bytes({3, 4, 5})}},
+        // Without a semicolon before it the parameter hides in the first piece.
+        ParameterSetCase{"a=fmtp:96 sprop-parameter-sets=AAEC,AwQF", "", {}},
+        ParameterSetCase{"a=fmtp:96 x=1;sprop-parameter-sets=AAE=,AA,A", Bytes({0, 1}), {Bytes({0}), ""}},
+        ParameterSetCase{"a=fmtp:96 x=1;sprop-parameter-sets=AAEC!AwQF", Bytes({0, 1, 2}), {}},
+        ParameterSetCase{"a=fmtp:96 x=1;sprop-parameter-sets=AA=EC", Bytes({0}), {}},
+        ParameterSetCase{"a=fmtp:96 x=1;sprop-parameter-sets=", "", {}},
+        ParameterSetCase{"a=fmtp:96 x=1;sprop-parameter-sets", "", {}},
+        ParameterSetCase{"a=fmtp:96 x=1;sprop-parameter-sets=,,AAEC", "", {"", Bytes({0, 1, 2})}},
+        ParameterSetCase{"a=fmtp:96 x=1;sprop-parameter-sets=\xff\xfe", "", {}}));
+
+TEST(SdpDescriptionTest, CapsDecodedParameterSets) {
+    const std::string huge(4 * kMaxParameterSetBytes, 'A');
+    std::string list = huge;
+    for (size_t i = 0; i < 3 * kMaxParameterSets; ++i) list += ",AAEC";
+    auto description = WithAttribute("a=fmtp:96 x=1;sprop-parameter-sets=" + list);
+    const SdpMedia& media = OneMedia(description);
+    EXPECT_EQ(media.firstParameterSet, std::string(kMaxParameterSetBytes, '\0'));
+    EXPECT_EQ(media.moreParameterSets.size(), kMaxParameterSets);
+}
+
+TEST(SdpDescriptionTest, MalformedLinesAreFiledWithoutEffect) {
+    auto description = SdpDescription::Parse("garbage\r\n\r\n=\r\n==x\r\nm\r\na=control\r\na\r\n");
+    EXPECT_EQ(description->attributes.size(), 4u);
+    EXPECT_EQ(description->attributes[0], (std::pair<std::string, std::string>{"garbage", ""}));
+    EXPECT_EQ(description->attributes[3], (std::pair<std::string, std::string>{"", "=x"}));
+    const SdpMedia& media = OneMedia(description);
+    EXPECT_EQ(media.mline, "");
+    EXPECT_EQ(media.control, "control");  // no colon: the whole value
+}
+
+TEST(SdpDescriptionTest, CapsWhatABodyCanMakeUsHold) {
+    std::string body;
+    for (size_t i = 0; i < kMaxSdpMedias + 10; ++i) body += "m=video " + std::to_string(i) + "\r\n";
+    for (size_t i = 0; i < kMaxSdpAttributes + 10; ++i) body += "a=x\r\n";
+    auto description = SdpDescription::Parse(body);
+    EXPECT_EQ(description->medias.size(), kMaxSdpMedias);
+    EXPECT_TRUE(description->medias.back()->attributes.empty());  // parsing stopped at the cap
+
+    std::string attributes = "m=video 0 RTP/AVP 96\r\n";
+    for (size_t i = 0; i < kMaxSdpAttributes + 10; ++i) attributes += "a=x\r\n";
+    attributes += "a=control:last\r\n";
+    description = SdpDescription::Parse(attributes);
+    EXPECT_EQ(OneMedia(description).attributes.size(), kMaxSdpAttributes);
+    EXPECT_EQ(OneMedia(description).control, "last");  // still interpreted
+
+    std::string big = "m=video 0 RTP/AVP 96\r\na=x" + std::string(kMaxSdpBodyBytes, ' ') + "\r\nm=audio 0 RTP/AVP 0\r\n";
+    description = SdpDescription::Parse(big);
+    EXPECT_EQ(description->medias.size(), 1u);
+}
+
+TEST(SdpDescriptionTest, FindMediaMatchesTheWholeMline) {
+    auto description = SdpDescription::Parse("m=video 0 RTP/AVP 96\r\nm=audio 0 RTP/AVP 0\r\n");
+    EXPECT_EQ(description->FindMedia(""), description->medias[0].get());
+    EXPECT_EQ(description->FindMedia("audio 0 RTP/AVP 0"), description->medias[1].get());
+    EXPECT_EQ(description->FindMedia("video"), nullptr);
+    EXPECT_EQ(SdpDescription::Parse("v=0\r\n")->FindMedia(""), nullptr);
+}
+
+}  // namespace

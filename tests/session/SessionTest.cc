@@ -1,0 +1,351 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "eventloop/NetworkThread.h"
+#include "eventloop/ThreadProxy.h"
+#include "eventloop/Timer.h"
+#include "support/FakeSession.h"
+#include "support/FunctionCallback.h"
+#include "support/TinyHttpServer.h"
+
+namespace {
+
+std::string Answer(int status, const std::string& extraHeaders = "")
+{
+    return "HTTP/1.1 " + std::to_string(status) + " Canned\r\n" + extraHeaders +
+           "Content-Length: 0\r\nConnection: close\r\n\r\n";
+}
+
+class SessionTest : public ::testing::Test {
+protected:
+    /// A callback that counts its calls and answers `result`.
+    FunctionCallback Counting(int& calls, int result)
+    {
+        return FunctionCallback([&calls, result](void*, int) {
+            ++calls;
+            return result;
+        });
+    }
+
+    NetworkThread thread;  // declared first: sessions must die before their thread
+};
+
+}  // namespace
+
+TEST_F(SessionTest, StatusDecidesFailureWhenCurlSucceeded)
+{
+    struct Case {
+        const char* name;
+        int status;  // 0: no transfer ran
+        bool failed;
+    } cases[] = {
+        {"200 OK", 200, false},
+        {"204 No Content", 204, false},
+        {"404 Not Found", 404, true},
+        {"503 Service Unavailable", 503, true},
+        {"no status", 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<TinyHttpServer> server;
+        std::string url = "http://127.0.0.1:1/";
+        if (c.status != 0) {
+            server = std::make_unique<TinyHttpServer>(std::vector<std::string>{Answer(c.status)});
+            ASSERT_NE(server->Port(), 0);
+            url = "http://127.0.0.1:" + std::to_string(server->Port()) + "/media";
+        }
+        FakeSession session(&thread, url);
+        session.SetTimeoutSeconds(5);
+        session.SetUpHandle();
+        if (c.status != 0) {
+            ASSERT_EQ(curl_easy_perform(session.Easy()), CURLE_OK);
+        }
+        bool retry = false;
+        EXPECT_EQ(session.CheckFailure(CURLE_OK, retry), c.failed);
+        EXPECT_EQ(retry, c.failed);
+        EXPECT_EQ(session.LastStatusCode(), c.status);
+        EXPECT_EQ(session.LastCurlCode(), 0);
+    }
+}
+
+TEST_F(SessionTest, CurlErrorIsAFailureWithoutStatus)
+{
+    FakeSession session(&thread);
+    session.SetUpHandle();
+    bool retry = false;
+    EXPECT_TRUE(session.CheckFailure(CURLE_COULDNT_CONNECT, retry));
+    EXPECT_TRUE(retry);
+    EXPECT_EQ(session.LastCurlCode(), CURLE_COULDNT_CONNECT);
+    EXPECT_EQ(session.LastStatusCode(), -1);
+}
+
+TEST_F(SessionTest, OnlyAnErrorAnswerOfTwoVetoesTheRetry)
+{
+    struct Case {
+        bool hasCallback;
+        int answer;
+        bool retry;
+    } cases[] = {{false, 0, true}, {true, 0, true}, {true, 1, true}, {true, 2, false}, {true, 3, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "callback " << c.hasCallback << " answer " << c.answer);
+        FakeSession session(&thread);
+        int calls = 0;
+        FunctionCallback onError = Counting(calls, c.answer);
+        if (c.hasCallback)
+            session.onError = &onError;
+        bool retry = false;
+        EXPECT_TRUE(session.CheckFailure(CURLE_COULDNT_CONNECT, retry));
+        EXPECT_EQ(retry, c.retry);
+        EXPECT_EQ(calls, c.hasCallback ? 1 : 0);
+    }
+}
+
+TEST_F(SessionTest, NothingIsReportedWhileStopping)
+{
+    for (SessionState state : {SessionState::Stopping, SessionState::RestartPending}) {
+        SCOPED_TRACE(Name(state));
+        FakeSession session(&thread);
+        int calls = 0;
+        FunctionCallback onError = Counting(calls, 0);
+        session.onError = &onError;
+        session.SetState(state);
+        bool retry = false;
+        EXPECT_FALSE(session.CheckFailure(CURLE_COULDNT_CONNECT, retry));
+        EXPECT_FALSE(retry);
+        EXPECT_EQ(calls, 0);
+        EXPECT_EQ(session.LastCurlCode(), 0);
+    }
+}
+
+// A challenged request is repeated with Basic credentials, on the port that overrides the
+// URL's, and no request carries a User-Agent.
+TEST_F(SessionTest, HandleLogsInOnTheGivenPortWithoutUserAgent)
+{
+    TinyHttpServer server({Answer(401, "WWW-Authenticate: Basic realm=\"cam\"\r\n"), Answer(200)});
+    ASSERT_NE(server.Port(), 0);
+    FakeSession session(&thread, "http://127.0.0.1:1/tarn-cgi/mjpg/video.cgi");
+    session.SetPort(server.Port());
+    session.SetTimeoutSeconds(5);
+    session.SetUpHandle();
+    char* owner = nullptr;
+    ASSERT_EQ(curl_easy_getinfo(session.Easy(), CURLINFO_PRIVATE, &owner), CURLE_OK);
+    EXPECT_EQ(reinterpret_cast<Session*>(owner), &session);
+
+    ASSERT_EQ(curl_easy_perform(session.Easy()), CURLE_OK);
+    const std::vector<std::string> requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].rfind("GET /tarn-cgi/mjpg/video.cgi HTTP/1.1\r\n", 0), 0u) << requests[0];
+    EXPECT_EQ(requests[1].find("Authorization: Basic dXNlcjpzZWNyZXQ=\r\n") == std::string::npos, false)
+        << requests[1];
+    for (const std::string& request : requests)
+        EXPECT_EQ(request.find("User-Agent"), std::string::npos) << request;
+}
+
+TEST_F(SessionTest, ReleaseOfANeverAttachedSessionDeletesItAtOnce)
+{
+    bool destroyed = false;
+    auto* session = new FakeSession(&thread);
+    session->destroyed = &destroyed;
+    EXPECT_TRUE(session->Release());
+    EXPECT_TRUE(destroyed);
+}
+
+TEST_F(SessionTest, ReleaseOfAnAttachedSessionStopsIt)
+{
+    bool destroyed = false;
+    auto session = std::make_unique<FakeSession>(&thread);
+    session->destroyed = &destroyed;
+    session->SetMulti(thread.Multi());
+    EXPECT_FALSE(session->Release());
+    EXPECT_EQ(session->stopCalls, 1);
+    EXPECT_TRUE(session->ReleaseRequested());
+    EXPECT_FALSE(destroyed);
+}
+
+TEST_F(SessionTest, DetachEndsAndReleasesAsTheOwnerAnswers)
+{
+    struct Case {
+        bool release;
+        bool hasReleasedCallback;
+        int releasedAnswer;
+        bool deleted;
+    } cases[] = {
+        {false, true, 0, false},
+        {true, false, 0, true},
+        {true, true, 0, true},
+        {true, true, 1, false},  // the owner deletes it
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "release " << c.release << " answer " << c.releasedAnswer);
+        bool destroyed = false;
+        auto* session = new FakeSession(&thread);
+        session->destroyed = &destroyed;
+        int ended = 0, released = 0;
+        FunctionCallback onEnded = Counting(ended, 0);
+        FunctionCallback onReleased = Counting(released, c.releasedAnswer);
+        session->onEnded = &onEnded;
+        if (c.hasReleasedCallback)
+            session->onReleased = &onReleased;
+        session->SetMulti(thread.Multi());
+        session->SetState(SessionState::Stopping);
+        session->SetReleaseRequested(c.release);
+        session->Detach();
+        EXPECT_EQ(ended, 1);
+        EXPECT_EQ(released, c.release && c.hasReleasedCallback ? 1 : 0);
+        EXPECT_EQ(destroyed, c.deleted);
+        if (!destroyed) {
+            EXPECT_EQ(session->State(), SessionState::Idle);
+            EXPECT_EQ(session->Multi(), nullptr);
+            delete session;
+        }
+    }
+}
+
+TEST_F(SessionTest, OwnerDeletingTheSessionInOnEndedIsSafe)
+{
+    bool destroyed = false;
+    auto* session = new FakeSession(&thread);
+    session->destroyed = &destroyed;
+    FunctionCallback onEnded([](void* arg, int) {
+        delete static_cast<Session*>(arg);
+        return 0;
+    });
+    session->onEnded = &onEnded;
+    session->SetReleaseRequested(true);
+    session->Detach();
+    EXPECT_TRUE(destroyed);
+}
+
+TEST_F(SessionTest, RestartPendingDetachComesBackWithAFreshHandle)
+{
+    FakeSession session(&thread);
+    session.SetUpHandle();
+    int ended = 0;
+    FunctionCallback onEnded = Counting(ended, 0);
+    session.onEnded = &onEnded;
+    session.SetState(SessionState::RestartPending);
+    session.Detach();
+    EXPECT_EQ(session.State(), SessionState::Idle);
+    EXPECT_EQ(session.setUpCalls, 2);
+    EXPECT_EQ(ended, 0);
+    EXPECT_EQ(thread.PendingAdd(), std::vector<Session*>{&session});
+}
+
+TEST_F(SessionTest, RecoverArmsTheThirtySecondRetryAndRetriesUntilAttached)
+{
+    FakeSession session(&thread);
+    session.SetUpHandle();
+    session.SetMulti(thread.Multi());
+    session.SetState(SessionState::Streaming);
+    EXPECT_EQ(session.TransferDone(CURLE_COULDNT_CONNECT), TransferChanged);
+    EXPECT_EQ(session.State(), SessionState::Recovering);
+    EXPECT_EQ(session.setUpCalls, 2);
+    Timer* retry = session.RetryTimer();
+    EXPECT_TRUE(retry->armed);
+    EXPECT_EQ(retry->intervalUs, 30'000'000u);
+    EXPECT_FALSE(retry->repeating);
+
+    thread.CancelTimer(retry);
+    session.attachResult = false;
+    session.OnRetryTimer(nullptr);
+    EXPECT_TRUE(retry->armed);  // again in 30 s
+    EXPECT_EQ(retry->intervalUs, 30'000'000u);
+
+    thread.CancelTimer(retry);
+    session.attachResult = true;
+    session.OnRetryTimer(nullptr);
+    EXPECT_FALSE(retry->armed);
+    EXPECT_EQ(session.State(), SessionState::Streaming);
+    EXPECT_EQ(session.Multi(), thread.Multi());
+}
+
+TEST_F(SessionTest, DataTimeoutFollowsTheOwnersVerdict)
+{
+    enum Verdict { kNoCallback = -1 };
+    struct Case {
+        const char* name;
+        int verdict;
+        bool stopDetaches;
+        bool shuttingDown;
+        bool callbackGoesIdle;
+        int result;
+        SessionState state;
+        int stops;
+        bool newHandle;
+        bool requeued;
+    } cases[] = {
+        {"no owner: stop", kNoCallback, false, false, false, 2, SessionState::Recovering, 1, false, false},
+        {"stop", 2, false, false, false, 2, SessionState::Recovering, 1, false, false},
+        {"keep waiting", 1, false, false, false, 1, SessionState::Recovering, 0, false, false},
+        {"restart, detached at once", 0, true, false, false, 0, SessionState::Idle, 1, true, true},
+        {"restart while shutting down", 0, true, true, false, 0, SessionState::Idle, 1, true, false},
+        {"restart after the stop", 0, false, false, false, 0, SessionState::RestartPending, 1, false, false},
+        {"owner wound it up", 0, false, false, true, 0, SessionState::Idle, 0, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NetworkThread own;
+        if (c.shuttingDown) {
+            ProxyMessage begin;
+            begin.kind = static_cast<int32_t>(ProxyKind::BeginShutdown);
+            own.HandleMessage(&begin, sizeof begin);
+        }
+        FakeSession session(&own);
+        session.SetUpHandle();
+        session.SetState(SessionState::Streaming);
+        session.SetReleaseRequested(true);
+        session.stopResult = c.stopDetaches;
+        FunctionCallback onTimeout([&](void*, int) {
+            if (c.callbackGoesIdle)
+                session.SetState(SessionState::Idle);
+            return c.verdict;
+        });
+        if (c.verdict != kNoCallback)
+            session.onTimeout = &onTimeout;
+
+        EXPECT_EQ(session.OnDataTimer(nullptr), c.result);
+        EXPECT_EQ(session.State(), c.state) << Name(session.State());
+        EXPECT_EQ(session.stopCalls, c.stops);
+        EXPECT_EQ(session.setUpCalls, c.newHandle ? 2 : 1);
+        EXPECT_EQ(own.PendingAdd().size(), c.requeued ? 1u : 0u);
+        if (c.verdict == 0 && c.stops == 1) {
+            EXPECT_FALSE(session.ReleaseRequested());  // a restart is not a release
+        }
+    }
+}
+
+TEST_F(SessionTest, StartFromIdlePostsAddSessionWithAHandle)
+{
+    FakeSession session(&thread);
+    EXPECT_TRUE(session.Start());
+    EXPECT_NE(session.Easy(), nullptr);
+    EXPECT_TRUE(thread.Proxy()->HasPending());
+    // Nothing to renew or resume in the base; other states refuse.
+    for (SessionState state : {SessionState::Streaming, SessionState::Paused, SessionState::Starting,
+                               SessionState::Recovering, SessionState::Stopping}) {
+        session.SetState(state);
+        EXPECT_FALSE(session.Start()) << Name(state);
+    }
+}
+
+TEST_F(SessionTest, DestroyingASessionDisarmsItsTimersAndLeavesTheLoop)
+{
+    Timer* data = nullptr;
+    Timer* retry = nullptr;
+    {
+        FakeSession session(&thread);
+        session.KickDataTimer();
+        session.Recover();
+        data = session.DataTimer();
+        retry = session.RetryTimer();
+        EXPECT_TRUE(data->armed);
+        EXPECT_EQ(data->intervalUs, 12'000'000u);
+        EXPECT_TRUE(retry->armed);
+        thread.QueueAdd(&session);
+    }
+    EXPECT_FALSE(data->armed);
+    EXPECT_FALSE(retry->armed);
+    EXPECT_TRUE(thread.PendingAdd().empty());
+}

@@ -1,0 +1,1 @@
+"""The local test camera: an RTSP and MJPEG server on GStreamer for vidsonde's demo and tests."""

@@ -1,0 +1,237 @@
+"""The RTSP side of the test camera: GStreamer's server with one shared media per distinct URL,
+login, session reporting and the fault switches."""
+
+import sys
+import threading
+
+import gi
+
+gi.require_version("Gst", "1.0")
+gi.require_version("GstRtsp", "1.0")
+gi.require_version("GstRtspServer", "1.0")
+from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
+
+from .cbindings import drop_request_body, offer_basic_and_digest, set_response_status  # noqa: E402
+from .faults import MediaFaults  # noqa: E402
+from .log import log  # noqa: E402
+from .streamparams import ParamError, StreamParams  # noqa: E402
+
+MOUNT_PATH = "/tarn-media/media.amp"
+ROLE = "user"
+# Requests whose pre-request signal lets --status answer for them.
+PRE_REQUEST_SIGNALS = (
+    "pre-options-request", "pre-describe-request", "pre-setup-request", "pre-play-request",
+    "pre-pause-request", "pre-teardown-request", "pre-set-parameter-request",
+    "pre-get-parameter-request", "pre-announce-request", "pre-record-request",
+)
+
+
+class CameraFactory(GstRtspServer.RTSPMediaFactory):
+    """Builds each media from its URL's query; the query is part of the sharing key."""
+
+    def __init__(self, options):
+        super().__init__()
+        self.options = options
+
+    def do_gen_key(self, url):
+        # Equal parameters share one encoder even when unknown extras differ in the text.
+        try:
+            return "%s?%r" % (url.abspath, StreamParams(url.query).key())
+        except ParamError:
+            return "%s?%s" % (url.abspath, url.query or "")
+
+    def do_create_element(self, url):
+        try:
+            params = StreamParams(url.query)
+        except ParamError as error:
+            print(f"testcam: refused {url.abspath}?{url.query}: {error}", file=sys.stderr)
+            return None
+        return Gst.parse_launch(params.rtsp_launch())
+
+    def do_configure(self, media):
+        GstRtspServer.RTSPMediaFactory.do_configure(self, media)
+        o = self.options
+        if o.stall_after is None and o.drop_every is None:
+            return
+        faults = MediaFaults(o)
+        element = media.get_element()
+        if o.stall_after is not None:
+            # Holding back raw frames stops the stream without a sequence gap, as a camera
+            # whose sensor hangs would.
+            src = element.get_by_name("src").get_static_pad("src")
+            src.add_probe(Gst.PadProbeType.BUFFER, _stall_probe, faults)
+        if o.drop_every is not None:
+            pay = element.get_by_name("pay0").get_static_pad("src")
+            pay.add_probe(Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST,
+                          _drop_probe, faults)
+
+
+def _stall_probe(pad, info, faults):
+    return Gst.PadProbeReturn.DROP if faults.stalled() else Gst.PadProbeReturn.OK
+
+
+def _drop_probe(pad, info, faults):
+    if info.type & Gst.PadProbeType.BUFFER:
+        if faults.repushing.active:  # already counted as part of its list
+            return Gst.PadProbeReturn.OK
+        return Gst.PadProbeReturn.DROP if faults.drop_next() else Gst.PadProbeReturn.OK
+    # Payloaders push fragments as lists; take the list apart so every packet counts once.
+    # The pushes below come back through this probe as single buffers, on this thread.
+    packets = info.get_buffer_list()
+    faults.repushing.active = True
+    try:
+        for i in range(packets.length()):
+            if not faults.drop_next():
+                pad.push(packets.get(i).copy())
+    finally:
+        faults.repushing.active = False
+    return Gst.PadProbeReturn.DROP
+
+
+class SessionReporter:
+    """Prints one line when a client's RTSP session starts and one when it ends, whichever way
+    it ends (TEARDOWN, time-out, or the client's connection going away)."""
+
+    def __init__(self, pool):
+        self.lock = threading.Lock()
+        self.open = {}  # session id -> client that created it
+        pool.connect("session-removed", lambda _pool, session: self.ended(session.get_sessionid()))
+
+    def started(self, client, session_id):
+        with self.lock:
+            self.open[session_id] = client
+        log(f"session started {session_id}")
+
+    def ended(self, session_id):
+        with self.lock:
+            if self.open.pop(session_id, None) is None:
+                return
+        log(f"session ended {session_id}")
+
+    def client_closed(self, client):
+        with self.lock:
+            ids = [sid for sid, owner in self.open.items() if owner is client]
+        for sid in ids:
+            self.ended(sid)
+
+
+class RtspCamera:
+    """Owns the GStreamer RTSP server and applies the command-line options to every client."""
+
+    def __init__(self, options):
+        self.options = options
+        self.status = None if options.status is None else status_code(options.status)
+        self.describe_status = (None if options.describe_status is None
+                                else status_code(options.describe_status))
+        self.server = GstRtspServer.RTSPServer()
+        self.server.set_address(options.bind)
+        self.server.set_service(str(options.port))
+        self.clients = []
+
+        factory = CameraFactory(options)
+        factory.set_shared(True)
+        protocols = GstRtsp.RTSPLowerTrans.TCP | GstRtsp.RTSPLowerTrans.UDP
+        if options.multicast_iface:
+            first, last = options.multicast_range
+            low, high = options.multicast_ports
+            pool = GstRtspServer.RTSPAddressPool()
+            if not pool.add_range(first, last, low, high, options.multicast_ttl):
+                raise SystemExit(f"testcam: bad multicast range {first}-{last} ports {low}-{high}")
+            factory.set_address_pool(pool)
+            factory.set_multicast_iface(options.multicast_iface)
+            factory.set_max_mcast_ttl(options.multicast_ttl)
+            protocols |= GstRtsp.RTSPLowerTrans.UDP_MCAST
+        factory.set_protocols(protocols)
+
+        if not options.no_auth:
+            self._set_up_auth(factory)
+        self.server.get_mount_points().add_factory(MOUNT_PATH, factory)
+
+        pool = self.server.get_session_pool()
+        self.reporter = SessionReporter(pool)
+        self.server.connect("client-connected", self._client_connected)
+        # Sessions only expire when the pool is swept.
+        GLib.timeout_add(500, lambda: pool.cleanup() >= 0)
+
+    def _set_up_auth(self, factory):
+        o = self.options
+        token = GstRtspServer.RTSPToken()
+        token.set_string(GstRtspServer.RTSP_TOKEN_MEDIA_FACTORY_ROLE, ROLE)
+        auth = GstRtspServer.RTSPAuth()
+        offer_basic_and_digest(auth)
+        auth.add_basic(GstRtspServer.RTSPAuth.make_basic(o.user, o.password), token)
+        auth.add_digest(o.user, o.password, token)
+        self.server.set_auth(auth)
+        factory.add_role_from_structure(Gst.Structure.new_from_string(
+            f"{ROLE}, media.factory.access=(boolean)true, media.factory.construct=(boolean)true"))
+
+    def attach(self):
+        """Starts listening; returns the bound port."""
+        if self.server.attach(None) == 0:
+            raise SystemExit(f"testcam: cannot listen on {self.options.bind}:{self.options.port}")
+        return self.server.get_bound_port()
+
+    def _client_connected(self, server, client):
+        o = self.options
+        if o.refuse:
+            GLib.idle_add(_close_client, client)
+            return
+        self.clients.append(client)
+        client.connect("new-session", self._new_session)
+        client.connect("closed", self._client_closed)
+        client.connect("pre-set-parameter-request", self._set_parameter)
+        for name in PRE_REQUEST_SIGNALS:
+            status = self.status
+            if status is None and name == "pre-describe-request":
+                status = self.describe_status
+            if status is None:
+                continue
+            if name == "pre-options-request":
+                # GStreamer 1.22 frees a stack message when this signal fails and crashes;
+                # rewriting its prepared answer gives the same reply safely.
+                client.connect(name, self._answer_options, status)
+            else:
+                client.connect(name, lambda _client, _ctx, s=status: s)
+        if o.close_after is not None:
+            GLib.timeout_add(int(o.close_after * 1000), _close_client, client)
+
+    def _new_session(self, client, session):
+        session.set_timeout(self.options.session_timeout)
+        # Announce the time-out even at its default and expire exactly at it (GStreamer adds
+        # five seconds of grace otherwise), so tests can rely on the number they asked for.
+        session.props.timeout_always_visible = True
+        session.props.extra_timeout = 0
+        self.reporter.started(client, session.get_sessionid())
+
+    def _client_closed(self, client):
+        self.reporter.client_closed(client)
+        if client in self.clients:
+            self.clients.remove(client)
+
+    def _set_parameter(self, client, ctx):
+        # GStreamer answers any SET_PARAMETER body with 451, but cameras accept vidsonde's
+        # "Renew-Stream: yes"; without its body the request is a keep-alive and gets 200.
+        drop_request_body(ctx, client)
+        return GstRtsp.RTSPStatusCode.OK
+
+    def _answer_options(self, client, ctx, status):
+        set_response_status(ctx, client, int(status))
+        return GstRtsp.RTSPStatusCode.OK
+
+    def close_all(self):
+        for client in list(self.clients):
+            client.close()
+
+
+def status_code(number):
+    """The RTSP status enum value for a number, or exit when GStreamer does not know it."""
+    try:
+        return GstRtsp.RTSPStatusCode(number)
+    except ValueError:
+        raise SystemExit(f"testcam: GStreamer cannot answer with RTSP status {number}") from None
+
+
+def _close_client(client):
+    client.close()
+    return False
+
