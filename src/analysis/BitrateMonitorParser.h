@@ -36,7 +36,7 @@ public:
     uint32_t Row() const { return row; }
 
 private:
-    FILE* out;
+    [[maybe_unused]] FILE* out;
     ReporterSource source;
     BitrateReporter* reporter = nullptr;
     uint32_t row = 0;

@@ -1,7 +1,5 @@
 #include "analysis/BitrateReporter.h"
 
-#include <memory>
-
 #include "app/TimeHelpers.h"
 #include "eventloop/NetworkThread.h"
 
@@ -9,10 +7,9 @@ namespace rtp_debug {
 
 namespace {
 
-std::unique_ptr<BitrateReporter>& SharedSlot() {
-    static std::unique_ptr<BitrateReporter> shared;
-    return shared;
-}
+// Never destroyed in a run: its timer belongs to a network thread that may be gone by the
+// time static objects are destroyed.
+BitrateReporter* shared = nullptr;
 
 double SecondsBetween(const timespec& earlier, const timespec& later) {
     TimespecDiff diff = DiffTimespec(earlier, later);
@@ -34,16 +31,16 @@ BitrateReporter::~BitrateReporter() {
 }
 
 BitrateReporter* BitrateReporter::Shared(NetworkThread* thread) {
-    auto& shared = SharedSlot();
-    if (!shared) {
-        shared = std::make_unique<BitrateReporter>();
+    if (shared == nullptr) {
+        shared = new BitrateReporter();
         shared->Start(thread);
     }
-    return shared.get();
+    return shared;
 }
 
 void BitrateReporter::ResetSharedForTest() {
-    SharedSlot().reset();
+    delete shared;
+    shared = nullptr;
 }
 
 timespec BitrateReporter::Now() const {

@@ -99,7 +99,6 @@ std::optional<std::string> Application::SetUpJobs() {
         FILE* out = job->Output();
         if (job->options.frameMonitor && !legendPrinted) {
             rtp_debug::FrameMonitor::PrintLegend(out);
-            rtp_debug::FrameMonitor::PrintColumnHeader(out);
             legendPrinted = true;
         }
         for (int32_t number : job->options.analysers) {

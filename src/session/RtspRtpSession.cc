@@ -95,7 +95,7 @@ void RtspRtpSession::SetUpHandle() {
     // Without a write handler libcurl would print answer bodies on standard output.
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &RtspRtpSession::Discard);
-    curl_easy_setopt(easy, CURLOPT_VERBOSE, 0L);
+    curl_easy_setopt(easy, CURLOPT_VERBOSE, getenv("DBGV") ? 1L : 0L);  // DEBUG-TEMP
 }
 
 // libcurl hands over each "$" frame whole, header included. No exception may cross back.
@@ -345,6 +345,7 @@ std::string RtspRtpSession::LocalAddress() {
 // ---- the response state machine -----------------------------------------------------------
 
 int RtspRtpSession::TransferDone(int curlCode) {
+    if (getenv("DBGV")) fprintf(stderr, "DBG TransferDone %d %s %s\n", curlCode, Name(rtspState), Name(state));  // DEBUG-TEMP
     inFlight = false;
     // The first OPTIONS is never judged; nor is the request that ends before TEARDOWN, since
     // a retry then would lose the stop.

@@ -156,13 +156,13 @@ public:
     const std::vector<RtpPacket>& Rtp() const { return rtp; }
 
 private:
-    CURLcode Request(curl_rtspreq kind, const std::string& uri)
+    CURLcode Request(long kind, const std::string& uri)
     {
         headers.clear();
         if (kind != CURL_RTSPREQ_RECEIVE)
             body.clear();
         curl_easy_setopt(curl, CURLOPT_RTSP_STREAM_URI, uri.c_str());
-        curl_easy_setopt(curl, CURLOPT_RTSP_REQUEST, static_cast<long>(kind));
+        curl_easy_setopt(curl, CURLOPT_RTSP_REQUEST, kind);
         const CURLcode code = curl_easy_perform(curl);
         if (kind == CURL_RTSPREQ_DESCRIBE && !Header("Content-Base").empty())
             contentBase = Header("Content-Base");

@@ -4,10 +4,13 @@
 
 #include <vector>
 
+#include "eventloop/NetworkThread.h"
 #include "media/ControlCode.h"
 #include "rtp/RtpAudioParser.h"
 #include "rtp/RtpFixtures.h"
 #include "rtp/RtpJpegParser.h"
+#include "rtp/RtpPayloadTable.h"
+#include "support/FakeSession.h"
 
 namespace {
 
@@ -187,6 +190,42 @@ TEST(RtpParserTest, WithoutOwnerFramesAreDropped) {
     Feed(parser, MakeRtp({3, 320, true, kPt, kSsrc, {2}}));
     EXPECT_EQ(parser.Statistics()->frames, 1u);
     EXPECT_EQ(parser.Statistics()->brokenFrames, 1u);
+}
+
+/// A session with a payload-type table, as the RTSP session has; its thread never runs.
+class TableSession : public FakeSession {
+public:
+    explicit TableSession(NetworkThread* thread) : FakeSession(thread) { payloadTable = &table; }
+    RtpPayloadTable table;
+};
+
+TEST(RtpParserTest, AttachRegistersUnderItsPayloadTypeOnce) {
+    NetworkThread thread;
+    TableSession session(&thread);
+    RtpAudioParser parser(kPt, 8000);
+    RtpAudioParser pcmu(0, 8000);
+    parser.Attach(&session);
+    parser.Attach(&session);
+    pcmu.Attach(&session);
+    EXPECT_EQ(parser.AttachedSession(), &session);
+    ASSERT_EQ(session.table.Entries().size(), 2u);
+    EXPECT_TRUE(session.table.HasEntry(kPt, &parser));
+    EXPECT_TRUE(session.table.HasEntry(0, &pcmu));
+
+    parser.Detach(&session);
+    EXPECT_EQ(parser.AttachedSession(), nullptr);
+    EXPECT_FALSE(session.table.HasAnyEntry(&parser));
+    EXPECT_TRUE(session.table.HasAnyEntry(&pcmu));
+}
+
+TEST(RtpParserTest, AttachWithoutPayloadTableDoesNothing) {
+    NetworkThread thread;
+    FakeSession session(&thread);
+    RtpAudioParser parser(kPt, 8000);
+    parser.Attach(&session);
+    EXPECT_EQ(parser.AttachedSession(), nullptr);
+    parser.Attach(nullptr);
+    EXPECT_EQ(parser.AttachedSession(), nullptr);
 }
 
 }  // namespace

@@ -45,7 +45,13 @@ bool WaitFor(const std::function<bool()>& predicate, std::chrono::milliseconds t
     return true;
 }
 
-TestCam::TestCam(std::vector<std::string> args) : TestCam(Options{std::move(args)}) {}
+TestCam::TestCam(std::vector<std::string> args) : TestCam([&] {
+    Options options;
+    options.args = std::move(args);
+    return options;
+}())
+{
+}
 
 TestCam::TestCam(Options options) : options_(std::move(options))
 {

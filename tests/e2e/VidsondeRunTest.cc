@@ -1,0 +1,246 @@
+// Runs the real vidsonde binary against the local test camera and reads what it prints.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/ChildProcess.h"
+#include "support/TestCam.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct ReportRow {
+    unsigned long packets = 0, lostPackets = 0, frames = 0, brokenFrames = 0;
+    double fps = 0;
+    std::string url;
+};
+
+std::vector<ReportRow> ReportRows(const std::string& text) {
+    static const std::regex row(
+        R"(^ *(\d+) +(\d+) +[\d.]+% +(\d+) +(\d+) +[\d.]+% +([\d.]+) (\S+)$)");
+    std::vector<ReportRow> rows;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch match;
+        if (!std::regex_match(line, match, row)) continue;
+        ReportRow r;
+        r.packets = std::stoul(match[1]);
+        r.lostPackets = std::stoul(match[2]);
+        r.frames = std::stoul(match[3]);
+        r.brokenFrames = std::stoul(match[4]);
+        r.fps = std::stod(match[5]);
+        r.url = match[6];
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+int CountLines(const std::string& text, const std::regex& pattern) {
+    int count = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) count += std::regex_search(line, pattern);
+    return count;
+}
+
+int Count(const std::string& text, const std::string& piece) {
+    int count = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++count;
+    return count;
+}
+
+std::vector<std::string> Args(std::initializer_list<std::string> args) {
+    std::vector<std::string> all{VIDSONDE_BINARY};
+    all.insert(all.end(), args);
+    return all;
+}
+
+const std::regex kFrameLine(R"(^\d{10} +\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} )");
+
+class VidsondeRun : public ::testing::Test {
+protected:
+    std::string Port() const { return std::to_string(camera->rtspPort()); }
+    std::unique_ptr<TestCam> camera = std::make_unique<TestCam>();
+};
+
+TEST_F(VidsondeRun, EndTimerStopsTheRunWithFrameLinesAndReport) {
+    ChildProcess run(Args({"-x", Port(), "-E", "10", "-M", "127.0.0.1"}));
+    ASSERT_EQ(run.Wait(40s), 0) << run.Output();
+    const std::string& out = run.Output();
+    EXPECT_NE(out.find("URL: rtsp://127.0.0.1/tarn-media/media.amp?audio=0&videocodec=h264\n"), std::string::npos);
+    EXPECT_NE(out.find("Frame monitor columns have the following meaning:"), std::string::npos);
+    EXPECT_NE(out.find("\n0000000000 "), std::string::npos) << out.substr(0, 2000);
+    EXPECT_NE(out.find("Commencing shutdown of all sessions...\n"), std::string::npos);
+    EXPECT_GT(CountLines(out, kFrameLine), 200);
+    auto rows = ReportRows(out);
+    ASSERT_EQ(rows.size(), 1u) << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
+    EXPECT_NEAR(static_cast<double>(rows[0].frames), 250, 30);
+    EXPECT_EQ(rows[0].lostPackets, 0u);
+    EXPECT_EQ(rows[0].brokenFrames, 0u);
+    EXPECT_NEAR(rows[0].fps, 25.0, 2.5);
+    EXPECT_EQ(rows[0].url, "rtsp://127.0.0.1/tarn-media/media.amp?audio=0&videocodec=h264");
+    EXPECT_TRUE(camera->WaitForSessions(1, 1, 5s)) << "TEARDOWN ended the camera's session";
+}
+
+TEST_F(VidsondeRun, FrameLimitEndsTheRunWithoutMonitor) {
+    ChildProcess run(Args({"-x", Port(), "-n", "100", "127.0.0.1"}));
+    ASSERT_EQ(run.Wait(40s), 0) << run.Output();
+    const std::string& out = run.Output();
+    EXPECT_EQ(CountLines(out, kFrameLine), 0);
+    auto rows = ReportRows(out);
+    ASSERT_EQ(rows.size(), 1u) << out;
+    EXPECT_GE(rows[0].frames, 99u);
+    EXPECT_LE(rows[0].frames, 110u);
+}
+
+TEST_F(VidsondeRun, SignalAndInputEndTheRunWithTheReport) {
+    {
+        ChildProcess run(Args({"-x", Port(), "127.0.0.1"}));
+        ASSERT_TRUE(camera->WaitForSessions(1, 0, 15s));
+        std::this_thread::sleep_for(2s);
+        run.Signal(SIGTERM);
+        ASSERT_EQ(run.Wait(20s), 0) << run.Output();
+        EXPECT_NE(run.Output().find("Commencing shutdown"), std::string::npos);
+        EXPECT_EQ(ReportRows(run.Output()).size(), 1u) << run.Output();
+    }
+    {
+        ChildProcess run(Args({"-x", Port(), "127.0.0.1"}));
+        ASSERT_TRUE(camera->WaitForSessions(2, 1, 15s));
+        std::this_thread::sleep_for(2s);
+        run.WriteInput("\n");
+        ASSERT_EQ(run.Wait(20s), 0) << run.Output();
+        EXPECT_EQ(ReportRows(run.Output()).size(), 1u) << run.Output();
+    }
+}
+
+TEST_F(VidsondeRun, JobsAskingForTheSameStreamShareOneSession) {
+    {
+        ChildProcess run(Args({"-x", Port(), "-E", "4", "127.0.0.1", "127.0.0.1"}));
+        ASSERT_EQ(run.Wait(30s), 0) << run.Output();
+        auto rows = ReportRows(run.Output());
+        ASSERT_EQ(rows.size(), 2u) << run.Output();
+        EXPECT_GT(rows[0].frames, 50u);
+        EXPECT_GT(rows[1].frames, 50u);
+        EXPECT_TRUE(camera->WaitForSessions(1, 1, 5s));
+        EXPECT_EQ(camera->SessionsStarted(), 1) << camera->Output();
+    }
+    {
+        ChildProcess run(
+            Args({"-x", Port(), "-E", "4", "-r", "320x240", "127.0.0.1", "-r", "640x480", "127.0.0.1"}));
+        ASSERT_EQ(run.Wait(30s), 0) << run.Output();
+        EXPECT_EQ(ReportRows(run.Output()).size(), 2u) << run.Output();
+        EXPECT_TRUE(camera->WaitForSessions(3, 3, 5s));
+        EXPECT_EQ(camera->SessionsStarted(), 3) << camera->Output();
+    }
+}
+
+TEST(VidsondeRunAddresses, HostRangeMakesOneJobPerAddress) {
+    TestCam first;
+    TestCam::Options options;
+    options.rtspPort = first.rtspPort();
+    options.bind = "127.0.0.2";
+    TestCam second(options);
+    options.bind = "127.0.0.3";
+    TestCam third(options);
+    ChildProcess run(Args({"-x", std::to_string(first.rtspPort()), "-E", "4", "127.0.0.1-3"}));
+    ASSERT_EQ(run.Wait(30s), 0) << run.Output();
+    auto rows = ReportRows(run.Output());
+    ASSERT_EQ(rows.size(), 3u) << run.Output();
+    std::vector<std::string> hosts;
+    for (auto& row : rows) {
+        EXPECT_GT(row.frames, 50u) << row.url;
+        hosts.push_back(row.url.substr(0, row.url.find("/tarn")));
+    }
+    std::sort(hosts.begin(), hosts.end());
+    EXPECT_EQ(hosts, (std::vector<std::string>{"rtsp://127.0.0.1", "rtsp://127.0.0.2", "rtsp://127.0.0.3"}));
+    for (TestCam* camera : {&first, &second, &third}) EXPECT_EQ(camera->SessionsStarted(), 1);
+}
+
+TEST_F(VidsondeRun, OutputFilesAndDirectories) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("vidsonde-e2e-" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    ChildProcess run(Args({"-x", Port(), "-E", "4", "-M", "-p", "out/a/b", "-F", "x.txt", "127.0.0.1", "-F",
+                           "y.txt", "-r", "320x240", "127.0.0.1"}),
+                     dir.string());
+    ASSERT_EQ(run.Wait(30s), 0) << run.Output();
+    auto read = [](const std::filesystem::path& file) {
+        std::ifstream in(file);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string x = read(dir / "out/a/b/x.txt");
+    const std::string y = read(dir / "out/a/b/y.txt");
+    EXPECT_EQ(Count(x, "Frame monitor columns have the following meaning:"), 1);
+    EXPECT_EQ(Count(y, "Frame monitor columns have the following meaning:"), 0);
+    EXPECT_GT(CountLines(x, kFrameLine), 50);
+    EXPECT_GT(CountLines(y, kFrameLine), 50);
+    EXPECT_EQ(ReportRows(x).size() + ReportRows(y).size(), 2u);
+    EXPECT_EQ(Count(x + y, "Packets  Dropped"), 1);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(VidsondeRunErrors, UnopenableOutputFileIsFatalBeforeAnythingIsSent) {
+    TestCam camera;
+    ChildProcess run(Args({"-x", std::to_string(camera.rtspPort()), "-p", "/proc/no-such-dir", "-F", "x.txt",
+                           "127.0.0.1"}));
+    EXPECT_EQ(run.Wait(20s), 255);
+    EXPECT_NE(run.Output().find("vidsonde: cannot open output file /proc/no-such-dir/x.txt: "), std::string::npos)
+        << run.Output();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(camera.SessionsStarted(), 0);
+}
+
+TEST_F(VidsondeRun, WrongPasswordIsOneErrorWithoutRetry) {
+    ChildProcess run(Args({"-x", Port(), "-P", "wrong", "-E", "5", "127.0.0.1"}));
+    ASSERT_EQ(run.Wait(30s), 0) << run.Output();
+    const std::string& out = run.Output();
+    EXPECT_EQ(Count(out, "vidsonde: Error 401 on session rtsp://127.0.0.1"), 1) << out;
+    EXPECT_EQ(Count(out, "Retry after error"), 0) << out;
+}
+
+TEST_F(VidsondeRun, PasswordInUrlIsNeverPrinted) {
+    const std::string url = "rtsp://root:kelp@127.0.0.1:" + Port() + "/tarn-media/media.amp?videocodec=h264";
+    ChildProcess run(Args({"-u", url, "-E", "4", "-a", "rtpseqalarm", "127.0.0.1"}));
+    ASSERT_EQ(run.Wait(30s), 0) << run.Output();
+    const std::string& out = run.Output();
+    EXPECT_EQ(out.find("kelp"), std::string::npos) << out;
+    EXPECT_NE(out.find("URL: rtsp://root:***@127.0.0.1:"), std::string::npos) << out;
+    auto rows = ReportRows(out);
+    ASSERT_EQ(rows.size(), 1u) << out;
+    EXPECT_GT(rows[0].frames, 50u);
+}
+
+TEST_F(VidsondeRun, StalledMediaRestartsThroughTheWatchdog) {
+    camera = std::make_unique<TestCam>(std::vector<std::string>{"--stall-after", "3", "--stall-for", "4"});
+    ChildProcess run(Args({"-x", Port(), "-E", "14", "-M", "127.0.0.1"}));
+    ASSERT_EQ(run.Wait(40s), 0) << run.Output();
+    const std::string& out = run.Output();
+    // Three seconds before the stall give about 75 frames; frames after it prove the restart.
+    EXPECT_GT(CountLines(out, kFrameLine), 120) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+    EXPECT_EQ(ReportRows(out).size(), 1u) << out;
+    EXPECT_GE(camera->SessionsStarted(), 2) << camera->Output();
+}
+
+TEST(VidsondeRunErrors, NoCameraRetriesTwiceThenGivesUp) {
+    // A port nobody listens on: connections are refused at once.
+    int port;
+    {
+        TestCam probe;
+        port = probe.rtspPort();
+    }
+    ChildProcess run(Args({"-x", std::to_string(port), "127.0.0.1"}));
+    ASSERT_EQ(run.Wait(100s), 0) << run.Output();
+    const std::string& out = run.Output();
+    EXPECT_EQ(Count(out, "vidsonde: Retry after error 7 on session rtsp://127.0.0.1"), 2) << out;
+    EXPECT_EQ(Count(out, "vidsonde: Giving up on session rtsp://127.0.0.1"), 1) << out;
+}
+
+}  // namespace
