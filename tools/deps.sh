@@ -11,6 +11,7 @@ PACKAGES=(
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly
   iproute2 nftables procps
+  gstreamer1.0-x gir1.2-gst-plugins-base-1.0
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -2,9 +2,14 @@
 
 #include <algorithm>
 
+#include "app/HidePassword.h"
+
 namespace rtp_debug {
 
-std::string ShortName(std::string_view url, uint32_t maxLength) {
+std::string ShortName(std::string_view fullUrl, uint32_t maxLength) {
+    // A password in the URL is never shown.
+    const std::string shown = HidePassword(fullUrl);
+    const std::string_view url = shown;
     const size_t length = url.size();
     // Limits below 3 wrap around and so mean "no limit", as they always have.
     if (maxLength == 0 || maxLength == UINT32_MAX || uint32_t(maxLength - 3) >= length) {

@@ -1,6 +1,7 @@
 #include "rtp/RtpPayloadTable.h"
 
 #include <algorithm>
+#include <array>
 #include <functional>
 
 #include "rtp/RtpPacket.h"
@@ -9,6 +10,8 @@
 namespace {
 
 constexpr int32_t kWildcard = 0;
+// Receivers of one packet held without allocating; sessions have a handful at most.
+constexpr size_t kInlineReceivers = 8;
 
 bool EntryLess(const RtpPayloadTable::Entry& a, const RtpPayloadTable::Entry& b) {
     if (a.payloadType != b.payloadType) return a.payloadType < b.payloadType;
@@ -60,20 +63,31 @@ bool RtpPayloadTable::DispatchPacket(std::unique_ptr<RtpPacket>& packet) {
     // Payload type 0 (PCMU) shares its key with the wildcard: one run, walked once.
     if (payloadType == kWildcard) typeFirst = typeLast;
 
-    // Each receiver is called once the next one is known, so that the last gets the original
-    // descriptor and only the others cost a copy.
-    RtpParser* pending = nullptr;
-    auto offer = [&](RtpParser* parser) {
-        if (pending) pending->HandlePacket(std::make_unique<RtpPacket>(*packet));
-        pending = parser;
+    // The receivers are collected first, so that a receiver that attaches or detaches a parser
+    // while it handles the packet cannot disturb the walk.
+    std::array<RtpParser*, kInlineReceivers> inlineReceivers;
+    std::vector<RtpParser*> moreReceivers;
+    size_t count = 0;
+    auto collect = [&](RtpParser* parser) {
+        if (count < kInlineReceivers) {
+            inlineReceivers[count] = parser;
+        } else {
+            moreReceivers.push_back(parser);
+        }
+        ++count;
     };
-    for (auto it = typeFirst; it != typeLast; ++it) offer(it->parser);
+    auto receiver = [&](size_t i) { return i < kInlineReceivers ? inlineReceivers[i] : moreReceivers[i - kInlineReceivers]; };
+
+    for (auto it = typeFirst; it != typeLast; ++it) collect(it->parser);
     for (auto it = anyFirst; it != anyLast; ++it) {
-        bool alreadyOffered = std::any_of(typeFirst, typeLast, [&](const Entry& e) { return e.parser == it->parser; });
-        if (!alreadyOffered) offer(it->parser);
+        bool alreadyCollected = std::any_of(typeFirst, typeLast, [&](const Entry& e) { return e.parser == it->parser; });
+        if (!alreadyCollected) collect(it->parser);
     }
-    if (!pending) return false;
-    pending->HandlePacket(std::move(packet));
+    if (count == 0) return false;
+
+    // Only the receivers before the last cost a copy of the descriptor; the last gets it.
+    for (size_t i = 0; i + 1 < count; ++i) receiver(i)->HandlePacket(std::make_unique<RtpPacket>(*packet));
+    receiver(count - 1)->HandlePacket(std::move(packet));
     return true;
 }
 

@@ -28,8 +28,8 @@ public:
     bool HasAnyEntry(const RtpParser* parser) const;
     /// Hands the packet to the parsers of its payload type, then to the wildcard parsers, each
     /// exactly once; every receiver but the last gets its own copy of the descriptor.
-    /// False (packet untouched) when nobody receives it. Receivers must not add or remove
-    /// entries while a packet is being dispatched.
+    /// False (packet untouched) when nobody receives it. A receiver may attach or detach
+    /// parsers meanwhile, but no receiver of the packet may be deleted before it is offered it.
     bool DispatchPacket(std::unique_ptr<RtpPacket>& packet);
     /// Calls Reset on every parser registered under exactly `payloadType`.
     void ResetParsers(int32_t payloadType);

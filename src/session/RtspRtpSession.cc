@@ -95,7 +95,7 @@ void RtspRtpSession::SetUpHandle() {
     // Without a write handler libcurl would print answer bodies on standard output.
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &RtspRtpSession::Discard);
-    curl_easy_setopt(easy, CURLOPT_VERBOSE, getenv("DBGV") ? 1L : 0L);  // DEBUG-TEMP
+    curl_easy_setopt(easy, CURLOPT_VERBOSE, 0L);
 }
 
 // libcurl hands over each "$" frame whole, header included. No exception may cross back.
@@ -345,7 +345,6 @@ std::string RtspRtpSession::LocalAddress() {
 // ---- the response state machine -----------------------------------------------------------
 
 int RtspRtpSession::TransferDone(int curlCode) {
-    if (getenv("DBGV")) fprintf(stderr, "DBG TransferDone %d %s %s\n", curlCode, Name(rtspState), Name(state));  // DEBUG-TEMP
     inFlight = false;
     // The first OPTIONS is never judged; nor is the request that ends before TEARDOWN, since
     // a retry then would lose the stop.
@@ -369,7 +368,12 @@ int RtspRtpSession::TransferDone(int curlCode) {
             return TransferChanged;
         }
     }
-    if (easy != nullptr) curl_easy_setopt(easy, CURLOPT_POSTFIELDS, static_cast<char*>(nullptr));
+    if (easy != nullptr && lastRequest == CURL_RTSPREQ_SET_PARAMETER) {
+        // Any CURLOPT_POSTFIELDS, null included, makes libcurl treat later requests as posts,
+        // which then wait for an authentication rewind that never comes.
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, static_cast<char*>(nullptr));
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    }
 
     switch (rtspState) {
     case RtspState::Idle:

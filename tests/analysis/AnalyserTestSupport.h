@@ -42,7 +42,8 @@ inline constexpr const char* kFixedTimeText = "2020-07-06 13:05:09.042";
 
 class AnalyserTest : public ::testing::Test {
 protected:
-    explicit AnalyserTest(std::string url = "rtsp://127.0.0.1/tarn-media/media.amp") : session(&thread, std::move(url)) {
+    explicit AnalyserTest(std::string url = "rtsp://127.0.0.1/tarn-media/media.amp")
+        : session(&thread, std::move(url)) {
         UseUtc();
     }
 

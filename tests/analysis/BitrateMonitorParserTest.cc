@@ -11,6 +11,7 @@ namespace {
 
 // 60 characters: listed as its first 28 and last 28 characters.
 constexpr const char* kLongUrl = "rtsp://127.0.0.7/tarn-media/media.amp?resolution=640x480&fps";
+const std::string kName = "rtsp://127.0.0.7/tarn-media/...a.amp?resolution=640x480&fps";
 
 class BitrateMonitorParserTest : public AnalyserTest {
 protected:
@@ -39,20 +40,20 @@ TEST_F(BitrateMonitorParserTest, CountsWholePacketsOfItsPayloadTypes) {
     // Header with a CSRC and a one-word extension, 7 payload bytes and 2 padding bytes: 33 bytes.
     EXPECT_TRUE(session.Deliver({0xB1, 0x60, 0, 1, 0, 0, 0, 10, 0, 0, 0, 1, 0, 0, 0, 2, 0xBE, 0xDE, 0, 1, 0, 0, 0, 0,
                                  7, 8, 9, 0, 0, 0, 0, 0, 2}));
-    EXPECT_EQ(ReportAfter(30), "rtsp://127.0.0.7/tarn-media/...a.amp?resolution=640x480&fps:\t    3\t     177\t0.05     \n");
+    EXPECT_EQ(ReportAfter(30), kName + ":\t    3\t     177\t0.05     \n");
 }
 
 TEST_F(BitrateMonitorParserTest, EveryAttachAddsARowAndTheOldOneStaysAtZero) {
     parser.Attach(&session);
     session.Deliver(MakeRtp({.payload = Bytes(88)}));
-    EXPECT_EQ(ReportAfter(1), "rtsp://127.0.0.7/tarn-media/...a.amp?resolution=640x480&fps:\t    1\t     100\t0.78     \n");
+    EXPECT_EQ(ReportAfter(1), kName + ":\t    1\t     100\t0.78     \n");
     parser.Detach(&session);
     parser.Attach(&session);
     session.Deliver(MakeRtp({.payload = Bytes(88)}));
     EXPECT_EQ(parser.Row(), 1u);
     EXPECT_EQ(ReportAfter(1),
-              "rtsp://127.0.0.7/tarn-media/...a.amp?resolution=640x480&fps:\t    0\t       0\t0.00     \n"
-              "rtsp://127.0.0.7/tarn-media/...a.amp?resolution=640x480&fps:\t    1\t     100\t0.78     \n"
+              kName + ":\t    0\t       0\t0.00     \n" +
+              kName + ":\t    1\t     100\t0.78     \n"
               "Total:                                                       \t    1\t     100\t     0.78\t100\n\n");
 }
 

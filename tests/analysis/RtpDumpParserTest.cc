@@ -18,8 +18,10 @@ TEST_F(RtpDumpParserTest, PrintsEveryPayloadTypeOfItsSession) {
     ASSERT_EQ(session.table.Entries().size(), 1u);
     EXPECT_EQ(session.table.Entries()[0].payloadType, 0);
 
-    EXPECT_TRUE(session.Deliver(MakeRtp({.sequence = 4660, .timestamp = 3000, .marker = true, .payload = {1, 2, 3, 4, 5}})));
-    EXPECT_TRUE(session.Deliver(MakeRtp({.sequence = 7, .timestamp = 4294967295u, .payloadType = 26, .ssrc = 9})));
+    EXPECT_TRUE(session.Deliver(
+        MakeRtp({.sequence = 4660, .timestamp = 3000, .marker = true, .payload = {1, 2, 3, 4, 5}})));
+    EXPECT_TRUE(session.Deliver(
+        MakeRtp({.sequence = 7, .timestamp = 4294967295u, .payloadType = 26, .ssrc = 9, .payload = {}})));
     EXPECT_EQ(out.Text(),
               "RTPDUMP:       3000\t2020-07-06 13:05:09.042\t2 0 0 0     1\t96\t4660\t287454020 5\n"
               "RTPDUMP: 4294967295\t2020-07-06 13:05:09.042\t2 0 0 0     0\t26\t7\t     9 0\n");
@@ -37,7 +39,7 @@ TEST_F(RtpDumpParserTest, ShowsPaddingExtensionAndCsrcs) {
 
 TEST_F(RtpDumpParserTest, TimeThatCannotBeRenderedIsShownAsX) {
     RtpDumpParser farFuture(out.Stream(), [] { return timespec{INT64_MAX, 0}; });
-    farFuture.HandlePacket(BuildRtpPacket(MakeRtp({.sequence = 1, .timestamp = 2})));
+    farFuture.HandlePacket(BuildRtpPacket(MakeRtp({.sequence = 1, .timestamp = 2, .payload = {}})));
     EXPECT_EQ(out.Text(), "RTPDUMP:          2\tx\t2 0 0 0     0\t96\t1\t287454020 0\n");
 }
 

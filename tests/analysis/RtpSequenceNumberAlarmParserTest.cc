@@ -18,7 +18,7 @@ protected:
     RtpSequenceNumberAlarmParserTest() : AnalyserTest(kLongUrl) { parser.Attach(&session); }
 
     void Send(uint16_t sequence, uint8_t payloadType = 96) {
-        ASSERT_TRUE(session.Deliver(MakeRtp({.sequence = sequence, .payloadType = payloadType})));
+        ASSERT_TRUE(session.Deliver(MakeRtp({.sequence = sequence, .payloadType = payloadType, .payload = {}})));
     }
     static std::string Alarm(unsigned sequence, unsigned expected) {
         return "SEQUENCEALARM:\t" + std::string(kFixedTimeText) + "\t" + std::to_string(sequence) + "\t" +
@@ -44,7 +44,9 @@ TEST_F(RtpSequenceNumberAlarmParserTest, OneLinePerBreak) {
     for (const Case& c : cases) {
         RtpSequenceNumberAlarmParser alarm(out.Stream(), FixedWallClock);
         alarm.Attach(&session);
-        for (uint16_t sequence : c.sequences) alarm.HandlePacket(BuildRtpPacket(MakeRtp({.sequence = sequence})));
+        for (uint16_t sequence : c.sequences) {
+            alarm.HandlePacket(BuildRtpPacket(MakeRtp({.sequence = sequence, .payload = {}})));
+        }
         alarm.Detach(&session);
         EXPECT_EQ(out.Take(), c.lines) << "first " << c.sequences.front();
     }
@@ -81,8 +83,8 @@ TEST(RtpSequenceNumberAlarmParserNameTest, ShortUrlIsShownWhole) {
     CapturedOutput out;
     RtpSequenceNumberAlarmParser parser(out.Stream(), FixedWallClock);
     parser.Attach(&session);
-    session.Deliver(MakeRtp({.sequence = 1}));
-    session.Deliver(MakeRtp({.sequence = 3}));
+    session.Deliver(MakeRtp({.sequence = 1, .payload = {}}));
+    session.Deliver(MakeRtp({.sequence = 3, .payload = {}}));
     EXPECT_EQ(out.Text(), "SEQUENCEALARM:\t2020-07-06 13:05:09.042\t3\t2 " + url + "\n");
 }
 

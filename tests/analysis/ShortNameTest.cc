@@ -38,3 +38,11 @@ TEST(ShortNameTest, SixtyCharactersInFifty) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ShortNameTest, NeverShowsAPassword) {
+    EXPECT_EQ(ShortName("rtsp://root:secret@127.0.0.1/a", 50), "rtsp://root:***@127.0.0.1/a");
+}
+
+}  // namespace

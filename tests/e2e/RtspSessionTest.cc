@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,12 +41,26 @@ struct Record {
     int lastCurlCode = 0;
     long lastStatusCode = 0;
     size_t frames = 0;
+    size_t pictures = 0;  // frames that begin a picture; an encoder may cut one into slices
     int brokenFrames = 0;
     std::vector<uint8_t> firstFrame;
     Clock::time_point firstFrameAt{};
     Clock::time_point lastFrameAt{};
     Clock::duration longestGap{};
 };
+
+// Whether the first slice in an Annex B frame is the first of its picture: its slice header
+// begins with first_mb_in_slice = 0, the one-bit Exp-Golomb code "1".
+bool StartsPicture(std::span<const uint8_t> bytes) {
+    constexpr uint8_t kNonIdrSlice = 1;
+    constexpr uint8_t kIdrSlice = 5;
+    for (size_t i = 0; i + 4 < bytes.size(); ++i) {
+        if (bytes[i] != 0 || bytes[i + 1] != 0 || bytes[i + 2] != 1) continue;
+        const uint8_t type = bytes[i + 3] & 0x1F;
+        if (type == kNonIdrSlice || type == kIdrSlice) return (bytes[i + 4] & 0x80) != 0;
+    }
+    return false;
+}
 
 /// A session, the H.264 parser its description calls for, and a sink that counts frames.
 class Driver : public FrameSink {
@@ -83,6 +98,7 @@ public:
         }
         record.lastFrameAt = now;
         ++record.frames;
+        record.pictures += StartsPicture(frame->Bytes()) ? 1 : 0;
         runner.changed.notify_all();
     }
     void NotifyOutputs(int) override {
@@ -160,7 +176,8 @@ void StreamAndCheck(Driver& driver, std::chrono::seconds seconds) {
 
     const Record record = driver.Snapshot();
     EXPECT_EQ(record.errors, 0);
-    EXPECT_NEAR(double(record.frames), elapsed * 25, elapsed * 25 * 0.2) << "frames at 25 fps";
+    EXPECT_NEAR(double(record.pictures), elapsed * 25, elapsed * 25 * 0.2) << "pictures at 25 fps";
+    EXPECT_GE(record.frames, record.pictures);
     EXPECT_LT(record.longestGap, 1s);
     const StreamStatistics statistics = driver.ParserStatistics();
     EXPECT_EQ(statistics.lostPackets, 0u);

@@ -22,10 +22,12 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "rtp/ByteReader.h"
 #include "support/TestCam.h"
 
 namespace {
@@ -50,19 +52,18 @@ struct RtpPacket {
     Clock::time_point arrival;
 };
 
-std::optional<RtpPacket> ParseRtp(const uint8_t* data, size_t size, Clock::time_point arrival)
+std::optional<RtpPacket> ParseRtp(std::span<const uint8_t> bytes, Clock::time_point arrival)
 {
-    constexpr size_t kFixedHeader = 12;
-    if (size < kFixedHeader || (data[0] >> 6) != 2)
-        return std::nullopt;
-    const size_t header = kFixedHeader + 4 * (data[0] & 0x0F);
-    if (size < header)
-        return std::nullopt;
+    ByteReader reader(bytes);
     RtpPacket packet;
-    packet.payloadType = data[1] & 0x7F;
-    packet.sequence = static_cast<uint16_t>(data[2] << 8 | data[3]);
-    packet.timestamp = static_cast<uint32_t>(data[4]) << 24 | data[5] << 16 | data[6] << 8 | data[7];
-    packet.payload.assign(data + header, data + size);
+    uint8_t first = 0;
+    uint8_t second = 0;
+    uint32_t ssrc = 0;
+    if (!reader.ReadU8(first) || (first >> 6) != 2 || !reader.ReadU8(second) || !reader.ReadU16(packet.sequence) ||
+        !reader.ReadU32(packet.timestamp) || !reader.ReadU32(ssrc) || !reader.Skip(4u * (first & 0x0F)))
+        return std::nullopt;
+    packet.payloadType = second & 0x7F;
+    packet.payload.assign(reader.Rest().begin(), reader.Rest().end());
     packet.arrival = arrival;
     return packet;
 }
@@ -210,14 +211,17 @@ private:
     static size_t OnInterleaved(void* data, size_t size, size_t count, void* self)
     {
         auto* client = static_cast<RtspClient*>(self);
-        const auto* bytes = static_cast<const uint8_t*>(data);
-        const size_t length = size * count;
+        ByteReader reader({static_cast<const uint8_t*>(data), size * count});
+        uint8_t marker = 0;
+        uint8_t channel = 0;
+        uint16_t length = 0;
         ++client->frames;
-        if (length > 4 && bytes[0] == '$' && bytes[1] == kRtpChannel) {
-            if (auto packet = ParseRtp(bytes + 4, length - 4, Clock::now()))
+        if (reader.ReadU8(marker) && marker == '$' && reader.ReadU8(channel) && channel == kRtpChannel &&
+            reader.ReadU16(length)) {
+            if (auto packet = ParseRtp(reader.Rest(), Clock::now()))
                 client->rtp.push_back(std::move(*packet));
         }
-        return length;
+        return size * count;
     }
 
     std::string url;
@@ -271,7 +275,7 @@ public:
                 continue;
             const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
             if (n > 0) {
-                if (auto packet = ParseRtp(buffer, static_cast<size_t>(n), Clock::now()))
+                if (auto packet = ParseRtp({buffer, static_cast<size_t>(n)}, Clock::now()))
                     packets.push_back(std::move(*packet));
             }
         }
@@ -386,40 +390,68 @@ MjpegResult FetchMjpeg(const std::string& url, size_t wanted, const char* user =
     return result;
 }
 
-/// Width and height from a baseline JPEG's SOF0 segment, if the image has one.
-std::optional<std::pair<int, int>> JpegSize(const std::string& image)
+std::span<const uint8_t> Bytes(const std::string& text)
 {
-    const auto byte = [&](size_t i) { return static_cast<uint8_t>(image.at(i)); };
-    size_t at = 2;  // after SOI
-    while (at + 9 < image.size() && byte(at) == 0xFF) {
-        const uint8_t marker = byte(at + 1);
-        const size_t length = byte(at + 2) << 8 | byte(at + 3);
-        if (marker == 0xC0)
-            return std::make_pair(byte(at + 7) << 8 | byte(at + 8), byte(at + 5) << 8 | byte(at + 6));
-        at += 2 + length;
+    return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+/// Width and height from a baseline JPEG's SOF0 segment, if the image has one.
+std::optional<std::pair<int, int>> JpegSize(std::span<const uint8_t> image)
+{
+    constexpr uint16_t kStartOfImage = 0xFFD8;
+    constexpr uint8_t kStartOfFrame0 = 0xC0;
+    ByteReader reader(image);
+    uint16_t marker = 0;
+    uint16_t length = 0;
+    if (!reader.ReadU16(marker) || marker != kStartOfImage)
+        return std::nullopt;
+    while (reader.ReadU16(marker) && (marker >> 8) == 0xFF && reader.ReadU16(length) && length >= 2) {
+        uint8_t precision = 0;
+        uint16_t height = 0;
+        uint16_t width = 0;
+        if ((marker & 0xFF) == kStartOfFrame0)
+            return reader.ReadU8(precision) && reader.ReadU16(height) && reader.ReadU16(width)
+                       ? std::optional(std::make_pair(int{width}, int{height}))
+                       : std::nullopt;
+        if (!reader.Skip(length - 2u))
+            break;
     }
     return std::nullopt;
 }
 
-bool StartsIdr(const std::vector<uint8_t>& payload)
+/// Whether an H.264 RTP payload begins an IDR picture: a single NAL unit, the first FU-A
+/// fragment, or a STAP-A holding one.
+bool StartsIdr(std::span<const uint8_t> payload)
 {
     constexpr uint8_t kIdr = 5;
     constexpr uint8_t kStapA = 24;
     constexpr uint8_t kFuA = 28;
-    if (payload.empty())
+    constexpr uint8_t kFuStart = 0x80;
+    ByteReader reader(payload);
+    uint8_t header = 0;
+    if (!reader.ReadU8(header))
         return false;
-    const uint8_t type = payload[0] & 0x1F;
-    if (type == kIdr)
+    switch (header & 0x1F) {
+    case kIdr:
         return true;
-    if (type == kFuA)
-        return payload.size() > 1 && (payload[1] & 0x80) && (payload[1] & 0x1F) == kIdr;
-    if (type == kStapA) {
-        for (size_t at = 1; at + 2 < payload.size(); at += 2 + (payload[at] << 8 | payload[at + 1])) {
-            if ((payload[at + 2] & 0x1F) == kIdr)
-                return true;
-        }
+    case kFuA: {
+        uint8_t fu = 0;
+        return reader.ReadU8(fu) && (fu & kFuStart) && (fu & 0x1F) == kIdr;
     }
-    return false;
+    case kStapA: {
+        uint16_t size = 0;
+        uint8_t nal = 0;
+        while (reader.ReadU16(size) && reader.PeekAt(reader.Offset(), nal)) {
+            if ((nal & 0x1F) == kIdr)
+                return true;
+            if (!reader.Skip(size))
+                break;
+        }
+        return false;
+    }
+    default:
+        return false;
+    }
 }
 
 /// Sequence numbers missing between consecutive packets (serial arithmetic).
@@ -556,9 +588,13 @@ TEST_F(TestCamTest, InterleavedStreamHonoursQueryParameters)
             if (StartsIdr(p.payload) && (idrFrames.empty() || idrFrames.back() != timestamps.size() - 1))
                 idrFrames.push_back(timestamps.size() - 1);
             if (c.width) {
-                ASSERT_GE(p.payload.size(), 8u);
-                EXPECT_EQ(p.payload[6] * 8, c.width);
-                EXPECT_EQ(p.payload[7] * 8, c.height);
+                // RTP/JPEG header: width and height in units of 8 pixels at offsets 6 and 7.
+                ByteReader jpegHeader(p.payload);
+                uint8_t width = 0;
+                uint8_t height = 0;
+                ASSERT_TRUE(jpegHeader.PeekAt(6, width) && jpegHeader.PeekAt(7, height));
+                EXPECT_EQ(width * 8, c.width);
+                EXPECT_EQ(height * 8, c.height);
             }
         }
         for (size_t i = 1; i < timestamps.size(); ++i)
@@ -630,7 +666,7 @@ TEST_F(TestCamTest, MjpegPartsCarryWholeJpegImages)
             EXPECT_EQ(static_cast<long>(part.image.size()), part.contentLength);
             EXPECT_EQ(part.image.substr(0, 2), "\xFF\xD8");
             EXPECT_EQ(part.image.substr(part.image.size() - 2), "\xFF\xD9");
-            EXPECT_EQ(JpegSize(part.image), std::make_pair(320, 240));
+            EXPECT_EQ(JpegSize(Bytes(part.image)), std::make_pair(320, 240));
         }
     }
     EXPECT_EQ(FetchMjpeg(cam.MjpegUrl(), 1, nullptr, nullptr).status, 401);

@@ -85,6 +85,33 @@ TEST_F(RtpPayloadTableTest, WildcardReceivesEveryPayloadTypeOnce) {
     }
 }
 
+TEST_F(RtpPayloadTableTest, ManyReceiversAndATableChangedDuringDispatch) {
+    // The first receiver empties the table while it handles the packet.
+    class Clearing : public ReceiverParser {
+    public:
+        Clearing(std::vector<Delivery>& log, RtpPayloadTable& table) : ReceiverParser(log), table(table) {}
+        void HandlePacket(std::unique_ptr<RtpPacket> packet) override {
+            for (const auto& e : std::vector<RtpPayloadTable::Entry>(table.Entries())) table.RemoveParser(e.parser);
+            ReceiverParser::HandlePacket(std::move(packet));
+        }
+        RtpPayloadTable& table;
+    } clearing(log, table);
+    std::vector<std::unique_ptr<ReceiverParser>> others;
+    table.AddParser(96, &clearing);
+    for (int i = 0; i < 11; ++i) {
+        others.push_back(std::make_unique<ReceiverParser>(log));
+        table.AddParser(0, others.back().get());
+    }
+    Bytes bytes = MakeRtp({1, 2, false, 96, 1, {}});
+    auto packet = Descriptor(bytes);
+    const RtpPacket* original = packet.get();
+    ASSERT_TRUE(table.DispatchPacket(packet));
+    ASSERT_EQ(log.size(), 12u);
+    EXPECT_EQ(log[0].receiver, &clearing);
+    EXPECT_EQ(log.back().descriptor, original);
+    EXPECT_TRUE(table.Entries().empty());
+}
+
 TEST_F(RtpPayloadTableTest, RegisterAddsOnlyWhatIsNotYetReceived) {
     EXPECT_TRUE(table.Register(96, &a));
     EXPECT_FALSE(table.Register(96, &a));  // already there

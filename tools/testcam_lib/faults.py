@@ -20,7 +20,7 @@ class MediaFaults:
         self.started = None
         self.packets = 0
         self.lock = threading.Lock()
-        self.repushing = _Flag()
+        self.repushing = set()  # threads re-pushing a taken-apart buffer list
 
     def stalled(self):
         now = time.monotonic()
@@ -35,6 +35,3 @@ class MediaFaults:
             self.packets += 1
             return self.packets % self.options.drop_every == 0
 
-
-class _Flag(threading.local):
-    active = False

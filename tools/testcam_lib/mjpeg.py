@@ -1,6 +1,8 @@
 """Multipart JPEG over HTTP, as a camera's MJPEG CGI serves it."""
 
 import itertools
+import select
+import socket
 import threading
 import time
 from http import HTTPStatus
@@ -98,6 +100,7 @@ class MjpegServer(ThreadingHTTPServer):
 class MjpegHandler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.0"
     server_version = "testcam"
+    sys_version = ""
 
     def log_message(self, *args):
         pass  # stdout belongs to the event lines.
@@ -146,6 +149,9 @@ class MjpegHandler(BaseHTTPRequestHandler):
                 return
             frame, number = feed.wait_after(number, FRAME_WAIT_SECONDS)
             if frame is None or in_stall(o, now - started):
+                # Nothing is written now, so a client that left would go unnoticed.
+                if self._peer_gone():
+                    return
                 continue
             head = (f"--{BOUNDARY}\r\nContent-Type: image/jpeg\r\n"
                     f"Content-Length: {len(frame)}\r\n\r\n").encode("ascii")
@@ -154,6 +160,13 @@ class MjpegHandler(BaseHTTPRequestHandler):
                 self.wfile.flush()
             except OSError:
                 return
+
+    def _peer_gone(self):
+        try:
+            readable, _, _ = select.select([self.connection], [], [], 0)
+            return bool(readable) and self.connection.recv(1, socket.MSG_PEEK) == b""
+        except OSError:
+            return True
 
     def _reply(self, status, challenges=(), body=""):
         data = (body or f"status {int(status)}").encode("utf-8") + b"\n"

@@ -32,13 +32,28 @@ class CameraFactory(GstRtspServer.RTSPMediaFactory):
     def __init__(self, options):
         super().__init__()
         self.options = options
+        self.lock = threading.Lock()
+        self.generations = {}  # stream key -> [generation, media of that generation or None]
+        # Key being constructed, per thread. Not threading.local: GStreamer's threads get a
+        # fresh Python thread state on every callback, which would forget it in between.
+        self.constructing = {}
 
     def do_gen_key(self, url):
         # Equal parameters share one encoder even when unknown extras differ in the text.
         try:
-            return "%s?%r" % (url.abspath, StreamParams(url.query).key())
+            key = "%s?%r" % (url.abspath, StreamParams(url.query).key())
         except ParamError:
-            return "%s?%s" % (url.abspath, url.query or "")
+            key = "%s?%s" % (url.abspath, url.query or "")
+        # GStreamer keeps a shared media in its cache while the last client's thread tears it
+        # down, and answers 503 to a client that picks it up then. A new generation of the key
+        # gives that client a fresh media instead.
+        with self.lock:
+            entry = self.generations.setdefault(key, [0, None])
+            if entry[1] is not None and _going_away(entry[1]):
+                entry[0] += 1
+                entry[1] = None
+            self.constructing[threading.get_ident()] = key
+            return f"{key}#{entry[0]}"
 
     def do_create_element(self, url):
         try:
@@ -50,6 +65,13 @@ class CameraFactory(GstRtspServer.RTSPMediaFactory):
 
     def do_configure(self, media):
         GstRtspServer.RTSPMediaFactory.do_configure(self, media)
+        # Runs on the thread that generated the key, right after it.
+        media.was_prepared = False
+        media.connect("prepared", _mark_prepared)
+        with self.lock:
+            entry = self.generations.get(self.constructing.pop(threading.get_ident(), None))
+            if entry is not None and entry[1] is None:
+                entry[1] = media
         o = self.options
         if o.stall_after is None and o.drop_every is None:
             return
@@ -66,25 +88,36 @@ class CameraFactory(GstRtspServer.RTSPMediaFactory):
                           _drop_probe, faults)
 
 
+def _mark_prepared(media):
+    media.was_prepared = True
+
+
+def _going_away(media):
+    status = media.get_status()
+    return (status in (GstRtspServer.RTSPMediaStatus.UNPREPARING, GstRtspServer.RTSPMediaStatus.ERROR)
+            or (status == GstRtspServer.RTSPMediaStatus.UNPREPARED and media.was_prepared))
+
+
 def _stall_probe(pad, info, faults):
     return Gst.PadProbeReturn.DROP if faults.stalled() else Gst.PadProbeReturn.OK
 
 
 def _drop_probe(pad, info, faults):
+    thread = threading.get_ident()
     if info.type & Gst.PadProbeType.BUFFER:
-        if faults.repushing.active:  # already counted as part of its list
+        if thread in faults.repushing:  # already counted as part of its list
             return Gst.PadProbeReturn.OK
         return Gst.PadProbeReturn.DROP if faults.drop_next() else Gst.PadProbeReturn.OK
     # Payloaders push fragments as lists; take the list apart so every packet counts once.
     # The pushes below come back through this probe as single buffers, on this thread.
     packets = info.get_buffer_list()
-    faults.repushing.active = True
+    faults.repushing.add(thread)
     try:
         for i in range(packets.length()):
             if not faults.drop_next():
                 pad.push(packets.get(i).copy())
     finally:
-        faults.repushing.active = False
+        faults.repushing.discard(thread)
     return Gst.PadProbeReturn.DROP
 
 
@@ -126,7 +159,8 @@ class RtspCamera:
         self.server = GstRtspServer.RTSPServer()
         self.server.set_address(options.bind)
         self.server.set_service(str(options.port))
-        self.clients = []
+        self.clients = []  # connected clients; GStreamer reports on more than one thread
+        self.clients_lock = threading.Lock()
 
         factory = CameraFactory(options)
         factory.set_shared(True)
@@ -174,9 +208,12 @@ class RtspCamera:
     def _client_connected(self, server, client):
         o = self.options
         if o.refuse:
-            GLib.idle_add(_close_client, client)
+            # The client is not attached yet, so close() would upset GStreamer; shutting the
+            # socket down hangs up at once and lets the server clean up as after any hang-up.
+            client.get_connection().get_read_socket().shutdown(True, True)
             return
-        self.clients.append(client)
+        with self.clients_lock:
+            self.clients.append(client)
         client.connect("new-session", self._new_session)
         client.connect("closed", self._client_closed)
         client.connect("pre-set-parameter-request", self._set_parameter)
@@ -193,7 +230,7 @@ class RtspCamera:
             else:
                 client.connect(name, lambda _client, _ctx, s=status: s)
         if o.close_after is not None:
-            GLib.timeout_add(int(o.close_after * 1000), _close_client, client)
+            GLib.timeout_add(int(o.close_after * 1000), self._close_if_open, client)
 
     def _new_session(self, client, session):
         session.set_timeout(self.options.session_timeout)
@@ -205,8 +242,16 @@ class RtspCamera:
 
     def _client_closed(self, client):
         self.reporter.client_closed(client)
-        if client in self.clients:
-            self.clients.remove(client)
+        with self.clients_lock:
+            if client in self.clients:
+                self.clients.remove(client)
+
+    def _close_if_open(self, client):
+        with self.clients_lock:
+            still_open = client in self.clients
+        if still_open:
+            client.close()
+        return False
 
     def _set_parameter(self, client, ctx):
         # GStreamer answers any SET_PARAMETER body with 451, but cameras accept vidsonde's
@@ -219,7 +264,9 @@ class RtspCamera:
         return GstRtsp.RTSPStatusCode.OK
 
     def close_all(self):
-        for client in list(self.clients):
+        with self.clients_lock:
+            clients = list(self.clients)
+        for client in clients:
             client.close()
 
 
@@ -229,9 +276,4 @@ def status_code(number):
         return GstRtsp.RTSPStatusCode(number)
     except ValueError:
         raise SystemExit(f"testcam: GStreamer cannot answer with RTSP status {number}") from None
-
-
-def _close_client(client):
-    client.close()
-    return False
 

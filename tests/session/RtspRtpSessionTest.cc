@@ -1,0 +1,344 @@
+#include "session/RtspRtpSession.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "eventloop/NetworkThread.h"
+#include "rtp/RtpParser.h"
+#include "session/ScriptedRtspServer.h"
+#include "support/FunctionCallback.h"
+#include "support/LoopRunner.h"
+#include "support/TestCam.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+using Reply = ScriptedRtspServer::Reply;
+using Request = ScriptedRtspServer::Request;
+
+constexpr int32_t kPayloadType = 96;
+
+/// Records what the session hands it.
+class RecordingParser : public RtpParser {
+public:
+    RecordingParser() : RtpParser(kPayloadType, 90000) {}
+    void HandlePacket(std::unique_ptr<RtpPacket> packet) override {
+        sequences.push_back(packet->Sequence());
+        payloadLengths.push_back(packet->payloadLength);
+    }
+    void Reset() override {
+        ++resets;
+        RtpParser::Reset();
+    }
+    std::vector<uint16_t> sequences;
+    std::vector<size_t> payloadLengths;
+    int resets = 0;
+};
+
+Bytes Rtp(uint16_t sequence, size_t payloadLength = 20) {
+    Bytes packet = {0x80, kPayloadType, uint8_t(sequence >> 8), uint8_t(sequence), 0, 0, 0, 1, 0, 0, 0, 7};
+    packet.resize(packet.size() + payloadLength, 0x41);
+    return packet;
+}
+
+// "$", channel, 16-bit length (the packet's own unless given), then the packet.
+Bytes Frame(uint8_t channel, const Bytes& packet, int length = -1) {
+    const size_t announced = length < 0 ? packet.size() : size_t(length);
+    Bytes frame = {'$', channel, uint8_t(announced >> 8), uint8_t(announced)};
+    frame.insert(frame.end(), packet.begin(), packet.end());
+    return frame;
+}
+
+Bytes Join(std::initializer_list<Bytes> pieces) {
+    Bytes all;
+    for (const Bytes& piece : pieces) all.insert(all.end(), piece.begin(), piece.end());
+    return all;
+}
+
+std::string Text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// ---- the interleave handler, fed directly ---------------------------------------------------
+
+struct InterleaveCase {
+    const char* name;
+    Bytes delivered;
+    std::vector<uint16_t> dispatched;
+    uint64_t malformed;
+    uint64_t rtcp;
+};
+
+class InterleaveTest : public testing::TestWithParam<InterleaveCase> {};
+
+TEST_P(InterleaveTest, DispatchesWholeRtpFramesOnly) {
+    NetworkThread thread;
+    RtspRtpSession session("rtsp://127.0.0.1:1/m", "", "", &thread);
+    RecordingParser parser;
+    parser.Attach(&session);
+    session.ReceiveInterleaved(GetParam().delivered);
+    EXPECT_EQ(parser.sequences, GetParam().dispatched);
+    EXPECT_EQ(session.Counters().malformed, GetParam().malformed);
+    EXPECT_EQ(session.Counters().rtcp, GetParam().rtcp);
+    EXPECT_EQ(session.Counters().packets, GetParam().dispatched.size());
+    parser.Detach(&session);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, InterleaveTest,
+    testing::Values(
+        InterleaveCase{"OneFrame", Frame(0, Rtp(1)), {1}, 0, 0},
+        InterleaveCase{"TwoFramesInOneDelivery", Join({Frame(0, Rtp(1)), Frame(0, Rtp(2))}), {1, 2}, 0, 0},
+        // RTCP shares the connection on the odd channel of the pair.
+        InterleaveCase{"RtcpChannel", Join({Frame(1, Rtp(1)), Frame(0, Rtp(2))}), {2}, 0, 1},
+        InterleaveCase{"LengthBeyondDelivered", Frame(0, Rtp(1), 200), {}, 1, 0},
+        InterleaveCase{"LengthBeyondDeliveredAfterAGoodOne", Join({Frame(0, Rtp(1)), Frame(0, Rtp(2), 65535)}), {1}, 1,
+                       0},
+        InterleaveCase{"NoDollar", Join({Bytes{'R'}, Frame(0, Rtp(1))}), {}, 1, 0},
+        InterleaveCase{"CutHeader", Bytes{'$', 0, 0}, {}, 1, 0},
+        InterleaveCase{"ShorterThanAnRtpHeader", Frame(0, Bytes(8, 0x80)), {}, 1, 0},
+        InterleaveCase{"EmptyFrame", Frame(0, {}), {}, 1, 0},
+        InterleaveCase{"NothingDelivered", {}, {}, 0, 0}),
+    [](const testing::TestParamInfo<InterleaveCase>& info) { return info.param.name; });
+
+TEST(RtspRtpSessionTest, KeepAliveRunsAtEightyPercentOfAShortTimeout) {
+    EXPECT_EQ(RtspRtpSession::KeepAliveIntervalMs(std::nullopt), 50'000u);
+    EXPECT_EQ(RtspRtpSession::KeepAliveIntervalMs(60), 48'000u);
+    EXPECT_EQ(RtspRtpSession::KeepAliveIntervalMs(10), 8'000u);
+    EXPECT_EQ(RtspRtpSession::KeepAliveIntervalMs(3600), 50'000u);
+    EXPECT_EQ(RtspRtpSession::KeepAliveIntervalMs(1), RtspRtpSession::kMinKeepAliveMs);
+}
+
+TEST(RtspRtpSessionTest, SetTransportTakesTheRtspKindsOnly) {
+    NetworkThread thread;
+    RtspRtpSession session("rtsp://127.0.0.1:1/m", "", "", &thread);
+    for (int kind : {1, 2, 3, 5, 6, 8}) EXPECT_TRUE(session.SetTransport(StreamTransport(kind))) << kind;
+    for (int kind : {0, 4, 7, 9, -1}) EXPECT_FALSE(session.SetTransport(StreamTransport(kind))) << kind;
+    EXPECT_EQ(session.Transport(), StreamTransport::HttpCommands);
+    EXPECT_EQ(Name(RtspState::TeardownPending), std::string("TeardownPending"));
+}
+
+// ---- against a scripted server ------------------------------------------------------------
+
+const char* kSdp =
+    "v=0\r\ns=scripted\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:stream=0\r\n";
+
+// The Transport request header's client_port pair, echoed as a unicast answer.
+std::string EchoUnicast(const Request& request) {
+    const std::string asked = request.Header("Transport");
+    const size_t at = asked.find("client_port=");
+    return "Transport: RTP/AVP;unicast;" + asked.substr(at) + ";server_port=6970-6971";
+}
+
+/// A scripted answer to each method; SETUP answers are given by the test.
+Reply Answer(const Request& request, std::vector<std::string> setupHeaders, std::string after = {},
+             std::vector<std::string> describeHeaders = {}) {
+    if (request.method == "DESCRIBE") return Reply{200, describeHeaders, kSdp};
+    if (request.method == "SETUP") return Reply{200, setupHeaders};
+    if (request.method == "PLAY") return Reply{200, {"Session: 42"}, {}, after};
+    return Reply{200, request.method == "OPTIONS" ? std::vector<std::string>{} : std::vector<std::string>{"Session: 42"}};
+}
+
+/// A session with a recording parser on a running loop; the test's own thread only waits.
+class ScriptedSessionTest : public testing::Test {
+protected:
+    void Start(const std::string& url, StreamTransport transport) {
+        session = new RtspRtpSession(url, "user", "secret", &thread);
+        session->SetTransport(transport);
+        session->onStarted = &started;
+        session->onEnded = &ended;
+        session->onReleased = &released;
+        session->onError = &error;
+        parser.Attach(session);
+        session->Start();
+        runner.Start();
+    }
+    void TearDown() override {
+        runner.RunOnLoop([this] {
+            if (session != nullptr) {
+                parser.Detach(session);
+                delete session;
+            }
+        });
+        runner.Finish();
+    }
+    template <class T>
+    T OnLoop(std::function<T()> read) {
+        T value{};
+        runner.RunOnLoop([&] { value = read(); });
+        return value;
+    }
+    bool Await(std::function<bool()> done, std::chrono::milliseconds limit = 5s) {
+        return runner.WaitUntil(done, limit);
+    }
+    int Note(int& counter) {
+        std::lock_guard lock(runner.mutex);
+        ++counter;
+        runner.changed.notify_all();
+        return 0;
+    }
+
+    NetworkThread thread;
+    LoopRunner runner{thread};
+    RtspRtpSession* session = nullptr;
+    RecordingParser parser;
+    int startedCount = 0, endedCount = 0, releasedCount = 0, errorCount = 0;
+    int lastCurlCode = 0;
+    int errorVerdict = 2;
+    FunctionCallback started{[this](void*, int) { return Note(startedCount); }};
+    FunctionCallback ended{[this](void*, int) { return Note(endedCount); }};
+    FunctionCallback released{[this](void*, int) {
+        parser.Detach(session);
+        session = nullptr;  // it deletes itself
+        return Note(releasedCount);
+    }};
+    FunctionCallback error{[this](void*, int) {
+        lastCurlCode = session->LastCurlCode();
+        Note(errorCount);
+        return errorVerdict;
+    }};
+};
+
+struct ControlCase {
+    const char* name;
+    const char* contentBase;  // null: the answer has none
+    const char* control;
+    const char* streamUri;    // "URL" stands for the session URL
+};
+
+class ControlUrlTest : public ScriptedSessionTest, public testing::WithParamInterface<ControlCase> {};
+
+TEST_P(ControlUrlTest, JoinsBaseAndControl) {
+    const ControlCase& c = GetParam();
+    ScriptedRtspServer server([&](const Request& request) {
+        if (request.method != "DESCRIBE") return Answer(request, {"Transport: RTP/AVP/TCP;unicast;interleaved=0-1"});
+        std::string sdp = "v=0\r\nm=video 0 RTP/AVP 96\r\na=control:" + std::string(c.control) + "\r\n";
+        std::vector<std::string> headers;
+        if (c.contentBase) headers.push_back("Content-Base: " + std::string(c.contentBase));
+        return Reply{200, headers, sdp};
+    });
+    Start(server.Url(), StreamTransport::RtspInterleaved);
+    ASSERT_TRUE(Await([&] { return startedCount == 1; }));
+
+    std::string expected = c.streamUri;
+    if (expected.rfind("URL", 0) == 0) expected = server.Url() + expected.substr(3);
+    const std::string base = c.contentBase ? c.contentBase : server.Url();
+    const auto requests = server.Requests();
+    ASSERT_EQ(server.Methods(), (std::vector<std::string>{"OPTIONS", "DESCRIBE", "SETUP", "PLAY"}));
+    EXPECT_EQ(requests[2].uri, expected);
+    EXPECT_EQ(requests[3].uri, base);
+    EXPECT_EQ(requests[2].Header("Transport"), RtspRtpSession::kInterleavedTransport);
+    EXPECT_EQ(requests[2].Header("Blocksize"), "65535");
+    EXPECT_EQ(parser.resets, 1) << "PLAY resets the media's parser";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Controls, ControlUrlTest,
+    testing::Values(ControlCase{"BaseWithSlash", "rtsp://127.0.0.1:1/m/", "stream=0", "rtsp://127.0.0.1:1/m/stream=0"},
+                    ControlCase{"BaseWithoutSlash", "rtsp://127.0.0.1:1/m", "stream=0", "rtsp://127.0.0.1:1/m/stream=0"},
+                    ControlCase{"SlashOnBoth", "rtsp://127.0.0.1:1/m/", "/s", "rtsp://127.0.0.1:1/m//s"},
+                    ControlCase{"Absolute", "rtsp://127.0.0.1:1/m/", "rtsp://127.0.0.1:2/x", "rtsp://127.0.0.1:2/x"},
+                    ControlCase{"NoContentBase", nullptr, "stream=0", "URL/stream=0"}),
+    [](const testing::TestParamInfo<ControlCase>& info) { return info.param.name; });
+
+TEST_F(ScriptedSessionTest, InterleavedFramesReachTheParserAndAClosedConnectionIsAFailure) {
+    const std::string frames = Text(Join({Frame(0, Rtp(1)), Frame(1, Rtp(99)), Frame(0, Rtp(2))}));
+    ScriptedRtspServer server([&](const Request& request) {
+        Reply reply = Answer(request, {"Transport: RTP/AVP/TCP;unicast;interleaved=0-1", "Session: 42"}, frames);
+        // The camera goes away right after the frames.
+        reply.close = request.method == "PLAY";
+        return reply;
+    });
+    errorVerdict = 0;  // retry
+    Start(server.Url(), StreamTransport::RtspInterleaved);
+    ASSERT_TRUE(Await([&] { return errorCount == 1; }));
+    EXPECT_EQ(OnLoop<std::vector<uint16_t>>([&] { return parser.sequences; }), (std::vector<uint16_t>{1, 2}));
+    EXPECT_EQ(lastCurlCode, CURLE_GOT_NOTHING);
+    EXPECT_EQ(OnLoop<SessionState>([&] { return session->State(); }), SessionState::Recovering);
+    // No RECEIVE on a new connection: the retry waits for its timer.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(server.Connections(), 1);
+}
+
+TEST_F(ScriptedSessionTest, UnicastAnswerThatDoesNotEchoTheClientPortsReleases) {
+    ScriptedRtspServer server([](const Request& request) {
+        return Answer(request, {"Transport: RTP/AVP;unicast;client_port=1-2;server_port=6970-6971", "Session: 42"});
+    });
+    Start(server.Url(), StreamTransport::UdpUnicast);
+    ASSERT_TRUE(Await([&] { return releasedCount == 1; }));
+    EXPECT_EQ(server.Methods(), (std::vector<std::string>{"OPTIONS", "DESCRIBE", "SETUP"}));
+    const std::string asked = server.Requests().at(2).Header("Transport");
+    EXPECT_EQ(asked.rfind("RTP/AVP;unicast;client_port=", 0), 0u) << asked;
+}
+
+struct MulticastCase {
+    const char* name;
+    const char* transport;
+};
+
+class MulticastAnswerTest : public ScriptedSessionTest, public testing::WithParamInterface<MulticastCase> {};
+
+// Nothing is joined or bound for an answer the session cannot use.
+TEST_P(MulticastAnswerTest, ReleasesWithoutBinding) {
+    ScriptedRtspServer server([this](const Request& request) {
+        return Answer(request, {std::string("Transport: ") + GetParam().transport, "Session: 42"});
+    });
+    Start(server.Url(), StreamTransport::UdpMulticast);
+    ASSERT_TRUE(Await([&] { return releasedCount == 1; }));
+    EXPECT_EQ(server.Methods(), (std::vector<std::string>{"OPTIONS", "DESCRIBE", "SETUP"}));
+    EXPECT_EQ(server.Requests().at(2).Header("Transport"), "RTP/AVP;multicast");
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, MulticastAnswerTest,
+                         testing::Values(MulticastCase{"NoPort", "RTP/AVP;multicast;destination=224.3.0.1;ttl=1"},
+                                         MulticastCase{"NoDestination", "RTP/AVP;multicast;port=5000-5001;ttl=1"},
+                                         MulticastCase{"BrokenPort", "RTP/AVP;multicast;destination=224.3.0.1;port=x"},
+                                         MulticastCase{"NoTransport", "RTP/AVP;multicast"}),
+                         [](const testing::TestParamInfo<MulticastCase>& info) { return info.param.name; });
+
+// Over UDP: keep-alives at 80% of the announced timeout, also while paused; the renewal's body
+// does not stall the requests after it.
+TEST_F(ScriptedSessionTest, UdpKeepAlivePauseRenewResumeAndTeardown) {
+    ScriptedRtspServer server([](const Request& request) {
+        if (request.method == "SETUP") return Reply{200, {EchoUnicast(request), "Session: 42;timeout=2"}};
+        return Answer(request, {});
+    });
+    auto count = [&](const std::string& method) {
+        int n = 0;
+        for (const std::string& m : server.Methods()) n += m == method;
+        return n;
+    };
+    Start(server.Url(), StreamTransport::UdpUnicast);
+    ASSERT_TRUE(Await([&] { return startedCount == 1; }));
+    EXPECT_EQ(OnLoop<uint32_t>([&] { return session->KeepAliveMs(); }), 1600u);
+    ASSERT_NE(OnLoop<const RtpSocketPair*>([&] { return session->SocketPair(); }), nullptr);
+
+    EXPECT_TRUE(OnLoop<bool>([&] { return session->Renew(); }));
+    ASSERT_TRUE(WaitFor([&] { return count("SET_PARAMETER") == 1; }, 3s));
+    for (const Request& request : server.Requests())
+        if (request.method == "SET_PARAMETER") EXPECT_EQ(request.body, "Renew-Stream: yes\r\n");
+
+    ASSERT_TRUE(WaitFor([&] { return count("OPTIONS") >= 2; }, 4s)) << "a keep-alive while playing";
+    EXPECT_TRUE(OnLoop<bool>([&] { return session->Pause(); }));
+    ASSERT_TRUE(WaitFor([&] { return count("PAUSE") == 1; }, 3s));
+    const int optionsBefore = count("OPTIONS");
+    ASSERT_TRUE(WaitFor([&] { return count("OPTIONS") > optionsBefore; }, 4s)) << "a keep-alive while paused";
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(OnLoop<RtspState>([&] { return session->CurrentRtspState(); }), RtspState::Paused);
+    EXPECT_EQ(releasedCount, 0);
+
+    EXPECT_TRUE(OnLoop<bool>([&] { return session->Resume(); }));
+    ASSERT_TRUE(WaitFor([&] { return count("PLAY") == 2; }, 3s));
+    ASSERT_TRUE(Await([&] { return startedCount == 2; }));
+    EXPECT_FALSE(OnLoop<bool>([&] { return session->Stop(); }));
+    ASSERT_TRUE(Await([&] { return endedCount == 1; }));
+    EXPECT_EQ(server.Methods().back(), "TEARDOWN");
+    EXPECT_EQ(OnLoop<const RtpSocketPair*>([&] { return session->SocketPair(); }), nullptr);
+}
+
+}  // namespace
