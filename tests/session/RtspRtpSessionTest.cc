@@ -216,7 +216,8 @@ class ControlUrlTest : public ScriptedSessionTest, public testing::WithParamInte
 TEST_P(ControlUrlTest, JoinsBaseAndControl) {
     const ControlCase& c = GetParam();
     ScriptedRtspServer server([&](const Request& request) {
-        if (request.method != "DESCRIBE") return Answer(request, {"Transport: RTP/AVP/TCP;unicast;interleaved=0-1"});
+        if (request.method != "DESCRIBE")
+            return Answer(request, {"Transport: RTP/AVP/TCP;unicast;interleaved=0-1", "Session: 42"});
         std::string sdp = "v=0\r\nm=video 0 RTP/AVP 96\r\na=control:" + std::string(c.control) + "\r\n";
         std::vector<std::string> headers;
         if (c.contentBase) headers.push_back("Content-Base: " + std::string(c.contentBase));
@@ -271,7 +272,8 @@ TEST_F(ScriptedSessionTest, UnicastAnswerThatDoesNotEchoTheClientPortsReleases) 
     });
     Start(server.Url(), StreamTransport::UdpUnicast);
     ASSERT_TRUE(Await([&] { return releasedCount == 1; }));
-    EXPECT_EQ(server.Methods(), (std::vector<std::string>{"OPTIONS", "DESCRIBE", "SETUP"}));
+    // The server's session exists after SETUP: releasing ends it.
+    EXPECT_EQ(server.Methods(), (std::vector<std::string>{"OPTIONS", "DESCRIBE", "SETUP", "TEARDOWN"}));
     const std::string asked = server.Requests().at(2).Header("Transport");
     EXPECT_EQ(asked.rfind("RTP/AVP;unicast;client_port=", 0), 0u) << asked;
 }
@@ -290,7 +292,7 @@ TEST_P(MulticastAnswerTest, ReleasesWithoutBinding) {
     });
     Start(server.Url(), StreamTransport::UdpMulticast);
     ASSERT_TRUE(Await([&] { return releasedCount == 1; }));
-    EXPECT_EQ(server.Methods(), (std::vector<std::string>{"OPTIONS", "DESCRIBE", "SETUP"}));
+    EXPECT_EQ(server.Methods(), (std::vector<std::string>{"OPTIONS", "DESCRIBE", "SETUP", "TEARDOWN"}));
     EXPECT_EQ(server.Requests().at(2).Header("Transport"), "RTP/AVP;multicast");
 }
 
