@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "app/SocketHelpers.h"
 #include "eventloop/NetworkThread.h"
@@ -335,6 +336,18 @@ int RtspRtpSession::FinishClosing() {
 
 int RtspRtpSession::ReleaseFromTransfer() { return Release() ? TransferReleased : TransferChanged; }
 
+bool RtspRtpSession::ConnectionLost() {
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    if (easy == nullptr || curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD)
+        return true;
+    // Peeked, not read: what is waiting stays for libcurl.
+    uint8_t next = 0;
+    const ssize_t peeked = recv(fd, &next, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked > 0) return false;
+    if (peeked == 0) return true;
+    return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
 std::string RtspRtpSession::LocalAddress() {
     char* address = nullptr;
     if (easy == nullptr || curl_easy_getinfo(easy, CURLINFO_LOCAL_IP, &address) != CURLE_OK || address == nullptr)
@@ -353,6 +366,11 @@ int RtspRtpSession::TransferDone(int curlCode) {
         // libcurl 7.88 ends a RECEIVE on a connection the server closed with CURLE_OK and
         // nothing delivered; the next one would quietly dial a new connection.
         if (curlCode == CURLE_OK && lastRequest == CURL_RTSPREQ_RECEIVE && deliveredThisRequest == 0)
+            curlCode = CURLE_GOT_NOTHING;
+        // A close that came with the last answer goes unnoticed by libcurl until it reuses the
+        // connection; a RECEIVE must not be the request that finds out.
+        if (curlCode == CURLE_OK && Interleaved() && (rtspState == RtspState::Play || rtspState == RtspState::Playing) &&
+            ConnectionLost())
             curlCode = CURLE_GOT_NOTHING;
         bool retry = false;
         LifeGuard guard(*this);

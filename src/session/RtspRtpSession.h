@@ -107,6 +107,8 @@ private:
     /// Release, answering as TransferDone must: 1 when the session may be gone.
     int ReleaseFromTransfer();
     std::string LocalAddress();
+    /// Whether the RTSP connection that the last transfer used has been closed by the peer.
+    bool ConnectionLost();
 
     std::string streamUri;
     std::string contentBase;

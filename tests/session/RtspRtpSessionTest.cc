@@ -218,13 +218,14 @@ TEST_P(ControlUrlTest, JoinsBaseAndControl) {
     ScriptedRtspServer server([&](const Request& request) {
         if (request.method != "DESCRIBE")
             return Answer(request, {"Transport: RTP/AVP/TCP;unicast;interleaved=0-1", "Session: 42"});
-        std::string sdp = "v=0\r\nm=video 0 RTP/AVP 96\r\na=control:" + std::string(c.control) + "\r\n";
+        std::string sdp = "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:" +
+                          std::string(c.control) + "\r\n";
         std::vector<std::string> headers;
         if (c.contentBase) headers.push_back("Content-Base: " + std::string(c.contentBase));
         return Reply{200, headers, sdp};
     });
     Start(server.Url(), StreamTransport::RtspInterleaved);
-    ASSERT_TRUE(Await([&] { return startedCount == 1; }));
+    ASSERT_TRUE(Await([&] { return startedCount == 1; })) << testing::PrintToString(server.Methods());
 
     std::string expected = c.streamUri;
     if (expected.rfind("URL", 0) == 0) expected = server.Url() + expected.substr(3);
@@ -247,24 +248,30 @@ INSTANTIATE_TEST_SUITE_P(
                     ControlCase{"NoContentBase", nullptr, "stream=0", "URL/stream=0"}),
     [](const testing::TestParamInfo<ControlCase>& info) { return info.param.name; });
 
-TEST_F(ScriptedSessionTest, InterleavedFramesReachTheParserAndAClosedConnectionIsAFailure) {
+class ClosedConnectionTest : public ScriptedSessionTest, public testing::WithParamInterface<int> {};
+
+// The camera sends three frames after the PLAY answer (in the same segment, or 100 ms later),
+// then closes the connection: the RTP frames reach the parser, the RTCP one does not, and the
+// close is a failure with retry, without a RECEIVE that would dial a new connection.
+TEST_P(ClosedConnectionTest, DeliversTheFramesThenFailsWithRetry) {
     const std::string frames = Text(Join({Frame(0, Rtp(1)), Frame(1, Rtp(99)), Frame(0, Rtp(2))}));
     ScriptedRtspServer server([&](const Request& request) {
         Reply reply = Answer(request, {"Transport: RTP/AVP/TCP;unicast;interleaved=0-1", "Session: 42"}, frames);
-        // The camera goes away right after the frames.
         reply.close = request.method == "PLAY";
+        reply.pause = std::chrono::milliseconds(GetParam());
         return reply;
     });
     errorVerdict = 0;  // retry
     Start(server.Url(), StreamTransport::RtspInterleaved);
-    ASSERT_TRUE(Await([&] { return errorCount == 1; }));
+    ASSERT_TRUE(Await([&] { return errorCount == 1; })) << testing::PrintToString(server.Methods());
     EXPECT_EQ(OnLoop<std::vector<uint16_t>>([&] { return parser.sequences; }), (std::vector<uint16_t>{1, 2}));
     EXPECT_EQ(lastCurlCode, CURLE_GOT_NOTHING);
     EXPECT_EQ(OnLoop<SessionState>([&] { return session->State(); }), SessionState::Recovering);
-    // No RECEIVE on a new connection: the retry waits for its timer.
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(server.Connections(), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(FramesAfterPlay, ClosedConnectionTest, testing::Values(0, 100));
 
 TEST_F(ScriptedSessionTest, UnicastAnswerThatDoesNotEchoTheClientPortsReleases) {
     ScriptedRtspServer server([](const Request& request) {

@@ -40,6 +40,7 @@ public:
         std::string body;
         std::string after;  // raw bytes written after the answer
         bool close = false; // close the connection after writing
+        std::chrono::milliseconds pause{0};  // between the answer and `after`, and before closing
     };
     using Script = std::function<Reply(const Request&)>;
 
@@ -143,13 +144,25 @@ private:
                 std::lock_guard lock(mutex);
                 requests.push_back(request);
             }
-            const Reply reply = script(request);
+            Reply reply = script(request);
             std::string answer = "RTSP/1.0 " + std::to_string(reply.status) + " Scripted\r\nCSeq: " +
                                  request.Header("CSeq") + "\r\n";
             for (const std::string& header : reply.headers) answer += header + "\r\n";
             if (!reply.body.empty()) answer += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
-            answer += "\r\n" + reply.body + reply.after;
-            if (!WriteAll(connection, answer) || reply.close) return;
+            answer += "\r\n" + reply.body;
+            if (reply.pause.count() == 0) {
+                answer += reply.after;
+                reply.after.clear();
+            }
+            if (!WriteAll(connection, answer)) return;
+            if (!reply.after.empty()) {
+                std::this_thread::sleep_for(reply.pause);
+                if (!WriteAll(connection, reply.after)) return;
+            }
+            if (reply.close) {
+                std::this_thread::sleep_for(reply.pause);
+                return;
+            }
         }
     }
 
