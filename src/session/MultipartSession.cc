@@ -21,7 +21,9 @@ bool MultipartSession::Stop() {
         Detach();
         return true;
     }
-    thread->PostSessionMessage(ProxyKind::RemoveSession, this);
+    // In place rather than by message: a message would carry a pointer to a session that its
+    // owner may delete before the message arrives.
+    thread->QueueRemove(this);
     state = SessionState::Stopping;
     return false;
 }
@@ -49,7 +51,7 @@ int MultipartSession::TransferDone(int curlCode) {
     const bool failed = CheckFailure(curlCode, retry);
     if (!failed || !retry) {
         // The stream has ended; the session winds down through Stop.
-        thread->PostSessionMessage(ProxyKind::StopSession, this);
+        Stop();
     } else if (state != SessionState::Stopping) {
         Recover();
     }

@@ -315,6 +315,13 @@ bool RtspRtpSession::Stop() {
     CancelTimers();
     if (state <= SessionState::Recovering) state = SessionState::Stopping;
     if (setUp) {
+        // After a failure the handle is a fresh one that knows nothing of the camera's session.
+        const auto session = headers.find("Session");
+        if (session != headers.end()) {
+            const std::string id = session->second.substr(0, session->second.find(';'));
+            if (!id.empty()) curl_easy_setopt(easy, CURLOPT_RTSP_SESSION_ID, id.c_str());
+        }
+        curl_easy_setopt(easy, CURLOPT_RTSP_STREAM_URI, contentBase.c_str());
         SendRequest(CURL_RTSPREQ_TEARDOWN);
         rtspState = RtspState::Teardown;
         return false;
@@ -359,9 +366,9 @@ std::string RtspRtpSession::LocalAddress() {
 
 int RtspRtpSession::TransferDone(int curlCode) {
     inFlight = false;
-    // The first OPTIONS is never judged; nor is the request that ends before TEARDOWN, since
-    // a retry then would lose the stop.
-    const bool judged = rtspState <= RtspState::Paused && rtspState != RtspState::Options;
+    // The first OPTIONS is never judged; nor is a stray transfer after the session closed, nor
+    // the request that ends before TEARDOWN: a retry then would revive a stopped session.
+    const bool judged = rtspState >= RtspState::Describe && rtspState <= RtspState::Paused;
     if (judged) {
         // libcurl 7.88 ends a RECEIVE on a connection the server closed with CURLE_OK and
         // nothing delivered; the next one would quietly dial a new connection.

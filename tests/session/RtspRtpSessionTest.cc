@@ -269,6 +269,14 @@ TEST_P(ClosedConnectionTest, DeliversTheFramesThenFailsWithRetry) {
     EXPECT_EQ(OnLoop<SessionState>([&] { return session->State(); }), SessionState::Recovering);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(server.Connections(), 1);
+
+    // Stopped while waiting for the retry, it still tells the camera on a new connection.
+    EXPECT_FALSE(OnLoop<bool>([&] { return session->Stop(); }));
+    ASSERT_TRUE(Await([&] { return endedCount == 1; }));
+    const auto requests = server.Requests();
+    EXPECT_EQ(requests.back().method, "TEARDOWN");
+    EXPECT_EQ(requests.back().Header("Session"), "42");
+    EXPECT_EQ(requests.back().uri, server.Url());
 }
 
 INSTANTIATE_TEST_SUITE_P(FramesAfterPlay, ClosedConnectionTest, testing::Values(0, 100));

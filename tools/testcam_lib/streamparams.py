@@ -87,8 +87,9 @@ class StreamParams:
             # Fixed quantiser 10..50 when only compression was asked for.
             rate = f"pass=quant quantizer={10 + self.compression * 40 // 100}"
         # No scene-cut key frames: the key frame interval is then exactly the one asked for.
+        # One slice per picture, as a camera sends it (zerolatency would slice by thread count).
         return (f"x264enc name=enc speed-preset=ultrafast tune=zerolatency {rate} "
-                f'key-int-max={self.gop} option-string="scenecut=0" '
+                f'key-int-max={self.gop} option-string="scenecut=0:sliced-threads=0:slices=1" '
                 "! video/x-h264,profile=constrained-baseline ")
 
     def rtsp_launch(self):
