@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include "app/SocketHelpers.h"
@@ -79,6 +80,14 @@ bool RtspRtpSession::Interleaved() const {
 
 // ---- handle and libcurl callbacks -----------------------------------------------------------
 
+namespace {
+// Local ports asked for by the RTSP connections (see SetUpHandle); libcurl takes the first free
+// port from the one asked for on.
+constexpr long kFirstLocalPort = 33000;
+constexpr long kLocalPortSpan = 20000;
+constexpr long kLocalPortRange = 10000;
+}  // namespace
+
 void RtspRtpSession::SetUpHandle() {
     Session::SetUpHandle();
     if (easy == nullptr) return;
@@ -97,6 +106,14 @@ void RtspRtpSession::SetUpHandle() {
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &RtspRtpSession::Discard);
     curl_easy_setopt(easy, CURLOPT_VERBOSE, 0L);
+    // libcurl would hand this session's connection to another session of the same camera while
+    // it sits idle between two requests (between two RECEIVEs, for one): RTSP requests and
+    // interleaved data would then cross between sessions. libcurl reuses a connection only for
+    // a transfer that asked for the same local port, so each handle asks for a port of its own.
+    static std::atomic<uint32_t> handles{0};
+    const long localPort = kFirstLocalPort + long(handles.fetch_add(1) % kLocalPortSpan);
+    curl_easy_setopt(easy, CURLOPT_LOCALPORT, localPort);
+    curl_easy_setopt(easy, CURLOPT_LOCALPORTRANGE, kLocalPortRange);
 }
 
 // libcurl hands over each "$" frame whole, header included. No exception may cross back.
