@@ -54,19 +54,21 @@ int RunProgram(int argc, const char* const argv[]) {
     pthread_attr_init(&attributes);
     pthread_attr_setstacksize(&attributes, kNetworkThreadStack);
 
-    // Never deleted: the process exit releases it, whatever state the loop ended in.
-    pthreadNetworkThread* thread = nullptr;
+    // Once started, the thread object is never deleted: the process exit releases it, whatever
+    // state the loop ended in. Before that it goes with this function.
+    ResultCodePlainCallback observer(&OnNetworkEvent);  // outlives the thread object
+    std::unique_ptr<pthreadNetworkThread> owner;
     try {
-        thread = new pthreadNetworkThread();
+        owner = std::make_unique<pthreadNetworkThread>();
     } catch (const ThreadProxyException&) {
         std::fwrite("Failed to intialize worker-thread\n", 1, 34, stdout);
         return 1;
     }
 
+    pthreadNetworkThread* thread = owner.get();
     int status = 0;
     {
         CameraDriverManager manager(thread);
-        ResultCodePlainCallback observer(&OnNetworkEvent);
         thread->SetObserver(&observer);
         Application application(thread, &manager);
 
@@ -89,7 +91,9 @@ int RunProgram(int argc, const char* const argv[]) {
             std::_Exit(255);  // nothing has been sent; the half-built pipelines need no tidying
         }
         manager.PostStartAll();
-        if (!thread->Start(&attributes)) {
+        if (thread->Start(&attributes)) {
+            (void)owner.release();
+        } else {
             std::fputs("vidsonde: cannot start the network thread\n", stdout);
             std::fflush(stdout);
             std::_Exit(1);

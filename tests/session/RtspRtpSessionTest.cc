@@ -337,8 +337,9 @@ TEST_F(ScriptedSessionTest, UdpKeepAlivePauseRenewResumeAndTeardown) {
 
     EXPECT_TRUE(OnLoop<bool>([&] { return session->Renew(); }));
     ASSERT_TRUE(WaitFor([&] { return count("SET_PARAMETER") == 1; }, 3s));
-    for (const Request& request : server.Requests())
+    for (const Request& request : server.Requests()) {
         if (request.method == "SET_PARAMETER") EXPECT_EQ(request.body, "Renew-Stream: yes\r\n");
+    }
 
     ASSERT_TRUE(WaitFor([&] { return count("OPTIONS") >= 2; }, 4s)) << "a keep-alive while playing";
     EXPECT_TRUE(OnLoop<bool>([&] { return session->Pause(); }));
