@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "rtp/ByteReader.h"
+#include "support/MulticastNamespaces.h"
 #include "support/TestCam.h"
 
 namespace {
@@ -774,39 +775,12 @@ TEST_F(TestCamTest, UdpSessionExpiresAfterAnnouncedTimeout)
     EXPECT_TRUE(udp.Receive(1, 500ms).empty());
 }
 
-/// The two namespaces of tools/netns-multicast.sh, removed again however the test ends.
-class MulticastNamespaces {
-public:
-    MulticastNamespaces()
-        : camera("vst-cam-" + std::to_string(getpid())), client("vst-cli-" + std::to_string(getpid()))
-    {
-        ok = Script("up") == 0;
-    }
-    ~MulticastNamespaces() { Script("down"); }
-    MulticastNamespaces(const MulticastNamespaces&) = delete;
-    MulticastNamespaces& operator=(const MulticastNamespaces&) = delete;
-
-    static constexpr const char* kCameraAddress = "169.254.77.1";
-    static constexpr const char* kClientAddress = "169.254.77.2";
-    static constexpr const char* kCameraInterface = "vscam";
-    const std::string camera;
-    const std::string client;
-    bool ok = false;
-
-private:
-    int Script(const char* verb) const
-    {
-        const std::string command = std::string(VIDSONDE_SOURCE_DIR "/tools/netns-multicast.sh ") + verb + " " +
-                                    camera + " " + client + " >/dev/null";
-        return std::system(command.c_str());
-    }
-};
 
 TEST_F(TestCamTest, MulticastReachesAClientInAnotherNamespace)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "network namespaces need root";
-    MulticastNamespaces namespaces;
+    MulticastNamespaces namespaces("vst");
     ASSERT_TRUE(namespaces.ok);
     TestCam::Options options;
     options.bind = MulticastNamespaces::kCameraAddress;
