@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "app/TimeHelpers.h"
 #include "rtp/FrameSink.h"
 #include "rtp/MediaFrame.h"
 #include "session/MultipartSession.h"
@@ -51,6 +52,8 @@ std::optional<size_t> ReadLength(std::string_view text) {
 }
 
 }  // namespace
+
+MultipartParser::MultipartParser() { statistics.start = MonotonicNow(); }
 
 MultipartParser::~MultipartParser() {
     if (session != nullptr) Detach(session);
@@ -133,6 +136,7 @@ void MultipartParser::StartPart(std::string_view lengthText) {
 void MultipartParser::FinishPart() {
     inPart = false;
     ++counters.parts;
+    ++statistics.frames;
     if (sink != nullptr)
         sink->SubmitFrame(std::move(frame));
     else

@@ -35,7 +35,8 @@ public:
     /// `session` must be a MultipartSession; it then feeds this parser.
     void Attach(Session* session) override;
     void Detach(Session* session) override;
-    StreamStatistics* Statistics() override { return nullptr; }
+    /// Frames only: a multipart stream has no packets and no sequence to lose them from.
+    StreamStatistics* Statistics() override { return &statistics; }
 
     /// Takes the next piece of the body; returns its length.
     size_t Feed(std::span<const uint8_t> data);
@@ -47,7 +48,7 @@ public:
     MultipartSession* AttachedSession() const { return session; }
 
 protected:
-    MultipartParser() = default;
+    MultipartParser();
     /// A frame whose buffer holds `size` bytes, stamped with the receive time.
     virtual std::unique_ptr<MediaFrame> NewFrame(size_t size) = 0;
 
@@ -66,4 +67,5 @@ private:
     size_t expected = 0;
     std::string header;  // bytes of the part header seen so far (bounded by kMaxHeaderBytes)
     Counters counters;
+    StreamStatistics statistics;
 };

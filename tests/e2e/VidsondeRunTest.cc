@@ -218,6 +218,23 @@ TEST_F(VidsondeRun, PasswordInUrlIsNeverPrinted) {
     EXPECT_GT(rows[0].frames, 50u);
 }
 
+TEST_F(VidsondeRun, MultipartJpegOverHttp) {
+    const std::string url =
+        "http://127.0.0.1:" + std::to_string(camera->httpPort()) + "/tarn-cgi/mjpg/video.cgi?resolution=320x240";
+    ChildProcess run(Args({"-u", url, "-E", "4", "-M", "127.0.0.1"}));
+    ASSERT_EQ(run.Wait(30s), 0) << run.Output();
+    const std::string& out = run.Output();
+    EXPECT_NE(out.find("URL: " + url + "\n"), std::string::npos) << out;
+    // JPEG frames carry no NAL part: the line ends after the size column.
+    static const std::regex jpegLine(R"(^\d{10} .* +\d+$)");
+    EXPECT_GT(CountLines(out, jpegLine), 50) << out.substr(0, 2000);
+    auto rows = ReportRows(out);
+    ASSERT_EQ(rows.size(), 1u) << out;
+    EXPECT_EQ(rows[0].packets, 0u);
+    EXPECT_GT(rows[0].frames, 50u);
+    EXPECT_NEAR(rows[0].fps, 25.0, 3.0);
+}
+
 TEST_F(VidsondeRun, StalledMediaRestartsThroughTheWatchdog) {
     camera = std::make_unique<TestCam>(std::vector<std::string>{"--stall-after", "3", "--stall-for", "4"});
     ChildProcess run(Args({"-x", Port(), "-E", "14", "-M", "127.0.0.1"}));

@@ -65,6 +65,17 @@ TEST(MultipartParserTest, AFrameIsHandedOnWithItsLastByte) {
     EXPECT_EQ(h.parser.Stats().parts, 1u);
 }
 
+TEST(MultipartParserTest, CountsFramesForTheReport) {
+    Harness h;
+    ASSERT_NE(h.parser.Statistics(), nullptr);
+    EXPECT_NE(h.parser.Statistics()->start.tv_sec + h.parser.Statistics()->start.tv_nsec, 0);
+    h.Feed(kStream);
+    h.Feed(Part("", "0"));
+    EXPECT_EQ(h.parser.Statistics()->frames, 2u);
+    EXPECT_EQ(h.parser.Statistics()->packets, 0u);
+    EXPECT_EQ(h.parser.Statistics()->lostPackets, 0u);
+}
+
 struct LengthCase {
     const char* name;
     std::string length;
