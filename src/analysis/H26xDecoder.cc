@@ -10,6 +10,9 @@ extern "C" {
 
 namespace {
 constexpr int kDecoderThreads = 4;
+// The largest picture of H.264 level 6.2 (139264 macroblocks). Without a cap a camera's SPS
+// may announce about 16000 x 16000 and have every reference picture take 384 MB.
+constexpr int64_t kMaxPicturePixels = 139264 * 256;
 }
 
 void H26xDecoder::ContextDeleter::operator()(AVCodecContext* context) const {
@@ -30,6 +33,7 @@ H26xDecoder::H26xDecoder() {
     // Access units arrive whole but a picture may span several slices in one of them.
     opened->flags2 |= AV_CODEC_FLAG2_CHUNKS;
     opened->thread_count = kDecoderThreads;
+    opened->max_pixels = kMaxPicturePixels;
     // A context that failed to open would reject every packet; keep none so that Decode
     // stays away from libavcodec altogether.
     if (avcodec_open2(opened.get(), codec, nullptr) < 0) return;

@@ -59,8 +59,10 @@ void ClockSync::EstimateDrift() {
 }
 
 timespec ClockSync::Advance(timespec from, uint32_t ticks) const {
-    auto micros = static_cast<uint32_t>(uint64_t(ticks) * 1000 / clockKHz);
-    from.tv_sec += micros / 1000000;
+    // 64 bits: a jump of more than 71.6 minutes of RTP time would wrap a 32-bit value back
+    // to a plausible time and hide a stale single sample from the check against now.
+    const uint64_t micros = uint64_t(ticks) * 1000 / clockKHz;
+    from.tv_sec += time_t(micros / 1000000);
     from.tv_nsec += long(micros % 1000000) * 1000;
     if (from.tv_nsec >= kNanosPerSecond) {
         from.tv_sec += 1;

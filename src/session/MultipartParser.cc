@@ -9,6 +9,9 @@
 #include "rtp/MediaFrame.h"
 #include "session/MultipartSession.h"
 
+static_assert(MultipartParser::kMaxPartBytes <= MediaFrame::kMaxPayloadBytes,
+              "an accepted part must fit in its frame");
+
 namespace {
 
 constexpr std::string_view kLengthToken = "Content-Length: ";

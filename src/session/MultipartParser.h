@@ -18,8 +18,9 @@ class MultipartSession;
 /// byte: a header or an image may be split across any number of pieces of data.
 class MultipartParser : public StreamParser {
 public:
-    /// A part longer than this is refused and skipped; no camera image comes near it.
-    static constexpr size_t kMaxPartBytes = 16 * 1024 * 1024;
+    /// A part longer than this is refused and skipped; no camera image comes near it. No more
+    /// than a frame holds (MediaFrame::kMaxPayloadBytes), or a long part would arrive cut short.
+    static constexpr size_t kMaxPartBytes = 8 * 1024 * 1024;
     /// Header bytes held while looking for the end of a part header; more resets the search.
     static constexpr size_t kMaxHeaderBytes = 4096;
 

@@ -71,6 +71,28 @@ TEST(ClockSyncTest, SingleSampleInTheFutureStartsAgainFromNow) {
     EXPECT_EQ(Us(sync.CaptureTime(900000 + 9000, {200, 0})), Us(now) + 100000);
 }
 
+// 4296 s of RTP time at 90 kHz is 4296000000 microseconds, past 32 bits: a wrapped value
+// would land about 1 s after the sample, seemingly in the past.
+constexpr uint32_t kPast32BitMicrosTicks = 4296u * 90000u;
+
+TEST(ClockSyncTest, SingleSampleFarInTheFutureIsStaleToo) {
+    ClockSync sync(90000);
+    sync.AddSample({100, 0}, 0);
+    const timespec now{110, 0};
+    EXPECT_EQ(Us(sync.CaptureTime(kPast32BitMicrosTicks, now)), Us(now));
+    ASSERT_EQ(sync.Count(), 1u);
+    EXPECT_EQ(sync.SampleAt(0).rtpTime, kPast32BitMicrosTicks);
+}
+
+TEST(ClockSyncTest, LongStepFromTheBaseKeepsEveryMicrosecond) {
+    ClockSync sync(90000);
+    sync.AddSample({100, 0}, 0);
+    sync.CaptureTime(0, {200, 0});  // base = the sample
+    sync.AddSample({160, 0}, 5400000);
+    ASSERT_EQ(sync.Period(), 0u);
+    EXPECT_EQ(Us(sync.CaptureTime(kPast32BitMicrosTicks, {0, 0})), int64_t(100 + 4296) * 1000000);
+}
+
 TEST(ClockSyncTest, NewSampleOnlyAfterAMinuteOfRtpTime) {
     ClockSync sync(90000);
     EXPECT_TRUE(sync.WantsSample(12345));

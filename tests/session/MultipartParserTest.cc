@@ -98,6 +98,18 @@ INSTANTIATE_TEST_SUITE_P(
                     LengthCase{"NotANumber", "abc"}, LengthCase{"Trailing", "3x"}, LengthCase{"Empty", " "}),
     [](const testing::TestParamInfo<LengthCase>& info) { return info.param.name; });
 
+// The largest part a header may announce must also fit in a frame, byte for byte.
+TEST(MultipartParserTest, APartAtTheCapArrivesWhole) {
+    Harness h;
+    std::string image(MultipartParser::kMaxPartBytes, 'j');
+    image.front() = 'A';
+    image.back() = 'Z';
+    h.Feed(Part(image) + Part(kSecond));
+    ASSERT_EQ(h.sink.frames.size(), 2u);
+    EXPECT_TRUE(h.sink.frames[0] == image) << "got " << h.sink.frames[0].size() << " bytes";
+    EXPECT_EQ(h.sink.frames[1], kSecond);
+}
+
 TEST(MultipartParserTest, AnEmptyPartYieldsNoFrame) {
     Harness h;
     h.Feed(Part("", "0") + Part(kSecond));
