@@ -44,12 +44,7 @@ protected:
         runner.changed.notify_all();
     }
     void NotifyOutputs(int) override {}
-    int Note(int& counter) {
-        std::lock_guard lock(runner.mutex);
-        ++counter;
-        runner.changed.notify_all();
-        return 0;
-    }
+    int Note(int& counter) { return runner.Note(counter); }
 
     NetworkThread thread;
     LoopRunner runner{thread};

@@ -176,12 +176,7 @@ protected:
     bool Await(std::function<bool()> done, std::chrono::milliseconds limit = 5s) {
         return runner.WaitUntil(done, limit);
     }
-    int Note(int& counter) {
-        std::lock_guard lock(runner.mutex);
-        ++counter;
-        runner.changed.notify_all();
-        return 0;
-    }
+    int Note(int& counter) { return runner.Note(counter); }
 
     NetworkThread thread;
     LoopRunner runner{thread};

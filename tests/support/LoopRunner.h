@@ -53,6 +53,14 @@ public:
         thread.PostToSelf(ProxyKind::InvokeCallbackOnce, FunctionCallback::Make(std::move(action)));
     }
 
+    /// Counts an event seen on the loop and wakes WaitUntil; returns 0 for use as a callback result.
+    int Note(int& counter)
+    {
+        std::lock_guard lock(mutex);
+        ++counter;
+        changed.notify_all();
+        return 0;
+    }
     /// Waits until `done` holds (checked under the runner's lock), at most `limit`.
     bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5))
     {
