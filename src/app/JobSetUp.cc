@@ -6,7 +6,6 @@
 #include "app/Application.h"
 #include "app/Job.h"
 #include "app/TextHelpers.h"
-#include "app/TimeHelpers.h"
 #include "camera/CameraDriver.h"
 #include "camera/CameraDriverManager.h"
 #include "camera/StreamSpecification.h"
@@ -60,7 +59,6 @@ void Application::CreateJobs(const std::vector<JobRequest>& requests) {
             driver = manager->AddDriver(std::move(created));
         }
         auto* job = new Job(host, driver, request.options, MakeStreamSpecification(request.options), &lock);
-        job->statistics.start = MonotonicNow();
         activeJobs.push_back(job);
     }
 }
