@@ -12,6 +12,7 @@
 
 #include "support/ChildProcess.h"
 #include "support/MulticastNamespaces.h"
+#include "support/RunOutput.h"
 #include "support/TestCam.h"
 
 namespace {
@@ -36,25 +37,6 @@ std::string IpTool() {
     for (const char* path : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
         if (access(path, X_OK) == 0) return path;
     return {};
-}
-
-struct ReportRow {
-    unsigned long packets = 0, lostPackets = 0, frames = 0, brokenFrames = 0;
-    double fps = 0;
-    std::string url;
-};
-
-std::vector<ReportRow> ReportRows(const std::string& text) {
-    static const std::regex row(R"(^ *(\d+) +(\d+) +[\d.]+% +(\d+) +(\d+) +[\d.]+% +([\d.]+) (\S+)$)");
-    std::vector<ReportRow> rows;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        std::smatch match;
-        if (!std::regex_match(line, match, row)) continue;
-        rows.push_back({std::stoul(match[1]), std::stoul(match[2]), std::stoul(match[3]), std::stoul(match[4]),
-                        std::stod(match[5]), match[6]});
-    }
-    return rows;
 }
 
 TEST(MulticastRun, FramesArriveWithoutLossAndTheSessionEnds) {

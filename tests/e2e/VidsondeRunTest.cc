@@ -11,58 +11,14 @@
 #include <vector>
 
 #include "support/ChildProcess.h"
+#include "support/RunOutput.h"
 #include "support/TestCam.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-struct ReportRow {
-    unsigned long packets = 0, lostPackets = 0, frames = 0, brokenFrames = 0;
-    double fps = 0;
-    std::string url;
-};
-
-std::vector<ReportRow> ReportRows(const std::string& text) {
-    static const std::regex row(
-        R"(^ *(\d+) +(\d+) +[\d.]+% +(\d+) +(\d+) +[\d.]+% +([\d.]+) (\S+)$)");
-    std::vector<ReportRow> rows;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        std::smatch match;
-        if (!std::regex_match(line, match, row)) continue;
-        ReportRow r;
-        r.packets = std::stoul(match[1]);
-        r.lostPackets = std::stoul(match[2]);
-        r.frames = std::stoul(match[3]);
-        r.brokenFrames = std::stoul(match[4]);
-        r.fps = std::stod(match[5]);
-        r.url = match[6];
-        rows.push_back(r);
-    }
-    return rows;
-}
-
-int CountLines(const std::string& text, const std::regex& pattern) {
-    int count = 0;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) count += std::regex_search(line, pattern);
-    return count;
-}
-
-int Count(const std::string& text, const std::string& piece) {
-    int count = 0;
-    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++count;
-    return count;
-}
-
-std::vector<std::string> Args(std::initializer_list<std::string> args) {
-    std::vector<std::string> all{VIDSONDE_BINARY};
-    all.insert(all.end(), args);
-    return all;
-}
-
-const std::regex kFrameLine(R"(^\d{10} +\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} )");
+std::vector<std::string> Args(std::initializer_list<std::string> args) { return VidsondeArgs(args); }
 
 class VidsondeRun : public ::testing::Test {
 protected:
