@@ -132,18 +132,22 @@ std::vector<Job*> Application::FinishedJobs() {
 
 void Application::PrintReport() {
     std::lock_guard<std::mutex> guard(lock);
-    if (finishedJobs.empty()) {
+    // A job whose stream did not wind down within the grace time still gets its row, from the
+    // figures taken when it was told to stop.
+    std::vector<Job*> jobs;
+    for (auto it = finishedJobs.rbegin(); it != finishedJobs.rend(); ++it) jobs.push_back(it->get());
+    for (Job* job : activeJobs) jobs.push_back(job);
+    if (jobs.empty()) {
         std::fputs("No jobs to report", console);
         std::fflush(console);
         return;
     }
-    FILE* first = finishedJobs.front()->Output() ? finishedJobs.front()->Output() : console;
+    FILE* first = jobs.front()->Output() ? jobs.front()->Output() : console;
     PrintReportHeader(first);
     const timespec now = MonotonicNow();
-    for (auto it = finishedJobs.rbegin(); it != finishedJobs.rend(); ++it) {
-        Job& job = **it;
-        FILE* out = job.Output() ? job.Output() : console;
-        PrintReportRow(out, job.statistics, job.DisplayUrl(), now);
+    for (Job* job : jobs) {
+        FILE* out = job->Output() ? job->Output() : console;
+        PrintReportRow(out, job->statistics, job->DisplayUrl(), now);
         std::fflush(out);
     }
     std::fflush(first);

@@ -62,8 +62,10 @@ RtspRtpSession::RtspRtpSession(std::string url, std::string user, std::string pa
                                std::string mediaName)
     : Session(std::move(url), std::move(user), std::move(password), thread),
       mediaName(std::move(mediaName)),
-      keepAliveCallback(this, &RtspRtpSession::OnKeepAlive) {
+      keepAliveCallback(this, &RtspRtpSession::OnKeepAlive),
+      stopDeadlineCallback(this, &RtspRtpSession::OnStopDeadline) {
     keepAliveTimer = thread->CreateTimer(&keepAliveCallback, kKeepAliveMs, true);
+    stopDeadlineTimer = thread->CreateTimer(&stopDeadlineCallback, kStopDeadlineMs, false);
     BlocksizeHeaders();
     timeoutSeconds = kTransferTimeoutSeconds;
     payloadTable = &table;
@@ -71,6 +73,7 @@ RtspRtpSession::RtspRtpSession(std::string url, std::string user, std::string pa
 
 RtspRtpSession::~RtspRtpSession() {
     thread->CancelTimer(keepAliveTimer);
+    thread->CancelTimer(stopDeadlineTimer);
     socketPair.reset();
 }
 
@@ -316,10 +319,18 @@ void RtspRtpSession::CancelTimers() {
 }
 
 bool RtspRtpSession::Stop() {
+    if (!restarting) {
+        // A stop overrides a restart under way; the watchdog's own stop does not count as one.
+        stopRequested = true;
+        if (state == SessionState::RestartPending) state = SessionState::Stopping;
+    }
     if (state == SessionState::Idle) {
         Detach();
         return true;
     }
+    // A frozen camera may never end the request in flight nor answer TEARDOWN.
+    if (stopRequested && !stopDeadlineTimer->armed)
+        thread->ArmTimer(stopDeadlineTimer, stopDeadlineTimer->intervalUs, false, nullptr);
     if (rtspState == RtspState::TeardownPending || rtspState == RtspState::Teardown) return false;
     const bool setUp = IsSetUp(rtspState);
     // Taking the handle off the interleaved connection mid-request would close it under the
@@ -347,7 +358,18 @@ bool RtspRtpSession::Stop() {
     return false;
 }
 
+int RtspRtpSession::OnStopDeadline(void*) {
+    if (rtspState == RtspState::Idle || !stopRequested) return 0;
+    // Taking the handle off closes the connection, which ends an interleaved session too.
+    if (multi != nullptr && easy != nullptr && inFlight) curl_multi_remove_handle(multi, easy);
+    inFlight = false;
+    if (state <= SessionState::Recovering || state == SessionState::RestartPending) state = SessionState::Stopping;
+    FinishClosing();
+    return 0;
+}
+
 int RtspRtpSession::FinishClosing() {
+    thread->CancelTimer(stopDeadlineTimer);
     rtspState = RtspState::Closing;
     socketPair.reset();
     rtspState = RtspState::Idle;
@@ -459,7 +481,8 @@ int RtspRtpSession::TransferDone(int curlCode) {
         return TransferNothing;
     case RtspState::TeardownPending:
         CancelTimers();
-        if (state <= SessionState::Recovering) state = SessionState::Stopping;
+        if (state <= SessionState::Recovering || (stopRequested && state == SessionState::RestartPending))
+            state = SessionState::Stopping;
         SendRequest(CURL_RTSPREQ_TEARDOWN);
         rtspState = RtspState::Teardown;
         return TransferNothing;

@@ -37,6 +37,9 @@ public:
     /// Keep-alives never come closer than this, whatever timeout a server announces.
     static constexpr uint32_t kMinKeepAliveMs = 1'000;
     static constexpr long kTransferTimeoutSeconds = 20;
+    /// How long a stop waits for the request in flight and the TEARDOWN answer before it closes
+    /// the connection itself; shorter than the shutdown grace time of the network thread.
+    static constexpr uint32_t kStopDeadlineMs = 1'000;
     static constexpr const char* kInterleavedTransport = "RTP/AVP/TCP;unicast;interleaved=0-1";
 
     /// Counters of what the receive path threw away.
@@ -101,6 +104,7 @@ private:
     int AfterPlay();
     int OnPlayingTransferDone();
     int OnKeepAlive(void* arg);
+    int OnStopDeadline(void* arg);
     void CancelTimers();
     /// The end of a stop: sockets closed, state Idle, the session queued for removal.
     int FinishClosing();
@@ -120,6 +124,8 @@ private:
     RtpPayloadTable table;
     MethodCallback<RtspRtpSession> keepAliveCallback;
     Timer* keepAliveTimer = nullptr;
+    MethodCallback<RtspRtpSession> stopDeadlineCallback;
+    Timer* stopDeadlineTimer = nullptr;
 
     int32_t mediaPayloadType = 0;
     uint32_t keepAliveMs = kKeepAliveMs;

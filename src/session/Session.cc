@@ -84,6 +84,7 @@ bool Session::Start()
     case SessionState::Paused:
         return Resume();
     case SessionState::Idle:
+        stopRequested = false;
         if (easy == nullptr)
             SetUpHandle();
         // Through the proxy, so that a caller on another thread never touches the loop.
@@ -112,7 +113,8 @@ void Session::Detach()
     }
     const SessionState old = state;
     state = SessionState::Idle;
-    if (old == SessionState::RestartPending) {
+    // A stop that came while the restart was under way wins: the session ends.
+    if (old == SessionState::RestartPending && !stopRequested) {
         RenewHandle();
         Requeue();
         return;
@@ -188,6 +190,9 @@ int Session::OnRetryTimer(void* /*arg*/)
 
 int Session::OnDataTimer(void* /*arg*/)
 {
+    // Silence after a stop is the stop at work, not a stream to bring back.
+    if (stopRequested)
+        return kGiveUp;
     state = SessionState::Recovering;
     LifeGuard guard(*this);
     const int verdict = onTimeout != nullptr ? onTimeout->Call(this) : kGiveUp;
@@ -207,9 +212,13 @@ int Session::OnDataTimer(void* /*arg*/)
     if (state == SessionState::Idle)
         return kRestart;
     releaseRequested = false;
+    restarting = true;
     const bool detached = Stop();
     if (!guard.Alive())
         return kRestart;
+    restarting = false;
+    if (stopRequested)
+        return kGiveUp;
     if (detached) {
         state = SessionState::Idle;
         RenewHandle();

@@ -79,6 +79,7 @@ public:
 
     const std::string& Url() const { return url; }
     SessionState State() const { return state; }
+    bool StopRequested() const { return stopRequested; }
     StreamTransport Transport() const { return transport; }
     int LastCurlCode() const { return lastCurlCode; }
     long LastStatusCode() const { return lastStatusCode; }
@@ -139,6 +140,10 @@ protected:
     Timer* retryTimer = nullptr;
     Timer* dataTimer = nullptr;
     SessionState state = SessionState::Idle;
+    /// A stop was asked for (by the owner or a give-up); no restart or recovery may follow it.
+    bool stopRequested = false;
+    /// Set while the watchdog stops the session only to start it again.
+    bool restarting = false;
     StreamTransport transport = StreamTransport::RtspInterleaved;
     std::unique_ptr<SdpDescription> description;
     long timeoutSeconds = 0;
