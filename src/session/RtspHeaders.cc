@@ -43,6 +43,41 @@ std::optional<TransportParameters::PortPair> ReadPortPair(std::string_view text)
     return pair;
 }
 
+// "N-M" or a lone "N" (then M = N + 1); channels are one octet.
+std::optional<TransportParameters::PortPair> ReadChannelPair(std::string_view text) {
+    constexpr int32_t kMaxChannel = 255;
+    TransportParameters::PortPair pair{};
+    if (!ReadPort(text, pair[0]) || pair[0] > kMaxChannel) return std::nullopt;
+    pair[1] = pair[0] + 1;
+    if (!text.empty() && text.front() == '-') {
+        text.remove_prefix(1);
+        if (!ReadPort(text, pair[1])) return std::nullopt;
+    }
+    if (pair[1] > kMaxChannel) return std::nullopt;
+    return pair;
+}
+
+// Up to eight hexadecimal digits, optionally quoted; nothing for anything else.
+std::optional<uint32_t> ReadHex32(std::string_view text) {
+    if (!text.empty() && text.front() == '"') text.remove_prefix(1);
+    if (!text.empty() && text.back() == '"') text.remove_suffix(1);
+    if (text.empty() || text.size() > 8) return std::nullopt;
+    uint32_t value = 0;
+    for (char c : text) {
+        int digit;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else
+            return std::nullopt;
+        value = (value << 4) | uint32_t(digit);
+    }
+    return value;
+}
+
 }  // namespace
 
 bool FileHeaderLine(RtspHeaderMap& headers, std::string_view line) {
@@ -67,7 +102,7 @@ TransportParameters ParseTransport(std::string_view value) {
     while (start <= value.size()) {
         size_t end = value.find(';', start);
         if (end == std::string_view::npos) end = value.size();
-        const std::string_view piece = value.substr(start, end - start);
+        const std::string_view piece = Trim(value.substr(start, end - start));
         if (piece == "multicast") {
             result.multicast = true;
         } else if (StartsWith(piece, "port")) {
@@ -78,6 +113,10 @@ TransportParameters ParseTransport(std::string_view value) {
             if (auto pair = ReadPortPair(After(piece, 12))) result.clientPorts = pair;
         } else if (StartsWith(piece, "server_port")) {
             if (auto pair = ReadPortPair(After(piece, 12))) result.ports = pair;
+        } else if (StartsWith(piece, "interleaved=")) {
+            result.interleaved = ReadChannelPair(After(piece, 12));
+        } else if (StartsWith(piece, "ssrc=")) {
+            result.ssrc = ReadHex32(After(piece, 5));
         }
         start = end + 1;
     }

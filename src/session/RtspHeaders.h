@@ -30,10 +30,13 @@ struct TransportParameters {
     std::string destination;
     std::optional<PortPair> ports;        // from "port" or "server_port"
     std::optional<PortPair> clientPorts;  // from "client_port"
+    std::optional<PortPair> interleaved;  // from "interleaved": RTP channel, then RTCP channel
+    std::optional<uint32_t> ssrc;         // from "ssrc" (hexadecimal)
 };
 
 /// Reads a Transport header value. A pair is present only when both numbers were read and lie
-/// within 0..65535; pieces are not trimmed.
+/// within 0..65535 (a lone interleaved channel N stands for N-(N+1)); blanks around pieces and
+/// unknown or quoted parameters are ignored.
 TransportParameters ParseTransport(std::string_view value);
 
 /// The "timeout=N" parameter of a Session header value, in seconds; absent when the value has

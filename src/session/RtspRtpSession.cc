@@ -11,6 +11,7 @@
 #include "eventloop/Timer.h"
 #include "rtp/ByteReader.h"
 #include "rtp/RtpPacket.h"
+#include "session/ControlUrl.h"
 #include "session/InterleavedFrame.h"
 #include "session/SdpDescription.h"
 
@@ -27,8 +28,6 @@ curl_slist* BlocksizeHeaders() {
     static List headers;
     return headers.list;
 }
-
-bool StartsWith(const std::string& text, std::string_view prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
 
 bool IsSetUp(RtspState state) { return state >= RtspState::Setup && state <= RtspState::TeardownPending; }
 
@@ -176,12 +175,14 @@ size_t RtspRtpSession::ReceiveInterleaved(std::span<const uint8_t> bytes) {
             break;
         }
         ++frames;
-        if (frame->IsRtcp()) {
-            // The program sends no RTCP and reads none; an RTCP packet is no RTP packet.
+        if (frame->channel == rtpChannel) {
+            DeliverPacket(frame->packet);
+        } else if (frame->channel == rtpChannel + 1) {
             ++counters.rtcp;
-            continue;
+        } else {
+            // Another stream's channel: none of this media's packets.
+            ++counters.otherChannel;
         }
-        DeliverPacket(frame->packet);
     }
     return frames;
 }
@@ -220,7 +221,11 @@ void RtspRtpSession::SendDeferred(Deferred what) {
         break;
     case Deferred::KeepAlive:
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &RtspRtpSession::Discard);
-        SendRequest(CURL_RTSPREQ_OPTIONS);
+        // Over UDP the answer only keeps the session; waiting long for it helps nobody. On the
+        // interleaved connection a time-out would close the stream, so the usual one holds.
+        if (!Interleaved()) curl_easy_setopt(easy, CURLOPT_TIMEOUT, kKeepAliveTimeoutSeconds);
+        SendRequest(keepAliveWithGetParameter ? CURL_RTSPREQ_GET_PARAMETER : CURL_RTSPREQ_OPTIONS);
+        keepAliveInFlight = true;
         break;
     case Deferred::Renew:
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, kRenewBody);
@@ -255,6 +260,8 @@ bool RtspRtpSession::Attach(CURLM* handle) {
     deliveredThisRequest = 0;
     deferred = Deferred::None;
     describeBody.clear();
+    headers.erase("Public");
+    keepAliveInFlight = false;
     rtspState = RtspState::Options;
     state = SessionState::Starting;
     return true;
@@ -300,11 +307,9 @@ bool RtspRtpSession::SetTransport(StreamTransport kind) {
 }
 
 int RtspRtpSession::OnKeepAlive(void*) {
-    // GStreamer's server keeps an interleaved session alive while its connection is open, so
-    // only the UDP transports, whose connection may sit idle, send keep-alives.
-    const bool udp = transport == StreamTransport::UdpUnicast || transport == StreamTransport::UdpMulticast ||
-                     transport == StreamTransport::UdpClientMulticast;
-    if (!udp || !IsSetUp(rtspState)) return 0;
+    // Servers built on common embedded RTSP libraries reclaim a session that sent no request
+    // within its timeout whatever the transport, so the interleaved connection gets them too.
+    if (!IsSetUp(rtspState)) return 0;
     if (!inFlight)
         SendDeferred(Deferred::KeepAlive);
     else if (deferred == Deferred::None)
@@ -407,7 +412,19 @@ int RtspRtpSession::TransferDone(int curlCode) {
     inFlight = false;
     // The first OPTIONS is never judged; nor is a stray transfer after the session closed, nor
     // the request that ends before TEARDOWN: a retry then would revive a stopped session.
-    const bool judged = rtspState >= RtspState::Describe && rtspState <= RtspState::Paused;
+    bool judged = rtspState >= RtspState::Describe && rtspState <= RtspState::Paused;
+    if (keepAliveInFlight) {
+        keepAliveInFlight = false;
+        if (!Interleaved()) curl_easy_setopt(easy, CURLOPT_TIMEOUT, timeoutSeconds);
+        long status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        const bool refused = curlCode == CURLE_OK && (status < 200 || status > 299);
+        // A refused or unanswered keep-alive is no fault of the stream: the next one is a plain
+        // OPTIONS, which every server answers. Only the connection that carries the stream
+        // failing ends it.
+        if (refused || curlCode != CURLE_OK) keepAliveWithGetParameter = false;
+        if (refused || (curlCode != CURLE_OK && !Interleaved())) judged = false;
+    }
     if (judged) {
         // libcurl 7.88 ends a RECEIVE on a connection the server closed with CURLE_OK and
         // nothing delivered; the next one would quietly dial a new connection.
@@ -442,7 +459,9 @@ int RtspRtpSession::TransferDone(int curlCode) {
     switch (rtspState) {
     case RtspState::Idle:
         return TransferNothing;
-    case RtspState::Options:
+    case RtspState::Options: {
+        const auto methods = headers.find("Public");
+        keepAliveWithGetParameter = methods != headers.end() && methods->second.find("GET_PARAMETER") != std::string::npos;
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &RtspRtpSession::OnDescription);
         describeBody.clear();
@@ -450,6 +469,7 @@ int RtspRtpSession::TransferDone(int curlCode) {
         SendRequest(CURL_RTSPREQ_DESCRIBE);
         rtspState = RtspState::Describe;
         return TransferNothing;
+    }
     case RtspState::Describe:
         return AfterDescribe();
     case RtspState::Setup:
@@ -472,7 +492,8 @@ int RtspRtpSession::TransferDone(int curlCode) {
         return TransferNothing;
     case RtspState::Paused:
         // A keep-alive answered while paused keeps the session; anything else ends it.
-        if (lastRequest != CURL_RTSPREQ_OPTIONS) return ReleaseFromTransfer();
+        if (lastRequest != CURL_RTSPREQ_OPTIONS && lastRequest != CURL_RTSPREQ_GET_PARAMETER)
+            return ReleaseFromTransfer();
         if (deferred != Deferred::None) {
             const Deferred what = deferred;
             deferred = Deferred::None;
@@ -513,14 +534,8 @@ int RtspRtpSession::AfterDescribe() {
     }
 
     const auto base = headers.find("Content-Base");
-    contentBase = base != headers.end() && !base->second.empty() ? base->second : url;
-    const std::string& control = media->control;
-    if (StartsWith(control, "rtsp:"))
-        streamUri = control;
-    else if (StartsWith(control, "/") || (!contentBase.empty() && contentBase.back() == '/'))
-        streamUri = contentBase + control;
-    else
-        streamUri = contentBase + "/" + control;
+    contentBase = JoinControlUrl(base != headers.end() && !base->second.empty() ? base->second : url, "*", url);
+    streamUri = JoinControlUrl(contentBase, media->control, url);
 
     switch (transport) {
     case StreamTransport::UdpMulticast:
@@ -565,6 +580,13 @@ int RtspRtpSession::AfterSetup(bool resuming) {
     keepAliveMs = KeepAliveIntervalMs(session == headers.end() ? std::nullopt : ParseSessionTimeout(session->second));
 
     const bool udp = transport == StreamTransport::UdpUnicast || transport == StreamTransport::UdpMulticast;
+    if (!resuming && Interleaved()) {
+        // A server may put the stream on other channels than those asked for; without an
+        // answer naming them, the requested ones hold.
+        const auto found = headers.find("Transport");
+        const auto channels = found == headers.end() ? std::nullopt : ParseTransport(found->second).interleaved;
+        rtpChannel = channels ? static_cast<uint8_t>((*channels)[0]) : 0;
+    }
     if (!resuming && udp) {
         const auto found = headers.find("Transport");
         if (found == headers.end()) return ReleaseFromTransfer();

@@ -37,6 +37,8 @@ public:
     /// Keep-alives never come closer than this, whatever timeout a server announces.
     static constexpr uint32_t kMinKeepAliveMs = 1'000;
     static constexpr long kTransferTimeoutSeconds = 20;
+    /// A keep-alive over UDP not answered in this time is given up; the stream goes on.
+    static constexpr long kKeepAliveTimeoutSeconds = 5;
     /// How long a stop waits for the request in flight and the TEARDOWN answer before it closes
     /// the connection itself; shorter than the shutdown grace time of the network thread.
     static constexpr uint32_t kStopDeadlineMs = 1'000;
@@ -46,7 +48,8 @@ public:
     struct ReceiveCounters {
         uint64_t packets = 0;    // RTP packets built and offered to the table
         uint64_t malformed = 0;  // frames or datagrams that held no valid RTP packet
-        uint64_t rtcp = 0;       // interleaved frames on an RTCP channel
+        uint64_t rtcp = 0;       // interleaved frames on the RTCP channel
+        uint64_t otherChannel = 0;  // interleaved frames on a channel the SETUP answer did not name
     };
 
     /// The keep-alive period for the session timeout a SETUP answer announced: the default,
@@ -128,11 +131,16 @@ private:
     Timer* stopDeadlineTimer = nullptr;
 
     int32_t mediaPayloadType = 0;
+    /// RTP channel of the interleaved stream, as the SETUP answer names it; RTCP is the next.
+    uint8_t rtpChannel = 0;
     uint32_t keepAliveMs = kKeepAliveMs;
     std::string describeBody;
     bool inFlight = false;
     long lastRequest = CURL_RTSPREQ_NONE;
-    uint64_t deliveredThisRequest = 0;  // header lines and interleave calls since the request went out
+    uint64_t deliveredThisRequest = 0;
+    /// The camera's OPTIONS answer lists GET_PARAMETER, and it has not refused one yet.
+    bool keepAliveWithGetParameter = false;
+    bool keepAliveInFlight = false;  // header lines and interleave calls since the request went out
     Deferred deferred = Deferred::None;
     ReceiveCounters counters;
 };

@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cstddef>
+#include <algorithm>
 #include <limits>
+#include <optional>
 
 namespace {
 
@@ -28,6 +30,21 @@ void ForEachPiece(std::string_view text, char separator, Fn&& piece) {
             return;
         }
         piece(text.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
+// Calls `line` for every line of `text`, whatever ends it (CR LF, LF or CR).
+template <class Fn>
+void ForEachLine(std::string_view text, Fn&& line) {
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t end = text.find_first_of("\r\n", start);
+        if (end == std::string_view::npos) {
+            line(text.substr(start));
+            return;
+        }
+        line(text.substr(start, end - start));
         start = end + 1;
     }
 }
@@ -93,25 +110,29 @@ public:
         value = static_cast<uint32_t>(result);
         return true;
     }
-    /// A run of upper-case letters and digits, at most `out.size()` long. False for an empty
-    /// run, and for an overlong one (then `overlong` is set and nothing is copied).
+    /// A run of letters and digits, upper-cased (encoding names ignore case), at most
+    /// `out.size()` long. False for an empty run, and for an overlong one (then `overlong` is
+    /// set and nothing is copied).
     template <size_t N>
     bool Name(std::array<char, N>& out, size_t& length, bool& overlong) {
         size_t end = pos;
-        while (end < text.size() && ((text[end] >= 'A' && text[end] <= 'Z') || (text[end] >= '0' && text[end] <= '9')))
-            ++end;
+        while (end < text.size() && IsAlnum(text[end])) ++end;
         length = end - pos;
         overlong = length > N;
         if (length == 0 || overlong) return false;
-        for (size_t i = 0; i < length; ++i) out[i] = text[pos + i];
+        for (size_t i = 0; i < length; ++i) out[i] = Upper(text[pos + i]);
         pos = end;
         return true;
     }
 
 private:
+    static bool IsAlnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+    static char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
     std::string_view text;
     size_t pos = 0;
 };
+
 
 SdpCodec CodecOfName(std::string_view name) {
     struct Row {
@@ -129,6 +150,76 @@ SdpCodec CodecOfName(std::string_view name) {
     return SdpCodec::Other;
 }
 
+struct RtpMap {
+    uint32_t payloadType = 0;
+    SdpCodec codec = SdpCodec::Other;
+    uint32_t clockRate = 0;
+};
+
+// Reads "rtpmap:%u NAME/%u"; fields the text does not reach keep their values.
+bool ReadRtpMap(std::string_view value, RtpMap& map) {
+    TextCursor cursor(value.substr(6));
+    std::array<char, kMaxEncodingNameLength> name{};
+    size_t nameLength = 0;
+    bool overlong = false;
+    uint32_t number = 0;
+    map.codec = SdpCodec::Other;
+    if (!cursor.Literal(':') || !cursor.Unsigned(number)) return false;
+    map.payloadType = number;
+    cursor.SkipSpace();
+    if (cursor.Name(name, nameLength, overlong)) {
+        map.codec = CodecOfName(std::string_view(name.data(), nameLength));
+        if (cursor.Literal('/') && cursor.Unsigned(number)) map.clockRate = number;
+    }
+    return true;
+}
+
+// The payload-type number an "rtpmap:" or "fmtp:" value is about.
+std::optional<uint32_t> FormatOf(std::string_view value) {
+    const size_t colon = value.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    TextCursor cursor(value.substr(colon + 1));
+    uint32_t number = 0;
+    if (!cursor.Unsigned(number)) return std::nullopt;
+    return number;
+}
+
+// The format numbers of an m-line ("video 0 RTP/AVP 96 97"), in order; fewer than four words
+// or a word that is no number ends the list.
+std::vector<uint32_t> FormatsOf(std::string_view mline) {
+    std::vector<uint32_t> formats;
+    size_t word = 0;
+    size_t pos = 0;
+    while (pos < mline.size() && formats.size() < kMaxSdpAttributes) {
+        while (pos < mline.size() && (mline[pos] == ' ' || mline[pos] == '\t')) ++pos;
+        const size_t end = std::min(mline.find_first_of(" \t", pos), mline.size());
+        if (end == pos) break;
+        if (word++ >= 3) {
+            TextCursor cursor(mline.substr(pos, end - pos));
+            uint32_t number = 0;
+            if (!cursor.Unsigned(number) || number > 127) break;
+            formats.push_back(number);
+        }
+        pos = end;
+    }
+    return formats;
+}
+
+// Static payload types of RFC 3551 that the program reads without an rtpmap.
+std::optional<RtpMap> StaticFormat(uint32_t payloadType) {
+    if (payloadType == 0) return RtpMap{0, SdpCodec::Pcmu, 8000};
+    if (payloadType == 26) return RtpMap{26, SdpCodec::Jpeg, 90000};
+    return std::nullopt;
+}
+
+bool IsVideoCodec(SdpCodec codec) { return codec == SdpCodec::H264 || codec == SdpCodec::H265 || codec == SdpCodec::Jpeg; }
+
+// A parameter set is a whole NAL unit, which never ends in a zero byte; zeros a camera pads the
+// Base64 text with are not part of it.
+void TrimTrailingZeros(std::string& set) {
+    while (!set.empty() && set.back() == '\0') set.pop_back();
+}
+
 bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 }  // namespace
@@ -141,25 +232,33 @@ void SdpMedia::AddAttribute(std::string key, std::string value) {
         const size_t colon = v.find(':');
         control = colon == std::string_view::npos ? value : value.substr(colon + 1);
     } else if (isAttribute && StartsWith(v, "rtpmap")) {
-        // Reads "rtpmap:%u %[A-Z0-9]/%u"; fields the text does not reach keep their values.
-        TextCursor cursor(v.substr(6));
-        std::array<char, kMaxEncodingNameLength> name{};
-        size_t nameLength = 0;
-        bool overlong = false;
-        uint32_t number = 0;
-        codec = SdpCodec::Other;
-        if (cursor.Literal(':') && cursor.Unsigned(number)) {
-            payloadType = number;
-            cursor.SkipSpace();
-            if (cursor.Name(name, nameLength, overlong)) {
-                codec = CodecOfName(std::string_view(name.data(), nameLength));
-                if (cursor.Literal('/') && cursor.Unsigned(number)) clockRate = number;
-            }
+        RtpMap map{payloadType, codec, clockRate};
+        if (ReadRtpMap(v, map)) {
+            payloadType = map.payloadType;
+            clockRate = map.clockRate;
         }
+        codec = map.codec;
     } else if (isAttribute && StartsWith(v, "fmtp")) {
         ForEachPiece(v, ';', [this](std::string_view rawPiece) {
             const std::string_view piece = Trim(rawPiece);
             if (piece.find('=') == std::string_view::npos) return;
+            // H.265 names each kind of parameter set; a later line replaces an earlier one.
+            // The first parameter follows "fmtp:96 " (GStreamer puts sprop-vps there).
+            const size_t space = piece.find(' ');
+            const std::string_view parameter =
+                StartsWith(piece, "fmtp") && space != std::string_view::npos ? Trim(piece.substr(space)) : piece;
+            const std::pair<std::string_view, std::vector<std::string>*> kH265Sets[] = {
+                {"sprop-vps=", &spropVps}, {"sprop-sps=", &spropSps}, {"sprop-pps=", &spropPps}};
+            for (const auto& [name, sets] : kH265Sets) {
+                if (!StartsWith(parameter, name)) continue;
+                sets->clear();
+                ForEachPiece(parameter.substr(name.size()), ',', [sets](std::string_view element) {
+                    if (sets->size() >= kMaxParameterSets) return;
+                    sets->emplace_back();
+                    DecodeBase64(element, sets->back());
+                });
+                return;
+            }
             constexpr std::string_view kSets = "sprop-parameter-sets";
             if (!StartsWith(piece, kSets)) return;
             // The value follows "sprop-parameter-sets=".
@@ -187,9 +286,12 @@ std::unique_ptr<SdpDescription> SdpDescription::Parse(std::string_view body) {
 
     SdpMedia* section = description.get();
     bool full = false;
-    ForEachPiece(body, '\r', [&](std::string_view rawLine) {
+    // Lines end in CR LF by the book; cameras also send LF or CR alone.
+    ForEachLine(body, [&](std::string_view rawLine) {
         if (full) return;
-        const auto [key, value] = SplitAtFirst(Trim(rawLine), '=');
+        const std::string_view line = Trim(rawLine);
+        if (line.empty()) return;
+        const auto [key, value] = SplitAtFirst(line, '=');
         if (!key.empty() && key[0] == 'm') {
             if (description->medias.size() >= kMaxSdpMedias) {
                 full = true;
@@ -203,12 +305,74 @@ std::unique_ptr<SdpDescription> SdpDescription::Parse(std::string_view body) {
             section->AddAttribute(std::string(key), std::string(value));
         }
     });
+    for (const auto& media : description->medias) media->ChooseFormat();
     return description;
 }
 
+void SdpMedia::ChooseFormat() {
+    std::vector<RtpMap> maps;
+    std::vector<std::string_view> fmtps;
+    for (const auto& [key, value] : attributes) {
+        if (key.empty() || key[0] != 'a') continue;
+        RtpMap map;
+        if (StartsWith(value, "rtpmap") && ReadRtpMap(value, map)) maps.push_back(map);
+        if (StartsWith(value, "fmtp")) fmtps.push_back(value);
+    }
+    auto mapOf = [&maps](uint32_t format) -> std::optional<RtpMap> {
+        for (const RtpMap& map : maps)
+            if (map.payloadType == format) return map;
+        return StaticFormat(format);
+    };
+    // Video first: a media may offer a format the program cannot read ahead of one it can.
+    std::optional<RtpMap> chosen;
+    std::vector<uint32_t> formats = FormatsOf(mline);
+    if (formats.empty())
+        for (const RtpMap& map : maps) formats.push_back(map.payloadType);
+    for (bool video : {true, false}) {
+        for (uint32_t format : formats) {
+            const auto map = mapOf(format);
+            if (map && map->codec != SdpCodec::Other && IsVideoCodec(map->codec) == video) {
+                chosen = map;
+                break;
+            }
+        }
+        if (chosen) break;
+    }
+    if (!chosen) {
+        // Nothing the program reads: keep what the attribute lines gave, or the first format.
+        if (maps.empty() && !formats.empty()) payloadType = formats.front();
+        return;
+    }
+    const bool changed = chosen->payloadType != payloadType;
+    payloadType = chosen->payloadType;
+    codec = chosen->codec;
+    clockRate = chosen->clockRate;
+    if (changed || fmtps.size() > 1) {
+        // Only the chosen format's own parameter sets belong to the stream.
+        firstParameterSet.clear();
+        moreParameterSets.clear();
+        spropVps.clear();
+        spropSps.clear();
+        spropPps.clear();
+        const size_t kept = attributes.size();
+        for (std::string_view fmtp : fmtps) {
+            if (FormatOf(fmtp) == payloadType) AddAttribute("a", std::string(fmtp));
+        }
+        attributes.resize(kept);
+    }
+    TrimTrailingZeros(firstParameterSet);
+    for (std::string& set : moreParameterSets) TrimTrailingZeros(set);
+}
+
+bool SdpMedia::IsVideo() const { return IsVideoCodec(codec); }
+
 SdpMedia* SdpDescription::FindMedia(std::string_view name) const {
     if (medias.empty()) return nullptr;
-    if (name.empty()) return medias.front().get();
+    if (name.empty() || name == "video") {
+        for (const auto& media : medias)
+            if (media->IsVideo()) return media.get();
+        return name.empty() ? medias.front().get() : nullptr;
+    }
     for (const auto& media : medias)
         if (media->mline == name) return media.get();
     return nullptr;

@@ -29,6 +29,12 @@ class SdpMedia {
 public:
     virtual ~SdpMedia() = default;
     void AddAttribute(std::string key, std::string value);
+    /// Settles the payload type once the whole section is read: the first format of the m-line
+    /// that names a codec the program reads (rtpmap names compared without regard to case,
+    /// payload type 26 without rtpmap is JPEG), with that format's own rtpmap and fmtp.
+    void ChooseFormat();
+    /// Whether the chosen format is a video codec the program reads (H.264, H.265, JPEG).
+    bool IsVideo() const;
 
     std::string mline;
     std::string control;
@@ -37,6 +43,10 @@ public:
     uint32_t clockRate = 0;
     std::string firstParameterSet;
     std::vector<std::string> moreParameterSets;
+    /// Decoded H.265 parameter sets of the fmtp line (sprop-vps, sprop-sps, sprop-pps).
+    std::vector<std::string> spropVps;
+    std::vector<std::string> spropSps;
+    std::vector<std::string> spropPps;
     std::vector<std::pair<std::string, std::string>> attributes;
 };
 
@@ -46,7 +56,8 @@ public:
     /// Parses a body; lines are separated by carriage return only. Never fails: what does not
     /// match is ignored.
     static std::unique_ptr<SdpDescription> Parse(std::string_view body);
-    /// Null or empty name: the first media; otherwise the first whose m-line equals it.
+    /// Empty name or "video": the first video media (or, with none, the first media); otherwise
+    /// the first whose m-line equals the name.
     SdpMedia* FindMedia(std::string_view name) const;
 
     std::vector<std::unique_ptr<SdpMedia>> medias;

@@ -60,6 +60,8 @@ struct TransportCase {
     const char* destination;
     std::optional<PortPair> ports;
     std::optional<PortPair> clientPorts;
+    std::optional<PortPair> interleaved = {};
+    std::optional<uint32_t> ssrc = {};
 };
 
 class TransportTest : public testing::TestWithParam<TransportCase> {};
@@ -70,19 +72,27 @@ TEST_P(TransportTest, ReadsTheParameters) {
     EXPECT_EQ(parameters.destination, GetParam().destination);
     EXPECT_EQ(parameters.ports, GetParam().ports);
     EXPECT_EQ(parameters.clientPorts, GetParam().clientPorts);
+    EXPECT_EQ(parameters.interleaved, GetParam().interleaved);
+    EXPECT_EQ(parameters.ssrc, GetParam().ssrc);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Values, TransportTest,
     testing::Values(
         // Answers of GStreamer's RTSP server to the three SETUP kinds.
-        TransportCase{"RTP/AVP/TCP;unicast;interleaved=0-1;ssrc=7A3C1F00;mode=\"PLAY\"", false, "", {}, {}},
+        TransportCase{"RTP/AVP/TCP;unicast;interleaved=0-1;ssrc=7A3C1F00;mode=\"PLAY\"", false, "", {}, {},
+                      PortPair{0, 1}, 0x7A3C1F00u},
         TransportCase{"RTP/AVP;unicast;client_port=50000-50001;server_port=6970-6971;ssrc=1;mode=\"PLAY\"", false,
-                      "", PortPair{6970, 6971}, PortPair{50000, 50001}},
+                      "", PortPair{6970, 6971}, PortPair{50000, 50001}, {}, 1u},
+        // Cameras: other channels, server_port on TCP, ssrc first, quoted and odd pieces.
+        TransportCase{"RTP/AVP/TCP;unicast;interleaved=20-21;server_port=0-0;mode=play", false, "", PortPair{0, 0},
+                      {}, PortPair{20, 21}},
+        TransportCase{"RTP/AVP/TCP;ssrc=\"0000beef\"; interleaved=4", false, "", {}, {}, PortPair{4, 5}, 0xbeefu},
+        TransportCase{"RTP/AVP/TCP;interleaved=256-257;ssrc=123456789", false, "", {}, {}},
         TransportCase{"RTP/AVP;multicast;destination=224.2.0.1;ttl=16;port=5000-5001;mode=\"PLAY\"", true,
                       "224.2.0.1", PortPair{5000, 5001}, {}},
         TransportCase{"", false, "", {}, {}},
-        TransportCase{"RTP/AVP; multicast", false, "", {}, {}},  // pieces are not trimmed
+        TransportCase{"RTP/AVP; multicast ", true, "", {}, {}},
         TransportCase{"RTP/AVP;destination", false, "", {}, {}},
         TransportCase{"RTP/AVP;port=5000", false, "", {}, {}},
         TransportCase{"RTP/AVP;port=5000-", false, "", {}, {}},

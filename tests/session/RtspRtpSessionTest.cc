@@ -238,7 +238,8 @@ INSTANTIATE_TEST_SUITE_P(
     Controls, ControlUrlTest,
     testing::Values(ControlCase{"BaseWithSlash", "rtsp://127.0.0.1:1/m/", "stream=0", "rtsp://127.0.0.1:1/m/stream=0"},
                     ControlCase{"BaseWithoutSlash", "rtsp://127.0.0.1:1/m", "stream=0", "rtsp://127.0.0.1:1/m/stream=0"},
-                    ControlCase{"SlashOnBoth", "rtsp://127.0.0.1:1/m/", "/s", "rtsp://127.0.0.1:1/m//s"},
+                    ControlCase{"SlashOnBoth", "rtsp://127.0.0.1:1/m/", "/s", "rtsp://127.0.0.1:1/m/s"},
+                    ControlCase{"Star", "rtsp://127.0.0.1:1/m/", "*", "rtsp://127.0.0.1:1/m/"},
                     ControlCase{"Absolute", "rtsp://127.0.0.1:1/m/", "rtsp://127.0.0.1:2/x", "rtsp://127.0.0.1:2/x"},
                     ControlCase{"NoContentBase", nullptr, "stream=0", "URL/stream=0"}),
     [](const testing::TestParamInfo<ControlCase>& info) { return info.param.name; });

@@ -42,16 +42,20 @@ TEST(SdpDescriptionTest, ParsesTheTestCameraDescription) {
     EXPECT_EQ(media.firstParameterSet.substr(0, 4), Bytes({0x67, 0x42, 0xc0, 0x1e}));
     EXPECT_EQ(media.firstParameterSet.substr(23), Bytes({0x47, 0x8b, 0x17, 0x50}));
     EXPECT_EQ(media.moreParameterSets, std::vector<std::string>{Bytes({0x68, 0xce, 0x3c, 0x80})});
-    // Nine lines, and the empty one after the last carriage return.
-    ASSERT_EQ(media.attributes.size(), 10u);
+    // Nine lines; the empty one after the last line end is no attribute.
+    ASSERT_EQ(media.attributes.size(), 9u);
     EXPECT_EQ(media.attributes[0], (std::pair<std::string, std::string>{"c", "IN IP4 0.0.0.0"}));
 }
 
-TEST(SdpDescriptionTest, OnlyCarriageReturnSeparatesLines) {
-    auto description = SdpDescription::Parse("v=0\nm=video 0 RTP/AVP 96\na=rtpmap:96 H264/90000\n");
-    EXPECT_TRUE(description->medias.empty());
-    ASSERT_EQ(description->attributes.size(), 1u);
-    EXPECT_EQ(description->attributes[0].first, "v");
+TEST(SdpDescriptionTest, AnyLineEndSeparatesLines) {
+    for (const char* end : {"\r\n", "\n", "\r"}) {
+        const std::string e = end;
+        auto description = SdpDescription::Parse("v=0" + e + "m=video 0 RTP/AVP 96" + e + "a=rtpmap:96 H264/90000" + e);
+        ASSERT_EQ(description->medias.size(), 1u) << "line end " << int(e.back());
+        EXPECT_EQ(description->medias[0]->codec, SdpCodec::H264);
+        ASSERT_EQ(description->attributes.size(), 1u);
+        EXPECT_EQ(description->attributes[0].first, "v");
+    }
 }
 
 TEST(SdpDescriptionTest, SessionLevelAttributesDoNotReachTheMedia) {
@@ -59,7 +63,8 @@ TEST(SdpDescriptionTest, SessionLevelAttributesDoNotReachTheMedia) {
     EXPECT_EQ(description->payloadType, 96u);
     EXPECT_EQ(description->control, "top");
     const SdpMedia& media = OneMedia(description);
-    EXPECT_EQ(media.payloadType, 0u);
+    // Without an rtpmap of its own the media keeps its m-line's format, with no codec.
+    EXPECT_EQ(media.payloadType, 96u);
     EXPECT_EQ(media.codec, SdpCodec::Other);
     EXPECT_TRUE(media.control.empty());
 }
@@ -94,19 +99,21 @@ INSTANTIATE_TEST_SUITE_P(
                     RtpmapCase{"a=rtpmap:0 PCMU/8000", 0, SdpCodec::Pcmu, 8000},
                     // The name stops at the hyphen, so "/16000" is never reached.
                     RtpmapCase{"a=rtpmap:97 MPEG4-GENERIC/16000", 97, SdpCodec::Other, 0},
-                    RtpmapCase{"a=rtpmap:96 h264/90000", 96, SdpCodec::Other, 0},
+                    RtpmapCase{"a=rtpmap:96 h264/90000", 96, SdpCodec::H264, 90000},
+                    RtpmapCase{"a=rtpmap:96 h265/90000", 96, SdpCodec::H265, 90000},
                     RtpmapCase{"a=rtpmap:96 H264", 96, SdpCodec::H264, 0},
                     RtpmapCase{"a=rtpmap:96 H264/", 96, SdpCodec::H264, 0},
-                    RtpmapCase{"a=rtpmap:", 0, SdpCodec::Other, 0},
-                    RtpmapCase{"a=rtpmap", 0, SdpCodec::Other, 0},
-                    RtpmapCase{"a=rtpmap:H264/90000", 0, SdpCodec::Other, 0},
-                    RtpmapCase{"a=rtpmap:4294967296 H264/90000", 0, SdpCodec::Other, 0},
+                    // An unreadable rtpmap leaves the m-line's format.
+                    RtpmapCase{"a=rtpmap:", 96, SdpCodec::Other, 0},
+                    RtpmapCase{"a=rtpmap", 96, SdpCodec::Other, 0},
+                    RtpmapCase{"a=rtpmap:H264/90000", 96, SdpCodec::Other, 0},
+                    RtpmapCase{"a=rtpmap:4294967296 H264/90000", 96, SdpCodec::Other, 0},
                     RtpmapCase{"a=rtpmap:96 H264/99999999999", 96, SdpCodec::H264, 0},
                     RtpmapCase{kLongNameLine.c_str(), 96, SdpCodec::Other, 0},
                     RtpmapCase{kBarelyLongLine.c_str(), 96, SdpCodec::Other, 0},
                     RtpmapCase{kLongestLine.c_str(), 96, SdpCodec::Other, 90000},
                     // Only "a" lines are interpreted.
-                    RtpmapCase{"b=rtpmap:96 H264/90000", 0, SdpCodec::Other, 0}));
+                    RtpmapCase{"b=rtpmap:96 H264/90000", 96, SdpCodec::Other, 0}));
 
 struct ParameterSetCase {
     const char* line;
@@ -149,9 +156,10 @@ TEST(SdpDescriptionTest, CapsDecodedParameterSets) {
 
 TEST(SdpDescriptionTest, MalformedLinesAreFiledWithoutEffect) {
     auto description = SdpDescription::Parse("garbage\r\n\r\n=\r\n==x\r\nm\r\na=control\r\na\r\n");
-    EXPECT_EQ(description->attributes.size(), 4u);
+    // Empty lines are skipped.
+    EXPECT_EQ(description->attributes.size(), 3u);
     EXPECT_EQ(description->attributes[0], (std::pair<std::string, std::string>{"garbage", ""}));
-    EXPECT_EQ(description->attributes[3], (std::pair<std::string, std::string>{"", "=x"}));
+    EXPECT_EQ(description->attributes[2], (std::pair<std::string, std::string>{"", "=x"}));
     const SdpMedia& media = OneMedia(description);
     EXPECT_EQ(media.mline, "");
     EXPECT_EQ(media.control, "control");  // no colon: the whole value
@@ -181,8 +189,66 @@ TEST(SdpDescriptionTest, FindMediaMatchesTheWholeMline) {
     auto description = SdpDescription::Parse("m=video 0 RTP/AVP 96\r\nm=audio 0 RTP/AVP 0\r\n");
     EXPECT_EQ(description->FindMedia(""), description->medias[0].get());
     EXPECT_EQ(description->FindMedia("audio 0 RTP/AVP 0"), description->medias[1].get());
+    // 96 without an rtpmap is no codec the program reads, so there is no video media.
     EXPECT_EQ(description->FindMedia("video"), nullptr);
     EXPECT_EQ(SdpDescription::Parse("v=0\r\n")->FindMedia(""), nullptr);
 }
+
+struct ChoiceCase {
+    const char* name;
+    std::string body;
+    size_t media;  // index of the media FindMedia("") picks
+    uint32_t payloadType;
+    SdpCodec codec;
+    size_t parameterSetBytes;  // of the chosen format's first parameter set
+};
+
+class MediaChoiceTest : public testing::TestWithParam<ChoiceCase> {};
+
+TEST_P(MediaChoiceTest, PicksTheFirstVideoFormatTheProgramReads) {
+    const ChoiceCase& c = GetParam();
+    auto description = SdpDescription::Parse(c.body);
+    const SdpMedia* media = description->FindMedia("");
+    ASSERT_NE(media, nullptr);
+    ASSERT_LT(c.media, description->medias.size());
+    EXPECT_EQ(media, description->medias[c.media].get());
+    EXPECT_EQ(description->FindMedia("video"), media);
+    EXPECT_EQ(media->payloadType, c.payloadType);
+    EXPECT_EQ(media->codec, c.codec);
+    EXPECT_EQ(media->firstParameterSet.size(), c.parameterSetBytes);
+}
+
+// "Z0IAHpWoKA9puAgICBA=" is a 14-byte SPS; "aM48gA==" a 4-byte PPS.
+INSTANTIATE_TEST_SUITE_P(
+    Sdp, MediaChoiceTest,
+    testing::Values(
+        ChoiceCase{"AudioBeforeVideo",
+                   "v=0\r\nm=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=control:trackID=1\r\n"
+                   "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:trackID=2\r\n",
+                   1, 96, SdpCodec::H264, 0},
+        ChoiceCase{"UnreadableFormatFirst",
+                   "m=video 0 RTP/AVP 97 96\r\na=rtpmap:97 MP4V-ES/90000\r\na=rtpmap:96 H264/90000\r\n"
+                   "a=fmtp:97 config=000001B0\r\na=fmtp:96 packetization-mode=1;sprop-parameter-sets=Z0IAHpWoKA9puAgICBA=,aM48gA==\r\n",
+                   0, 96, SdpCodec::H264, 14},
+        ChoiceCase{"SecondFormatNeverSent",
+                   "m=video 0 RTP/AVP 96 98\r\na=rtpmap:98 H264/90000\r\na=rtpmap:96 H264/90000\r\n"
+                   "a=fmtp:98 packetization-mode=1;sprop-parameter-sets=aM48gA==\r\n"
+                   "a=fmtp:96 packetization-mode=1;sprop-parameter-sets=Z0IAHpWoKA9puAgICBA=\r\n",
+                   0, 96, SdpCodec::H264, 14},
+        ChoiceCase{"LowerCaseCodec", "m=video 0 RTP/AVP 96\r\na=rtpmap:96 h265/90000\r\n", 0, 96, SdpCodec::H265, 0},
+        ChoiceCase{"StaticJpeg", "m=audio 0 RTP/AVP 0\r\nm=video 0 RTP/AVP 26\r\n", 1, 26, SdpCodec::Jpeg, 0},
+        // No v=, o=, s= or t=, a broken c=, blanks at line ends, the rtpmap after the fmtp and
+        // the control, an unusable media line first, and no final line end.
+        ChoiceCase{"Lenient",
+                   "c=IN IP4\r\nm=\r\nm=video 0 RTP/AVP 96   \r\na=control:stream=0 \r\n"
+                   "a=fmtp:96 packetization-mode=1; sprop-parameter-sets=Z0IAHpWoKA9puAgICBA=,\r\n"
+                   "a=rtpmap:96 H264/90000",
+                   1, 96, SdpCodec::H264, 14},
+        // Base64 padded with zero bytes: a NAL unit never ends in one.
+        ChoiceCase{"TrailingZeros",
+                   "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+                   "a=fmtp:96 packetization-mode=1;sprop-parameter-sets=Z0IAHpWoKA9puAgICBAAAA==\r\n",
+                   0, 96, SdpCodec::H264, 14}),
+    [](const testing::TestParamInfo<ChoiceCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
