@@ -1,7 +1,33 @@
 #include "session/MultipartSession.h"
 
+#include <algorithm>
+
 #include "eventloop/NetworkThread.h"
 #include "session/MultipartParser.h"
+
+namespace {
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+bool StartsWithNoCase(std::string_view text, std::string_view lower) {
+    return text.size() >= lower.size() &&
+           std::equal(lower.begin(), lower.end(), text.begin(), [](char a, char b) { return a == Lower(b); });
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view TrimFront(std::string_view text) {
+    while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+    return text;
+}
+
+std::string_view Trim(std::string_view text) {
+    text = TrimFront(text);
+    while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+}  // namespace
 
 MultipartSession::MultipartSession(std::string url, std::string user, std::string password, NetworkThread* thread)
     : Session(std::move(url), std::move(user), std::move(password), thread) {
@@ -37,6 +63,8 @@ void MultipartSession::SetUpHandle() {
     if (easy == nullptr) return;
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &MultipartSession::OnData);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &MultipartSession::OnHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);
 }
@@ -81,6 +109,55 @@ size_t MultipartSession::OnData(char* data, size_t size, size_t count, void* ses
     const size_t length = size * count;
     try {
         static_cast<MultipartSession*>(session)->Receive({reinterpret_cast<const uint8_t*>(data), length});
+    } catch (...) {
+    }
+    return length;
+}
+
+void MultipartSession::ReceiveHeader(std::string_view line) {
+    if (parser == nullptr) return;
+    // Every answer (a 401 before the login, the stream after it) begins with its status line.
+    if (line.starts_with("HTTP/")) {
+        parser->NewAnswer();
+        return;
+    }
+    if (const auto boundary = BoundaryOf(line)) parser->SetBoundary(*boundary);
+}
+
+// Parameters are read in order, so that a quoted boundary may hold ';' and blanks. Cameras
+// also put blanks around '='.
+std::optional<std::string> MultipartSession::BoundaryOf(std::string_view headerLine) {
+    constexpr std::string_view kName = "content-type:";
+    if (!StartsWithNoCase(headerLine, kName)) return std::nullopt;
+    std::string_view rest = TrimFront(headerLine.substr(kName.size()));
+    if (!StartsWithNoCase(rest, "multipart/")) return std::nullopt;
+    for (size_t semicolon = rest.find(';'); semicolon != std::string_view::npos; semicolon = rest.find(';')) {
+        rest = TrimFront(rest.substr(semicolon + 1));
+        const size_t equals = rest.find('=');
+        if (equals == std::string_view::npos) return std::nullopt;
+        const std::string_view name = Trim(rest.substr(0, equals));
+        const bool isBoundary = name.size() == 8 && StartsWithNoCase(name, "boundary");
+        rest = TrimFront(rest.substr(equals + 1));
+        std::string_view value;
+        if (rest.starts_with('"')) {
+            const size_t quote = rest.find('"', 1);
+            if (quote == std::string_view::npos) return std::nullopt;
+            value = rest.substr(1, quote - 1);
+            rest = rest.substr(quote + 1);
+        } else {
+            value = Trim(rest.substr(0, rest.find(';')));
+            rest = rest.substr(std::min(rest.find(';'), rest.size()));
+        }
+        if (isBoundary) return std::string(value);
+    }
+    return std::nullopt;
+}
+
+// Always takes the whole line: the transfer is never aborted from here.
+size_t MultipartSession::OnHeader(char* data, size_t size, size_t count, void* session) {
+    const size_t length = size * count;
+    try {
+        static_cast<MultipartSession*>(session)->ReceiveHeader({data, length});
     } catch (...) {
     }
     return length;

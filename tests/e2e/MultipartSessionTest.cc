@@ -1,12 +1,16 @@
 // MultipartSession and its JPEG parser against the test camera's MJPEG stream, driven by a bare
-// network loop on a thread of its own.
+// network loop on a thread of its own; then the whole program against the camera's part
+// header habits.
 
 #include "session/MultipartSession.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -14,8 +18,10 @@
 #include "rtp/FrameSink.h"
 #include "rtp/MediaFrame.h"
 #include "session/HttpJpegParser.h"
+#include "support/ChildProcess.h"
 #include "support/FunctionCallback.h"
 #include "support/LoopRunner.h"
+#include "support/RunOutput.h"
 #include "support/TestCam.h"
 
 namespace {
@@ -41,8 +47,11 @@ public:
         const auto bytes = frame->Bytes();
         std::lock_guard lock(runner.mutex);
         ++frames;
+        // Start and end markers, and the coded data between them.
+        const uint8_t scan[] = {0xFF, 0xDA};
         const bool whole = bytes.size() >= 4 && bytes[0] == 0xFF && bytes[1] == 0xD8 &&
-                           bytes[bytes.size() - 2] == 0xFF && bytes[bytes.size() - 1] == 0xD9;
+                           bytes[bytes.size() - 2] == 0xFF && bytes[bytes.size() - 1] == 0xD9 &&
+                           std::search(bytes.begin(), bytes.end(), std::begin(scan), std::end(scan)) != bytes.end();
         badImages += whole ? 0 : 1;
         runner.changed.notify_all();
     }
@@ -70,8 +79,25 @@ private:
     }};
 };
 
-TEST(MultipartSessionE2eTest, StreamsWholeJpegImagesAndStops) {
-    TestCam cam;
+// How the camera writes its part headers.
+struct CameraHabit {
+    const char* name;
+    std::vector<std::string> args;
+};
+
+void PrintTo(const CameraHabit& habit, std::ostream* out) { *out << habit.name; }
+
+const CameraHabit kPlain{"Plain", {}};
+// FFmpeg's "Content-length:", and parts with no length at all, cut by the boundary.
+const CameraHabit kLowerCase{"LowerCaseHeaders", {"--mjpeg-lowercase-headers"}};
+const CameraHabit kNoLength{"NoLength", {"--mjpeg-no-length"}};
+
+std::string HabitName(const testing::TestParamInfo<CameraHabit>& info) { return info.param.name; }
+
+class MultipartHabitE2eTest : public testing::TestWithParam<CameraHabit> {};
+
+TEST_P(MultipartHabitE2eTest, StreamsWholeJpegImagesAndStops) {
+    TestCam cam(GetParam().args);
     MjpegDriver driver(cam.MjpegUrl(), TestCam::kPassword);
     ASSERT_TRUE(driver.runner.WaitUntil([&] { return driver.frames >= 1; }, 10s)) << cam.Output();
     const int before = driver.frames;
@@ -87,6 +113,54 @@ TEST(MultipartSessionE2eTest, StreamsWholeJpegImagesAndStops) {
     EXPECT_FALSE(detached) << "the transfer is wound up by the loop";
     EXPECT_TRUE(driver.runner.WaitUntil([&] { return driver.ended == 1; }, 5s));
 }
+
+INSTANTIATE_TEST_SUITE_P(Habits, MultipartHabitE2eTest, testing::Values(kPlain, kLowerCase, kNoLength), HabitName);
+
+// Seconds of the day from a frame line's time column ("YYYY-mm-dd HH:MM:SS.mmm").
+double FrameLineSeconds(const std::string& line) {
+    static const std::regex time(R"(^\d{10} +\S+ (\d\d):(\d\d):(\d\d\.\d{3}) )");
+    std::smatch match;
+    if (!std::regex_search(line, match, time)) return -1;
+    return std::stoi(match[1]) * 3600.0 + std::stoi(match[2]) * 60.0 + std::stod(match[3]);
+}
+
+class MultipartRunE2eTest : public testing::TestWithParam<CameraHabit> {};
+
+// The camera encodes at the rate asked for: between the first and the last image the program
+// must count one frame per 1/fps seconds, and every image must be of a whole picture's size.
+TEST_P(MultipartRunE2eTest, GivesTheCamerasFrameRate) {
+    constexpr int kFps = 10;
+    TestCam cam(GetParam().args);
+    const std::string url = cam.MjpegUrl("resolution=320x240&fps=" + std::to_string(kFps));
+    ChildProcess run(VidsondeArgs({"-s", "http", "-u", url, "-E", "5", "-M", "127.0.0.1"}));
+    ASSERT_EQ(run.Wait(30s), 0) << run.Output();
+    const std::string& out = run.Output();
+
+    std::vector<double> times;
+    std::vector<long> sizes;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (!std::regex_search(line, kFrameLine)) continue;
+        times.push_back(FrameLineSeconds(line));
+        sizes.push_back(std::stol(line.substr(line.find_last_of(' ') + 1)));
+    }
+    ASSERT_GE(times.size(), 20u) << out.substr(0, 3000);
+    const double span = times.back() - times.front();
+    const double expected = kFps * span + 1;
+    EXPECT_NEAR(double(times.size()), expected, 0.1 * expected) << "over " << span << " s";
+    // A picture cut at a false end or boundary is a fraction of its neighbours' size.
+    std::vector<long> sorted = sizes;
+    std::sort(sorted.begin(), sorted.end());
+    const long median = sorted[sorted.size() / 2];
+    EXPECT_GT(sorted.front(), median / 2) << "smallest " << sorted.front() << " bytes, median " << median;
+
+    const auto rows = ReportRows(out);
+    ASSERT_EQ(rows.size(), 1u) << out;
+    EXPECT_NEAR(rows[0].fps, kFps, 0.1 * kFps);
+    EXPECT_EQ(rows[0].brokenFrames, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Habits, MultipartRunE2eTest, testing::Values(kLowerCase, kNoLength), HabitName);
 
 TEST(MultipartSessionE2eTest, WrongPasswordEndsInOnErrorWith401) {
     TestCam cam;
