@@ -12,7 +12,13 @@ from gi.repository import GIRepository, GstRtsp  # noqa: E402
 
 _rtsp_server = ctypes.CDLL("libgstrtspserver-1.0.so.0")
 _rtsp = ctypes.CDLL("libgstrtsp-1.0.so.0")
+_gobject = ctypes.CDLL("libgobject-2.0.so.0")
 _rtsp_server.gst_rtsp_auth_set_supported_methods.argtypes = [ctypes.c_void_p, ctypes.c_int]
+_rtsp_server.gst_rtsp_client_get_type.restype = ctypes.c_size_t
+_rtsp_server.gst_rtsp_stream_get_index.argtypes = [ctypes.c_void_p]
+_rtsp_server.gst_rtsp_stream_get_index.restype = ctypes.c_uint
+_gobject.g_type_class_ref.argtypes = [ctypes.c_size_t]
+_gobject.g_type_class_ref.restype = ctypes.c_void_p
 _rtsp.gst_rtsp_message_take_body.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_uint]
 _rtsp.gst_rtsp_message_init_response.argtypes = [
     ctypes.c_void_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_void_p]
@@ -23,25 +29,60 @@ _capsule_pointer.restype = ctypes.c_void_p
 _capsule_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
 
 
-def _context_offsets():
+def _field_offsets(namespace, struct):
     repo = GIRepository.Repository.get_default()
-    info = repo.find_by_name("GstRtspServer", "RTSPContext")
+    info = repo.find_by_name(namespace, struct)
     fields = (GIRepository.struct_info_get_field(info, i)
               for i in range(GIRepository.struct_info_get_n_fields(info)))
     return {f.get_name(): GIRepository.field_info_get_offset(f) for f in fields}
 
 
-_CONTEXT = _context_offsets()
+_CONTEXT = _field_offsets("GstRtspServer", "RTSPContext")
+_CLIENT_CLASS = _field_offsets("GstRtspServer", "RTSPClientClass")
+_TRANSPORT = _field_offsets("GstRtsp", "RTSPTransport")
+_RANGE = _field_offsets("GstRtsp", "RTSPRange")
+_CONFIGURE_CLIENT_TRANSPORT = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p)
+_installed_callbacks = []  # ctypes callbacks must outlive every client
 
 
 def gobject_pointer(obj):
     return _capsule_pointer(obj.__gpointer__, None)
 
 
-def offer_basic_and_digest(auth):
+def offer_methods(auth, basic, digest):
     """The bindings type the method set as a plain enum and refuse BASIC | DIGEST."""
-    _rtsp_server.gst_rtsp_auth_set_supported_methods(
-        gobject_pointer(auth), int(GstRtsp.RTSPAuthMethod.BASIC) | int(GstRtsp.RTSPAuthMethod.DIGEST))
+    methods = ((int(GstRtsp.RTSPAuthMethod.BASIC) if basic else 0)
+               | (int(GstRtsp.RTSPAuthMethod.DIGEST) if digest else 0))
+    _rtsp_server.gst_rtsp_auth_set_supported_methods(gobject_pointer(auth), methods)
+
+
+def answer_interleaved_from(base):
+    """Gives the k-th stream of every TCP SETUP the channels base+2k and base+2k+1, whatever the
+    client asked for: in the answer, for the packets sent and for the RTCP received.
+
+    GStreamer picks the channels in GstRTSPClient's configure_client_transport, which the
+    bindings cannot override; its slot in the class structure (shared by every client) is
+    replaced by a wrapper around the original. Call before the first client connects.
+    """
+    klass = _gobject.g_type_class_ref(_rtsp_server.gst_rtsp_client_get_type())
+    slot = ctypes.c_void_p.from_address(klass + _CLIENT_CLASS["configure_client_transport"])
+    original = _CONFIGURE_CLIENT_TRANSPORT(slot.value)
+    tcp = int(GstRtsp.RTSPLowerTrans.TCP)
+
+    def configure(client, ctx, transport):
+        if not original(client, ctx, transport):
+            return 0
+        if ctypes.c_int.from_address(transport + _TRANSPORT["lower_transport"]).value == tcp:
+            stream = ctypes.c_void_p.from_address(ctx + _CONTEXT["stream"]).value
+            channel = base + 2 * (_rtsp_server.gst_rtsp_stream_get_index(stream) if stream else 0)
+            channels = transport + _TRANSPORT["interleaved"]
+            ctypes.c_int.from_address(channels + _RANGE["min"]).value = channel
+            ctypes.c_int.from_address(channels + _RANGE["max"]).value = channel + 1
+        return 1
+
+    callback = _CONFIGURE_CLIENT_TRANSPORT(configure)
+    _installed_callbacks.append((original, callback))
+    slot.value = ctypes.cast(callback, ctypes.c_void_p).value
 
 
 def _context_field(ctx, client, name):

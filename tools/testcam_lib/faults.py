@@ -20,7 +20,6 @@ class MediaFaults:
         self.started = None
         self.packets = 0
         self.lock = threading.Lock()
-        self.repushing = set()  # threads re-pushing a taken-apart buffer list
 
     def stalled(self):
         now = time.monotonic()

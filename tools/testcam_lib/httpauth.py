@@ -10,27 +10,35 @@ REALM = "testcam"
 
 
 class HttpAuth:
-    def __init__(self, user, password):
+    """`schemes` is basic, digest or both; a scheme not offered is not accepted either."""
+
+    def __init__(self, user, password, schemes="both"):
         self.user = user
         self.password = password
+        self.basic = schemes in ("basic", "both")
+        self.digest = schemes in ("digest", "both")
         self.nonce = secrets.token_hex(16)
 
     def challenges(self):
         """WWW-Authenticate values for a 401; clients pick the strongest they know."""
-        return [f'Digest realm="{REALM}", nonce="{self.nonce}", qop="auth", algorithm=MD5',
-                f'Basic realm="{REALM}"']
+        offered = []
+        if self.digest:
+            offered.append(f'Digest realm="{REALM}", nonce="{self.nonce}", qop="auth", algorithm=MD5')
+        if self.basic:
+            offered.append(f'Basic realm="{REALM}"')
+        return offered
 
     def check(self, method, header):
         if not header:
             return False
         scheme, _, rest = header.partition(" ")
-        if scheme.lower() == "basic":
+        if scheme.lower() == "basic" and self.basic:
             try:
                 given = base64.b64decode(rest.strip(), validate=True).decode("utf-8")
             except ValueError:
                 return False
             return hmac.compare_digest(given, f"{self.user}:{self.password}")
-        if scheme.lower() == "digest":
+        if scheme.lower() == "digest" and self.digest:
             return self._check_digest(method, rest)
         return False
 

@@ -61,7 +61,7 @@ class MjpegServer(ThreadingHTTPServer):
 
     def __init__(self, options):
         self.options = options
-        self.auth = None if options.no_auth else HttpAuth(options.user, options.password)
+        self.auth = None if options.no_auth else HttpAuth(options.user, options.password, options.auth)
         self.feeds = {}
         self.feeds_lock = threading.Lock()
         self.stream_ids = itertools.count(1)
@@ -95,6 +95,16 @@ class MjpegServer(ThreadingHTTPServer):
 
     def handle_error(self, request, client_address):
         pass  # A client that hangs up mid-stream is normal here.
+
+
+def part_head(options, length):
+    """Boundary and headers of one part. FFmpeg's server writes its header names in lower case
+    after the first letter; some cameras send no length and let the boundary end the part."""
+    lower = options.mjpeg_lowercase_headers
+    head = f"--{BOUNDARY}\r\n" + ("Content-type" if lower else "Content-Type") + ": image/jpeg\r\n"
+    if not options.mjpeg_no_length:
+        head += ("Content-length" if lower else "Content-Length") + f": {length}\r\n"
+    return (head + "\r\n").encode("ascii")
 
 
 class MjpegHandler(BaseHTTPRequestHandler):
@@ -153,10 +163,8 @@ class MjpegHandler(BaseHTTPRequestHandler):
                 if self._peer_gone():
                     return
                 continue
-            head = (f"--{BOUNDARY}\r\nContent-Type: image/jpeg\r\n"
-                    f"Content-Length: {len(frame)}\r\n\r\n").encode("ascii")
             try:
-                self.wfile.write(head + frame + b"\r\n")
+                self.wfile.write(part_head(o, len(frame)) + frame + b"\r\n")
                 self.wfile.flush()
             except OSError:
                 return

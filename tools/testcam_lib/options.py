@@ -3,9 +3,14 @@
 import argparse
 import ipaddress
 
+AUTH_SCHEMES = ("basic", "digest", "both")
+AGGREGATE_MODES = ("none", "params", "all")
+CONTENT_BASE_STYLES = ("default", "none", "no-slash", "absolute")
+MAX_INTERLEAVED_BASE = 252
+
 EPILOG = """\
 URLs served:
-  rtsp://HOST:PORT/tarn-media/media.amp?videocodec=h264|jpeg&resolution=WxH&fps=N[/M]
+  rtsp://HOST:PORT/tarn-media/media.amp?videocodec=h264|h265|jpeg&resolution=WxH&fps=N[/M]
       &videobitrate=KBPS&videokeyframeinterval=FRAMES&compression=0..100
   http://HOST:HTTP_PORT/tarn-cgi/mjpg/video.cgi?resolution=WxH&fps=N[/M]&compression=0..100
 Unknown parameters are ignored. Defaults: H.264, 640x480, 25 fps, a key frame every 25 frames.
@@ -22,7 +27,7 @@ request for an MJPEG stream; --close-after counts from the connection's start.
 
 def parse(argv=None):
     p = argparse.ArgumentParser(
-        prog="testcam", description="Local test camera for vidsonde: RTSP (H.264/JPEG over "
+        prog="testcam", description="Local test camera for vidsonde: RTSP (H.264/H.265/JPEG over "
         "TCP interleaved, UDP unicast and multicast) and MJPEG over HTTP, on GStreamer.",
         epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--port", type=_port, default=8554, help="RTSP port; 0 picks a free one (default 8554)")
@@ -33,6 +38,8 @@ def parse(argv=None):
     p.add_argument("--user", default="root", help="login name (default root)")
     p.add_argument("--password", default="kelp", help="password (default kelp)")
     p.add_argument("--no-auth", action="store_true", help="serve without login")
+    p.add_argument("--auth", choices=AUTH_SCHEMES, default="both",
+                   help="login schemes offered over RTSP and HTTP (default both)")
     p.add_argument("--session-timeout", type=int, default=60, metavar="SECONDS",
                    help="RTSP session time-out announced in the Session header (default 60)")
 
@@ -44,6 +51,30 @@ def parse(argv=None):
     m.add_argument("--multicast-ports", type=_range_of(_port), default=(5000, 5999), metavar="LOW-HIGH",
                    help="group port pool (default 5000-5999)")
     m.add_argument("--multicast-ttl", type=int, default=1, help="TTL of multicast packets (default 1)")
+
+    h = p.add_argument_group("habits of real cameras")
+    h.add_argument("--aggregate", choices=AGGREGATE_MODES, default="none",
+                   help="H.264/H.265 aggregation packets: none; params (parameter sets in one STAP-A/AP, "
+                   "slices fragmented as usual); all (parameter sets and the key frame slice in one)")
+    h.add_argument("--marker-on-params", action="store_true",
+                   help="also set the RTP marker bit on packets holding only parameter sets or SEI")
+    h.add_argument("--audio-first", action="store_true",
+                   help="add a PCMU audio stream, listed before the video in the SDP")
+    h.add_argument("--interleaved-base", type=_channel, metavar="N",
+                   help="answer every TCP SETUP with interleaved=N-(N+1) (the k-th stream: N+2k) "
+                   "whatever the client asked, and send on those channels")
+    h.add_argument("--content-base", choices=CONTENT_BASE_STYLES, default="default",
+                   help="DESCRIBE answer: default (GStreamer's), none (no Content-Base header), "
+                   "no-slash (Content-Base without its final /), absolute (absolute media control URLs)")
+    h.add_argument("--strict-liveness", action="store_true",
+                   help="drop a session, closing its connection, when within its time-out it sent "
+                   "neither an RTSP request naming it nor an RTCP packet (TCP and UDP alike)")
+    h.add_argument("--log-rtcp", action="store_true",
+                   help='print "testcam: rr session=ID ssrc=... fraction=... lost=..." per receiver report block')
+    h.add_argument("--mjpeg-lowercase-headers", action="store_true",
+                   help="write part headers as FFmpeg does: Content-type, Content-length")
+    h.add_argument("--mjpeg-no-length", action="store_true",
+                   help="write parts without a length header, cut only by the boundary")
 
     f = p.add_argument_group("fault switches")
     f.add_argument("--stall-after", type=float, metavar="N",
@@ -68,6 +99,14 @@ def parse(argv=None):
     if options.session_timeout < 1:
         p.error("--session-timeout needs SECONDS >= 1")
     return options
+
+
+def _channel(text):
+    value = int(text)
+    # The pair N, N+1 and a second stream's pair must fit in the interleave header's byte.
+    if not 0 <= value <= MAX_INTERLEAVED_BASE:
+        raise argparse.ArgumentTypeError(f"channel out of range 0..{MAX_INTERLEAVED_BASE}: {text}")
+    return value
 
 
 def _port(text):

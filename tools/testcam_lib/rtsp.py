@@ -11,12 +11,19 @@ gi.require_version("GstRtsp", "1.0")
 gi.require_version("GstRtspServer", "1.0")
 from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
 
-from .cbindings import drop_request_body, offer_basic_and_digest, set_response_status  # noqa: E402
+from .answers import AnswerEditor, options_need_answer_edits  # noqa: E402
+from .cbindings import (answer_interleaved_from, drop_request_body, offer_methods,  # noqa: E402
+                        set_response_status)
 from .faults import MediaFaults  # noqa: E402
+from .liveness import StrictLiveness  # noqa: E402
 from .log import log  # noqa: E402
-from .streamparams import ParamError, StreamParams  # noqa: E402
+from .packets import PacketRewriter  # noqa: E402
+from .rtcp import ClientRtcp  # noqa: E402
+from .streamparams import AGGREGATE_ALL_MTU, ParamError, StreamParams, video_payloader  # noqa: E402
 
 MOUNT_PATH = "/tarn-media/media.amp"
+SWEEP_MS = 500
+STRICT_LIVENESS_GRACE_S = 5
 ROLE = "user"
 # Requests whose pre-request signal lets --status answer for them.
 PRE_REQUEST_SIGNALS = (
@@ -29,9 +36,10 @@ PRE_REQUEST_SIGNALS = (
 class CameraFactory(GstRtspServer.RTSPMediaFactory):
     """Builds each media from its URL's query; the query is part of the sharing key."""
 
-    def __init__(self, options):
+    def __init__(self, options, client_rtcp):
         super().__init__()
         self.options = options
+        self.client_rtcp = client_rtcp  # ClientRtcp or None
         self.lock = threading.Lock()
         self.generations = {}  # stream key -> [generation, media of that generation or None]
         # Key being constructed, per thread. Not threading.local: GStreamer's threads get a
@@ -61,7 +69,7 @@ class CameraFactory(GstRtspServer.RTSPMediaFactory):
         except ParamError as error:
             print(f"testcam: refused {url.abspath}?{url.query}: {error}", file=sys.stderr)
             return None
-        return Gst.parse_launch(params.rtsp_launch())
+        return Gst.parse_launch(params.rtsp_launch(self.options.aggregate, self.options.audio_first))
 
     def do_configure(self, media):
         GstRtspServer.RTSPMediaFactory.do_configure(self, media)
@@ -73,7 +81,9 @@ class CameraFactory(GstRtspServer.RTSPMediaFactory):
             if entry is not None and entry[1] is None:
                 entry[1] = media
         o = self.options
-        if o.stall_after is None and o.drop_every is None:
+        if self.client_rtcp is not None:
+            media.connect("prepared", self.client_rtcp.watch)
+        if o.stall_after is None and o.drop_every is None and not o.marker_on_params:
             return
         faults = MediaFaults(o)
         element = media.get_element()
@@ -82,10 +92,10 @@ class CameraFactory(GstRtspServer.RTSPMediaFactory):
             # whose sensor hangs would.
             src = element.get_by_name("src").get_static_pad("src")
             src.add_probe(Gst.PadProbeType.BUFFER, _stall_probe, faults)
-        if o.drop_every is not None:
-            pay = element.get_by_name("pay0").get_static_pad("src")
-            pay.add_probe(Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST,
-                          _drop_probe, faults)
+        if o.drop_every is not None or o.marker_on_params:
+            pay = element.get_by_name(video_payloader(o.audio_first))
+            PacketRewriter(faults if o.drop_every is not None else None, _codec_of(pay),
+                           o.marker_on_params).attach(pay)
 
 
 def _mark_prepared(media):
@@ -102,32 +112,18 @@ def _stall_probe(pad, info, faults):
     return Gst.PadProbeReturn.DROP if faults.stalled() else Gst.PadProbeReturn.OK
 
 
-def _drop_probe(pad, info, faults):
-    thread = threading.get_ident()
-    if info.type & Gst.PadProbeType.BUFFER:
-        if thread in faults.repushing:  # already counted as part of its list
-            return Gst.PadProbeReturn.OK
-        return Gst.PadProbeReturn.DROP if faults.drop_next() else Gst.PadProbeReturn.OK
-    # Payloaders push fragments as lists; take the list apart so every packet counts once.
-    # The pushes below come back through this probe as single buffers, on this thread.
-    packets = info.get_buffer_list()
-    faults.repushing.add(thread)
-    try:
-        for i in range(packets.length()):
-            if not faults.drop_next():
-                pad.push(packets.get(i).copy())
-    finally:
-        faults.repushing.discard(thread)
-    return Gst.PadProbeReturn.DROP
+def _codec_of(payloader):
+    return {"rtph264pay": "h264", "rtph265pay": "h265"}.get(payloader.get_factory().get_name(), "jpeg")
 
 
 class SessionReporter:
     """Prints one line when a client's RTSP session starts and one when it ends, whichever way
     it ends (TEARDOWN, time-out, or the client's connection going away)."""
 
-    def __init__(self, pool):
+    def __init__(self, pool, on_ended=()):
         self.lock = threading.Lock()
         self.open = {}  # session id -> client that created it
+        self.on_ended = on_ended  # callables told each ended session id
         pool.connect("session-removed", lambda _pool, session: self.ended(session.get_sessionid()))
 
     def started(self, client, session_id):
@@ -139,6 +135,8 @@ class SessionReporter:
         with self.lock:
             if self.open.pop(session_id, None) is None:
                 return
+        for tell in self.on_ended:
+            tell(session_id)
         log(f"session ended {session_id}")
 
     def client_closed(self, client):
@@ -161,8 +159,16 @@ class RtspCamera:
         self.server.set_service(str(options.port))
         self.clients = []  # connected clients; GStreamer reports on more than one thread
         self.clients_lock = threading.Lock()
+        sessions = self.server.get_session_pool()
+        self.liveness = (StrictLiveness(options.session_timeout, self._drop_session)
+                         if options.strict_liveness else None)
+        self.client_rtcp = (ClientRtcp(options.log_rtcp, self.liveness)
+                            if options.log_rtcp or self.liveness else None)
+        self.answers = AnswerEditor(options.content_base)
+        if options.interleaved_base is not None:
+            answer_interleaved_from(options.interleaved_base)
 
-        factory = CameraFactory(options)
+        factory = CameraFactory(options, self.client_rtcp)
         factory.set_shared(True)
         protocols = GstRtsp.RTSPLowerTrans.TCP | GstRtsp.RTSPLowerTrans.UDP
         if options.multicast_iface:
@@ -181,20 +187,30 @@ class RtspCamera:
             self._set_up_auth(factory)
         self.server.get_mount_points().add_factory(MOUNT_PATH, factory)
 
-        pool = self.server.get_session_pool()
-        self.reporter = SessionReporter(pool)
+        on_ended = []
+        if self.liveness:
+            on_ended.append(self.liveness.ended)
+        if self.client_rtcp:
+            on_ended.append(self.client_rtcp.session_ended)
+        self.reporter = SessionReporter(sessions, on_ended)
         self.server.connect("client-connected", self._client_connected)
         # Sessions only expire when the pool is swept.
-        GLib.timeout_add(500, lambda: pool.cleanup() >= 0)
+        GLib.timeout_add(SWEEP_MS, lambda: sessions.cleanup() >= 0)
+        if self.liveness:
+            GLib.timeout_add(SWEEP_MS, self.liveness.sweep)
 
     def _set_up_auth(self, factory):
         o = self.options
         token = GstRtspServer.RTSPToken()
         token.set_string(GstRtspServer.RTSP_TOKEN_MEDIA_FACTORY_ROLE, ROLE)
         auth = GstRtspServer.RTSPAuth()
-        offer_basic_and_digest(auth)
-        auth.add_basic(GstRtspServer.RTSPAuth.make_basic(o.user, o.password), token)
-        auth.add_digest(o.user, o.password, token)
+        basic, digest = o.auth in ("basic", "both"), o.auth in ("digest", "both")
+        offer_methods(auth, basic, digest)
+        # A scheme not offered is not accepted either.
+        if basic:
+            auth.add_basic(GstRtspServer.RTSPAuth.make_basic(o.user, o.password), token)
+        if digest:
+            auth.add_digest(o.user, o.password, token)
         self.server.set_auth(auth)
         factory.add_role_from_structure(Gst.Structure.new_from_string(
             f"{ROLE}, media.factory.access=(boolean)true, media.factory.construct=(boolean)true"))
@@ -217,6 +233,14 @@ class RtspCamera:
         client.connect("new-session", self._new_session)
         client.connect("closed", self._client_closed)
         client.connect("pre-set-parameter-request", self._set_parameter)
+        if options_need_answer_edits(o):
+            self.answers.attach(client)
+        if self.client_rtcp is not None or o.aggregate == "all":
+            client.connect("setup-request", self._setup_done)
+        if self.liveness:
+            # Before the --status handlers: a request answered with an error still counts.
+            for name in PRE_REQUEST_SIGNALS:
+                client.connect(name, self._request_seen)
         for name in PRE_REQUEST_SIGNALS:
             status = self.status
             if status is None and name == "pre-describe-request":
@@ -237,8 +261,25 @@ class RtspCamera:
         # Announce the time-out even at its default and expire exactly at it (GStreamer adds
         # five seconds of grace otherwise), so tests can rely on the number they asked for.
         session.props.timeout_always_visible = True
-        session.props.extra_timeout = 0
+        # --strict-liveness expires sessions itself (closing the connection too); GStreamer's
+        # own expiry keeps its grace then so as to come second.
+        session.props.extra_timeout = STRICT_LIVENESS_GRACE_S if self.liveness else 0
         self.reporter.started(client, session.get_sessionid())
+        if self.liveness:
+            self.liveness.started(client, session)
+
+    def _setup_done(self, client, ctx):
+        if self.client_rtcp is not None and ctx.session is not None and ctx.trans is not None:
+            self.client_rtcp.transport_set_up(ctx.session.get_sessionid(), ctx.stream,
+                                              ctx.trans.get_transport())
+        if self.options.aggregate == "all" and ctx.stream is not None:
+            # A Blocksize request header lowers the payloader's MTU for everyone; put it back.
+            ctx.stream.set_mtu(AGGREGATE_ALL_MTU)
+
+    def _drop_session(self, session, client):
+        """Ends a session that gave no sign of life, and closes its client's connection."""
+        self.server.get_session_pool().remove(session)
+        self._close_if_open(client)
 
     def _client_closed(self, client):
         self.reporter.client_closed(client)
@@ -257,6 +298,12 @@ class RtspCamera:
         # GStreamer answers any SET_PARAMETER body with 451, but cameras accept vidsonde's
         # "Renew-Stream: yes"; without its body the request is a keep-alive and gets 200.
         drop_request_body(ctx, client)
+        return GstRtsp.RTSPStatusCode.OK
+
+    def _request_seen(self, _client, ctx):
+        # ctx.session is the live session the request's Session header names, if any.
+        if ctx.session is not None:
+            self.liveness.touch(ctx.session.get_sessionid())
         return GstRtsp.RTSPStatusCode.OK
 
     def _answer_options(self, client, ctx, status):

@@ -8,6 +8,13 @@ MAX_WIDTH, MAX_HEIGHT = 3840, 2160
 MAX_FPS = 120
 MAX_BITRATE_KBPS = 100_000
 MAX_GOP = 10_000
+CODECS = ("h264", "h265", "jpeg")
+# Large enough for parameter sets and a key frame slice of the default stream in one packet;
+# an interleaved frame holds at most 65535 bytes and a UDP datagram 65507.
+AGGREGATE_ALL_MTU = 60000
+# Payloader names: the server announces pay0, pay1, ... in that order as stream=0, stream=1, ...
+VIDEO_PAYLOADER = "pay0"
+VIDEO_PAYLOADER_AFTER_AUDIO = "pay1"
 
 
 class ParamError(ValueError):
@@ -32,8 +39,8 @@ class StreamParams:
 
         codec = last("videocodec")
         if codec is not None:
-            if codec not in ("h264", "jpeg"):
-                raise ParamError(f"videocodec={codec}: expected h264 or jpeg")
+            if codec not in CODECS:
+                raise ParamError(f"videocodec={codec}: expected h264, h265 or jpeg")
             self.codec = codec
         resolution = last("resolution")
         if resolution is not None:
@@ -92,18 +99,50 @@ class StreamParams:
                 f'key-int-max={self.gop} option-string="scenecut=0:sliced-threads=0:slices=1" '
                 "! video/x-h264,profile=constrained-baseline ")
 
-    def rtsp_launch(self):
-        """The bin for one RTSP media; pay0 is the stream the server announces."""
-        if self.codec == "jpeg":
-            encoder = f"jpegenc name=enc quality={self.jpeg_quality()} ! rtpjpegpay name=pay0 pt=26"
+    def h265_encoder_launch(self):
+        if self.bitrate_kbps is not None or self.compression is None:
+            rate = f"bitrate={self.bitrate_kbps or 1000}"
         else:
-            encoder = self.h264_encoder_launch() + "! rtph264pay name=pay0 pt=96 config-interval=-1"
-        return "( " + self.source_launch() + "! " + encoder + " )"
+            rate = f"qp={10 + self.compression * 40 // 100}"
+        # Closed GOPs, so every key frame is an IDR picture (the payloader puts the parameter sets
+        # before each); no encoder-settings SEI; one
+        # slice and one frame thread, so a picture leaves the encoder whole and at once.
+        return (f"x265enc name=enc speed-preset=ultrafast tune=zerolatency {rate} "
+                f"key-int-max={self.gop} "
+                'option-string="scenecut=0:open-gop=0:slices=1:frame-threads=1:info=0" '
+                "! video/x-h265,profile=main ")
+
+    def rtsp_launch(self, aggregate="none", audio_first=False):
+        """The bin for one RTSP media; the server announces the payloaders pay0, pay1, ..."""
+        pay = video_payloader(audio_first)
+        if self.codec == "jpeg":
+            encoder = f"jpegenc name=enc quality={self.jpeg_quality()} ! rtpjpegpay name={pay} pt=26"
+        else:
+            if self.codec == "h265":
+                encoder = self.h265_encoder_launch() + f"! rtph265pay name={pay}"
+            else:
+                encoder = self.h264_encoder_launch() + f"! rtph264pay name={pay}"
+            encoder += " pt=96 config-interval=-1"
+            if aggregate != "none":
+                encoder += " aggregate-mode=zero-latency"
+            if aggregate == "all":
+                encoder += f" mtu={AGGREGATE_ALL_MTU}"
+        audio = ""
+        if audio_first:
+            # 8 kHz G.711 mu-law, as cameras with a microphone send it.
+            audio = ("audiotestsrc name=audiosrc is-live=true wave=sine volume=0.2 "
+                     "! audio/x-raw,rate=8000,channels=1 ! mulawenc ! rtppcmupay name=pay0 pt=0 ")
+        return "( " + audio + self.source_launch() + "! " + encoder + " )"
 
     def mjpeg_launch(self):
         return (self.source_launch()
                 + f"! jpegenc quality={self.jpeg_quality()} "
                 "! appsink name=sink emit-signals=true max-buffers=2 drop=true sync=false")
+
+
+def video_payloader(audio_first):
+    """Name of the video payloader in the media's bin."""
+    return VIDEO_PAYLOADER_AFTER_AUDIO if audio_first else VIDEO_PAYLOADER
 
 
 def _number(text, name, low, high):
