@@ -106,6 +106,18 @@ int RtpSocketPair::OnRtpReadable(void*) {
 }
 
 int RtpSocketPair::OnRtcpReadable(void*) {
-    (void)recvfrom(rtcpSocket, receiveBuffer.data(), receiveBuffer.size(), 0, nullptr, nullptr);
+    const ssize_t received = recvfrom(rtcpSocket, receiveBuffer.data(), receiveBuffer.size(), 0, nullptr, nullptr);
+    if (received <= 0 || size_t(received) >= receiveBuffer.size()) return 0;
+    receiver->ReceiveRtcp(std::span<const uint8_t>(receiveBuffer.data(), size_t(received)));
     return 0;
+}
+
+bool RtpSocketPair::SendRtcp(std::span<const uint8_t> packet, const std::string& address, uint16_t port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    if (port == 0 || inet_pton(AF_INET, address.c_str(), &to.sin_addr) != 1) return false;
+    const ssize_t sent = sendto(rtcpSocket, packet.data(), packet.size(), MSG_DONTWAIT,
+                                reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    return sent == ssize_t(packet.size());
 }

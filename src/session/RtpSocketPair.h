@@ -18,7 +18,7 @@ public:
 };
 
 /// The two UDP sockets, RTP and RTCP, of a stream received over UDP, watched by the network
-/// thread. RTP datagrams go to the receiver; RTCP datagrams are read and thrown away.
+/// thread. RTP and RTCP datagrams go to the receiver; receiver reports go out of the RTCP one.
 class RtpSocketPair {
 public:
     /// Where each RTP datagram goes; the bytes are valid only during the call.
@@ -26,6 +26,8 @@ public:
     public:
         virtual ~Receiver() = default;
         virtual void ReceiveRtp(std::span<const uint8_t> datagram) = 0;
+        /// Each RTCP datagram, valid only during the call.
+        virtual void ReceiveRtcp(std::span<const uint8_t> datagram) {}
     };
 
     /// One buffer serves every pair; a datagram that fills it may have been cut and is dropped,
@@ -52,6 +54,9 @@ public:
 
     uint16_t RtpPort() const;
     uint16_t RtcpPort() const;
+    /// Sends an RTCP packet from the RTCP socket to `address` (IPv4 text) and `port`; false
+    /// when it did not go out whole.
+    bool SendRtcp(std::span<const uint8_t> packet, const std::string& address, uint16_t port);
     /// Datagrams dropped because they filled the buffer or could not be read.
     uint64_t Dropped() const { return dropped; }
 

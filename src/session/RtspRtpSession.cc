@@ -1,10 +1,12 @@
 #include "session/RtspRtpSession.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <random>
 
 #include "app/SocketHelpers.h"
 #include "eventloop/NetworkThread.h"
@@ -62,7 +64,10 @@ RtspRtpSession::RtspRtpSession(std::string url, std::string user, std::string pa
     : Session(std::move(url), std::move(user), std::move(password), thread),
       mediaName(std::move(mediaName)),
       keepAliveCallback(this, &RtspRtpSession::OnKeepAlive),
+      reportCallback(this, &RtspRtpSession::OnReportTimer),
       stopDeadlineCallback(this, &RtspRtpSession::OnStopDeadline) {
+    reportTimer = thread->CreateTimer(&reportCallback, kReceiverReportMs, true);
+    ownSsrc = std::random_device{}();
     keepAliveTimer = thread->CreateTimer(&keepAliveCallback, kKeepAliveMs, true);
     stopDeadlineTimer = thread->CreateTimer(&stopDeadlineCallback, kStopDeadlineMs, false);
     BlocksizeHeaders();
@@ -73,6 +78,7 @@ RtspRtpSession::RtspRtpSession(std::string url, std::string user, std::string pa
 RtspRtpSession::~RtspRtpSession() {
     thread->CancelTimer(keepAliveTimer);
     thread->CancelTimer(stopDeadlineTimer);
+    thread->CancelTimer(reportTimer);
     socketPair.reset();
 }
 
@@ -104,6 +110,10 @@ void RtspRtpSession::SetUpHandle() {
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &RtspRtpSession::OnHeaderLine);
     curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &RtspRtpSession::OnSocketOptions);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, this);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &RtspRtpSession::OnCloseSocket);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+    controlSocket = CURL_SOCKET_BAD;
     // Without a write handler libcurl would print answer bodies on standard output.
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &RtspRtpSession::Discard);
@@ -153,8 +163,15 @@ size_t RtspRtpSession::OnDescription(char* data, size_t size, size_t count, void
 
 size_t RtspRtpSession::Discard(char*, size_t size, size_t count, void*) { return size * count; }
 
-int RtspRtpSession::OnSocketOptions(void*, curl_socket_t fd, curlsocktype purpose) {
+int RtspRtpSession::OnCloseSocket(void* session, curl_socket_t fd) {
+    auto* self = static_cast<RtspRtpSession*>(session);
+    if (self->controlSocket == fd) self->controlSocket = CURL_SOCKET_BAD;
+    return close(fd);
+}
+
+int RtspRtpSession::OnSocketOptions(void* session, curl_socket_t fd, curlsocktype purpose) {
     if (purpose == CURLSOCKTYPE_IPCXN) {
+        static_cast<RtspRtpSession*>(session)->controlSocket = fd;
         if (int bytes = ReceiveBufferSize(); bytes > 0) (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
     }
     return CURL_SOCKOPT_OK;
@@ -179,6 +196,7 @@ size_t RtspRtpSession::ReceiveInterleaved(std::span<const uint8_t> bytes) {
             DeliverPacket(frame->packet);
         } else if (frame->channel == rtpChannel + 1) {
             ++counters.rtcp;
+            ReceiveRtcp(frame->packet);
         } else {
             // Another stream's channel: none of this media's packets.
             ++counters.otherChannel;
@@ -195,6 +213,15 @@ void RtspRtpSession::DeliverPacket(std::span<const uint8_t> bytes) {
         ++counters.malformed;
         return;
     }
+    if (packet->PayloadType() == mediaPayloadType) {
+        // The report is about the announced source, or else the first one heard.
+        if (sourceSsrc == 0) sourceSsrc = announcedSsrc.value_or(packet->Ssrc());
+        if (packet->Ssrc() == sourceSsrc) {
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            reception.Update(packet->Sequence(), packet->Timestamp(), now);
+        }
+    }
     if (state == SessionState::Recovering) state = SessionState::Streaming;
     // Packets still on their way after PAUSE must not wake the watchdog that PAUSE stopped.
     if (rtspState != RtspState::Pausing && rtspState != RtspState::Paused && deferred != Deferred::Pause)
@@ -202,6 +229,52 @@ void RtspRtpSession::DeliverPacket(std::span<const uint8_t> bytes) {
     ++counters.packets;
     // A packet nobody takes is freed with `packet`.
     table.DispatchPacket(packet);
+}
+
+void RtspRtpSession::ReceiveRtcp(std::span<const uint8_t> datagram) {
+    const auto report = FindSenderReport(datagram);
+    if (!report || (sourceSsrc != 0 && report->ssrc != sourceSsrc)) return;
+    ++counters.senderReports;
+    lastSenderReport = report;
+    clock_gettime(CLOCK_MONOTONIC, &lastSenderReportArrival);
+}
+
+int RtspRtpSession::OnReportTimer(void*) {
+    if (rtspState == RtspState::Playing) SendReceiverReport(false);
+    return 0;
+}
+
+void RtspRtpSession::SendReceiverReport(bool last) {
+    if (!reception.Started() || easy == nullptr) return;
+    ReportBlock block;
+    block.ssrc = sourceSsrc;
+    block.fractionLost = reception.TakeFractionLost();
+    block.cumulativeLost = reception.CumulativeLost();
+    block.extendedHighest = reception.ExtendedHighest();
+    block.jitter = reception.Jitter();
+    if (lastSenderReport) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const int64_t micros = (int64_t(now.tv_sec) - lastSenderReportArrival.tv_sec) * 1000000 +
+                               (int64_t(now.tv_nsec) - lastSenderReportArrival.tv_nsec) / 1000;
+        block.lastSenderReport = lastSenderReport->ntpMiddle;
+        block.delaySinceLastSenderReport = static_cast<uint32_t>(std::max<int64_t>(micros, 0) * 65536 / 1000000);
+    }
+    const std::vector<uint8_t> report = BuildReceiverReport(ownSsrc, block, "vidsonde@" + LocalAddress(), last);
+    bool sent = false;
+    if (Interleaved()) {
+        // Only while libcurl merely reads (a RECEIVE): a request it is writing must not be cut.
+        if (!inFlight || lastRequest != CURL_RTSPREQ_RECEIVE || controlSocket == CURL_SOCKET_BAD) return;
+        const curl_socket_t fd = controlSocket;
+        std::vector<uint8_t> frame{'$', uint8_t(rtpChannel + 1), uint8_t(report.size() >> 8), uint8_t(report.size())};
+        frame.insert(frame.end(), report.begin(), report.end());
+        sent = send(fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL) == ssize_t(frame.size());
+    } else if (socketPair && transport == StreamTransport::UdpUnicast) {
+        char* address = nullptr;
+        if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &address) != CURLE_OK || address == nullptr) return;
+        sent = socketPair->SendRtcp(report, address, serverRtcpPort);
+    }
+    if (sent) ++counters.receiverReports;
 }
 
 // ---- requests -----------------------------------------------------------------------------
@@ -240,6 +313,9 @@ void RtspRtpSession::SendDeferred(Deferred what) {
         SendRequest(CURL_RTSPREQ_PLAY);
         rtspState = RtspState::Play;
         table.ResetParsers(mediaPayloadType);
+        reception = ReceptionStatistics(mediaClockRate);
+        sourceSsrc = 0;
+        lastSenderReport.reset();
         break;
     }
 }
@@ -319,11 +395,14 @@ int RtspRtpSession::OnKeepAlive(void*) {
 
 void RtspRtpSession::CancelTimers() {
     thread->CancelTimer(keepAliveTimer);
+    thread->CancelTimer(reportTimer);
     thread->CancelTimer(dataTimer);
     thread->CancelTimer(retryTimer);
 }
 
 bool RtspRtpSession::Stop() {
+    // The camera hears the final count before the stream goes.
+    if (rtspState == RtspState::Playing) SendReceiverReport(true);
     if (!restarting) {
         // A stop overrides a restart under way; the watchdog's own stop does not count as one.
         stopRequested = true;
@@ -523,6 +602,7 @@ int RtspRtpSession::AfterDescribe() {
     const SdpMedia* media = description->FindMedia(mediaName);
     if (media == nullptr) return ReleaseFromTransfer();
     mediaPayloadType = static_cast<int32_t>(media->payloadType);
+    mediaClockRate = media->clockRate;
     if (!table.HasParserFor(mediaPayloadType)) {
         if (onMediaDescribed == nullptr) return ReleaseFromTransfer();
         LifeGuard guard(*this);
@@ -580,6 +660,12 @@ int RtspRtpSession::AfterSetup(bool resuming) {
     keepAliveMs = KeepAliveIntervalMs(session == headers.end() ? std::nullopt : ParseSessionTimeout(session->second));
 
     const bool udp = transport == StreamTransport::UdpUnicast || transport == StreamTransport::UdpMulticast;
+    if (!resuming) {
+        const auto found = headers.find("Transport");
+        const TransportParameters answer = found == headers.end() ? TransportParameters{} : ParseTransport(found->second);
+        announcedSsrc = answer.ssrc;
+        serverRtcpPort = answer.ports ? static_cast<uint16_t>((*answer.ports)[1]) : 0;
+    }
     if (!resuming && Interleaved()) {
         // A server may put the stream on other channels than those asked for; without an
         // answer naming them, the requested ones hold.
@@ -620,6 +706,8 @@ int RtspRtpSession::AfterPlay() {
     state = SessionState::Streaming;
     rtspState = RtspState::Playing;
     thread->ArmTimer(keepAliveTimer, uint64_t(keepAliveMs) * 1000, true, nullptr);
+    // Some cameras stop sending to a receiver that never reports.
+    thread->ArmTimer(reportTimer, uint64_t(kReceiverReportMs) * 1000, true, nullptr);
     return TransferNothing;
 }
 

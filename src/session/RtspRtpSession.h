@@ -6,6 +6,8 @@
 #include <span>
 #include <string>
 
+#include "rtp/ReceptionStatistics.h"
+#include "rtp/RtcpPackets.h"
 #include "rtp/RtpPayloadTable.h"
 #include "session/RtpSocketPair.h"
 #include "session/RtspHeaders.h"
@@ -37,6 +39,8 @@ public:
     /// Keep-alives never come closer than this, whatever timeout a server announces.
     static constexpr uint32_t kMinKeepAliveMs = 1'000;
     static constexpr long kTransferTimeoutSeconds = 20;
+    /// Receiver reports go out this often while the stream plays (RFC 3550 allows 5 s).
+    static constexpr uint32_t kReceiverReportMs = 5'000;
     /// A keep-alive over UDP not answered in this time is given up; the stream goes on.
     static constexpr long kKeepAliveTimeoutSeconds = 5;
     /// How long a stop waits for the request in flight and the TEARDOWN answer before it closes
@@ -50,6 +54,8 @@ public:
         uint64_t malformed = 0;  // frames or datagrams that held no valid RTP packet
         uint64_t rtcp = 0;       // interleaved frames on the RTCP channel
         uint64_t otherChannel = 0;  // interleaved frames on a channel the SETUP answer did not name
+        uint64_t senderReports = 0;   // sender reports of the camera read
+        uint64_t receiverReports = 0; // receiver reports sent
     };
 
     /// The keep-alive period for the session timeout a SETUP answer announced: the default,
@@ -95,8 +101,13 @@ private:
     static size_t OnDescription(char* data, size_t size, size_t count, void* session);
     static size_t Discard(char* data, size_t size, size_t count, void* session);
     static int OnSocketOptions(void* session, curl_socket_t fd, curlsocktype purpose);
+    static int OnCloseSocket(void* session, curl_socket_t fd);
 
     void ReceiveRtp(std::span<const uint8_t> datagram) override;
+    void ReceiveRtcp(std::span<const uint8_t> datagram) override;
+    int OnReportTimer(void* arg);
+    /// A receiver report about the media's source, on the RTCP channel or port; `last` adds BYE.
+    void SendReceiverReport(bool last);
     void DeliverPacket(std::span<const uint8_t> packet);
 
     bool Interleaved() const;
@@ -127,12 +138,25 @@ private:
     RtpPayloadTable table;
     MethodCallback<RtspRtpSession> keepAliveCallback;
     Timer* keepAliveTimer = nullptr;
+    MethodCallback<RtspRtpSession> reportCallback;
+    Timer* reportTimer = nullptr;
     MethodCallback<RtspRtpSession> stopDeadlineCallback;
     Timer* stopDeadlineTimer = nullptr;
 
     int32_t mediaPayloadType = 0;
     /// RTP channel of the interleaved stream, as the SETUP answer names it; RTCP is the next.
     uint8_t rtpChannel = 0;
+    uint32_t mediaClockRate = 0;
+    // What the receiver reports tell the camera about its stream.
+    ReceptionStatistics reception;
+    std::optional<uint32_t> announcedSsrc;  // the SETUP answer's ssrc=
+    uint32_t sourceSsrc = 0;
+    std::optional<SenderReportInfo> lastSenderReport;
+    timespec lastSenderReportArrival{};
+    uint32_t ownSsrc = 0;
+    uint16_t serverRtcpPort = 0;
+    /// The RTSP connection's socket, as libcurl opened it; receiver reports go out on it.
+    curl_socket_t controlSocket = CURL_SOCKET_BAD;
     uint32_t keepAliveMs = kKeepAliveMs;
     std::string describeBody;
     bool inFlight = false;

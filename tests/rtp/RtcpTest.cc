@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "rtp/ReceptionStatistics.h"
+#include "rtp/RtcpPackets.h"
+
+namespace {
+
+timespec At(int64_t millis) { return timespec{time_t(millis / 1000), long(millis % 1000) * 1000000}; }
+
+TEST(ReceptionStatisticsTest, LossAcrossTheWrapAndFractionPerInterval) {
+    ReceptionStatistics stats(90000);
+    // 65534, 65535, (0 lost), 1, 2: five expected, four received.
+    const uint16_t sequences[] = {65534, 65535, 1, 2};
+    int64_t ms = 0;
+    for (uint16_t sequence : sequences) {
+        stats.Update(sequence, uint32_t(ms * 90), At(ms));
+        ms += 40;
+    }
+    EXPECT_EQ(stats.ExtendedHighest(), 65536u + 2);
+    EXPECT_EQ(stats.CumulativeLost(), 1u);
+    EXPECT_EQ(stats.TakeFractionLost(), 256 / 5);
+    // Nothing new: the next interval lost nothing.
+    EXPECT_EQ(stats.TakeFractionLost(), 0);
+    // Constant transit time: no jitter.
+    EXPECT_EQ(stats.Jitter(), 0u);
+    // A late packet and a duplicate make up for, but never below, zero loss.
+    stats.Update(0, 0, At(ms));
+    stats.Update(0, 0, At(ms));
+    EXPECT_EQ(stats.CumulativeLost(), 0u);
+}
+
+TEST(ReceptionStatisticsTest, JitterFollowsTheRfcEstimator) {
+    ReceptionStatistics stats(90000);
+    stats.Update(1, 0, At(1000));
+    stats.Update(2, 3600, At(1040));
+    EXPECT_EQ(stats.Jitter(), 0u);
+    // 10 ms late: |D| = 900 units, J = 900 / 16.
+    stats.Update(3, 7200, At(1090));
+    EXPECT_EQ(stats.Jitter(), 56u);
+    // A timestamp wrap is no jump in transit time.
+    ReceptionStatistics wrap(90000);
+    wrap.Update(1, 0xFFFFFF00u, At(1000));
+    wrap.Update(2, 0xFFFFFF00u + 3600, At(1040));
+    EXPECT_EQ(wrap.Jitter(), 0u);
+}
+
+TEST(RtcpPacketsTest, ReceiverReportLayout) {
+    ReportBlock block{0x11223344, 51, 0x000102, 0x00010002, 56, 0xAABBCCDD, 65536};
+    const std::vector<uint8_t> packet = BuildReceiverReport(0xCAFEF00D, block, "ab", true);
+    const std::vector<uint8_t> expected = {
+        0x81, 201, 0x00, 0x07, 0xCA, 0xFE, 0xF0, 0x0D,  // RR, one block, 8 words
+        0x11, 0x22, 0x33, 0x44, 51,   0x00, 0x01, 0x02,  // source, fraction, cumulative
+        0x00, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 56,    // highest, jitter
+        0xAA, 0xBB, 0xCC, 0xDD, 0x00, 0x01, 0x00, 0x00,  // LSR, DLSR
+        0x81, 202, 0x00, 0x03, 0xCA, 0xFE, 0xF0, 0x0D,  // SDES, one chunk, 4 words
+        1,    2,   'a',  'b',  0x00, 0x00, 0x00, 0x00,  // CNAME "ab", end, padding
+        0x81, 203, 0x00, 0x01, 0xCA, 0xFE, 0xF0, 0x0D,  // BYE
+    };
+    EXPECT_EQ(packet, expected);
+    EXPECT_FALSE(FindSenderReport(packet).has_value());
+}
+
+TEST(RtcpPacketsTest, FindsTheSenderReportOfACompoundPacket) {
+    std::vector<uint8_t> compound = {
+        0x80, 200, 0x00, 0x06, 0x01, 0x02, 0x03, 0x04,  // SR, 7 words
+        0xE1, 0x2B, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE,  // NTP time
+        0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00, 0x30,
+        0x81, 202, 0x00, 0x01, 0x01, 0x02, 0x03, 0x04,  // SDES without items
+    };
+    const auto found = FindSenderReport(compound);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->ssrc, 0x01020304u);
+    EXPECT_EQ(found->ntpMiddle, 0x3456789Au);
+    // Every truncation is refused without reading past the bytes.
+    for (size_t length = 0; length < 28; ++length) {
+        std::vector<uint8_t> cut(compound.begin(), compound.begin() + long(length));
+        EXPECT_FALSE(FindSenderReport(cut).has_value()) << length;
+    }
+    // A receiver report first is skipped; a wrong version ends the search.
+    std::vector<uint8_t> later = {0x80, 201, 0x00, 0x01, 9, 9, 9, 9};
+    later.insert(later.end(), compound.begin(), compound.end());
+    EXPECT_TRUE(FindSenderReport(later).has_value());
+    later[0] = 0x40;
+    EXPECT_FALSE(FindSenderReport(later).has_value());
+}
+
+}  // namespace
