@@ -80,21 +80,21 @@ private:
 };
 
 // How the camera writes its part headers.
-struct CameraHabit {
+struct MjpegHabit {
     const char* name;
     std::vector<std::string> args;
 };
 
-void PrintTo(const CameraHabit& habit, std::ostream* out) { *out << habit.name; }
+void PrintTo(const MjpegHabit& habit, std::ostream* out) { *out << habit.name; }
 
-const CameraHabit kPlain{"Plain", {}};
+const MjpegHabit kPlain{"Plain", {}};
 // FFmpeg's "Content-length:", and parts with no length at all, cut by the boundary.
-const CameraHabit kLowerCase{"LowerCaseHeaders", {"--mjpeg-lowercase-headers"}};
-const CameraHabit kNoLength{"NoLength", {"--mjpeg-no-length"}};
+const MjpegHabit kLowerCase{"LowerCaseHeaders", {"--mjpeg-lowercase-headers"}};
+const MjpegHabit kNoLength{"NoLength", {"--mjpeg-no-length"}};
 
-std::string HabitName(const testing::TestParamInfo<CameraHabit>& info) { return info.param.name; }
+std::string HabitName(const testing::TestParamInfo<MjpegHabit>& info) { return info.param.name; }
 
-class MultipartHabitE2eTest : public testing::TestWithParam<CameraHabit> {};
+class MultipartHabitE2eTest : public testing::TestWithParam<MjpegHabit> {};
 
 TEST_P(MultipartHabitE2eTest, StreamsWholeJpegImagesAndStops) {
     TestCam cam(GetParam().args);
@@ -114,7 +114,8 @@ TEST_P(MultipartHabitE2eTest, StreamsWholeJpegImagesAndStops) {
     EXPECT_TRUE(driver.runner.WaitUntil([&] { return driver.ended == 1; }, 5s));
 }
 
-INSTANTIATE_TEST_SUITE_P(Habits, MultipartHabitE2eTest, testing::Values(kPlain, kLowerCase, kNoLength), HabitName);
+INSTANTIATE_TEST_SUITE_P(MjpegHabits, MultipartHabitE2eTest, testing::Values(kPlain, kLowerCase, kNoLength),
+                         HabitName);
 
 // Seconds of the day from a frame line's time column ("YYYY-mm-dd HH:MM:SS.mmm").
 double FrameLineSeconds(const std::string& line) {
@@ -124,7 +125,7 @@ double FrameLineSeconds(const std::string& line) {
     return std::stoi(match[1]) * 3600.0 + std::stoi(match[2]) * 60.0 + std::stod(match[3]);
 }
 
-class MultipartRunE2eTest : public testing::TestWithParam<CameraHabit> {};
+class MultipartRunE2eTest : public testing::TestWithParam<MjpegHabit> {};
 
 // The camera encodes at the rate asked for: between the first and the last image the program
 // must count one frame per 1/fps seconds, and every image must be of a whole picture's size.
@@ -160,7 +161,7 @@ TEST_P(MultipartRunE2eTest, GivesTheCamerasFrameRate) {
     EXPECT_EQ(rows[0].brokenFrames, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Habits, MultipartRunE2eTest, testing::Values(kLowerCase, kNoLength), HabitName);
+INSTANTIATE_TEST_SUITE_P(MjpegHabits, MultipartRunE2eTest, testing::Values(kLowerCase, kNoLength), HabitName);
 
 TEST(MultipartSessionE2eTest, WrongPasswordEndsInOnErrorWith401) {
     TestCam cam;

@@ -106,55 +106,66 @@ std::string BoundaryOf(const std::string& contentType) {
     return MultipartSession::BoundaryOf("Content-Type: " + contentType).value_or("");
 }
 
-class RecordedStreamTest : public testing::TestWithParam<const char*> {
+struct RecordingCase {
+    const char* name;
+    const char* file;
+    bool lengths;  // every part carries its length: readable without the boundary too
+};
+
+void PrintTo(const RecordingCase& c, std::ostream* out) { *out << c.name; }
+
+class RecordedStreamTest : public testing::TestWithParam<RecordingCase> {
 protected:
     void SetUp() override {
-        recording = LoadRecording(GetParam());
+        recording = LoadRecording(GetParam().file);
         images = RecordedImages();
-        boundary = BoundaryOf(recording.contentType);
         ASSERT_EQ(images.size(), 3u);
-        ASSERT_FALSE(boundary.empty()) << recording.contentType;
+        ASSERT_FALSE(BoundaryOf(recording.contentType).empty()) << recording.contentType;
+    }
+    // The same images whole, in two pieces at every cut, in three pieces at a sample of cuts and
+    // byte by byte.
+    void ExpectImagesFromEverySplit(const std::string& boundary) {
+        const std::string& body = recording.body;
+        {
+            Harness whole(boundary);
+            whole.Feed(body);
+            ASSERT_EQ(whole.sink.frames, images);
+            EXPECT_EQ(whole.sink.kinds, std::vector<FrameKind>(3, FrameKind::Jpeg));
+            EXPECT_EQ(whole.parser.Statistics()->frames, 3u);
+        }
+        for (size_t cut = 1; cut < body.size(); ++cut) {
+            Harness h(boundary);
+            h.FeedCut(body, {cut});
+            ASSERT_EQ(h.sink.frames, images) << "cut at " << cut;
+        }
+        // Strides prime to each other and to the part layout.
+        for (size_t first = 1; first < body.size(); first += 97) {
+            for (size_t second = first + 1; second < body.size(); second += 89) {
+                Harness h(boundary);
+                h.FeedCut(body, {first, second});
+                ASSERT_EQ(h.sink.frames, images) << "cuts at " << first << " and " << second;
+            }
+        }
+        Harness bytewise(boundary);
+        for (size_t i = 0; i < body.size(); ++i) bytewise.parser.Feed(Span(body, i, 1));
+        EXPECT_EQ(bytewise.sink.frames, images);
     }
     Recording recording;
     Images images;
-    std::string boundary;
 };
 
 TEST_P(RecordedStreamTest, EverySplitGivesTheCameraImages) {
-    const std::string& body = recording.body;
-    {
-        Harness whole(boundary);
-        whole.Feed(body);
-        ASSERT_EQ(whole.sink.frames, images);
-        EXPECT_EQ(whole.sink.kinds, std::vector<FrameKind>(3, FrameKind::Jpeg));
-        EXPECT_EQ(whole.parser.Statistics()->frames, 3u);
-    }
-    for (size_t cut = 1; cut < body.size(); ++cut) {
-        Harness h(boundary);
-        h.FeedCut(body, {cut});
-        ASSERT_EQ(h.sink.frames, images) << "cut at " << cut;
-    }
-    // Three pieces: a sample of cut pairs, with strides prime to each other and to the part layout.
-    for (size_t first = 1; first < body.size(); first += 97) {
-        for (size_t second = first + 1; second < body.size(); second += 89) {
-            Harness h(boundary);
-            h.FeedCut(body, {first, second});
-            ASSERT_EQ(h.sink.frames, images) << "cuts at " << first << " and " << second;
-        }
-    }
-    Harness bytewise(boundary);
-    for (size_t i = 0; i < body.size(); ++i) bytewise.parser.Feed(Span(body, i, 1));
-    EXPECT_EQ(bytewise.sink.frames, images);
+    ExpectImagesFromEverySplit(BoundaryOf(recording.contentType));
+    // FFmpeg's server announces no boundary unless told to ("application/octet-stream").
+    if (GetParam().lengths) ExpectImagesFromEverySplit("");
 }
 
 // FFmpeg's HTTP server writes "Content-type:" and "Content-length:"; the other stream has no
 // lengths at all and is cut by its boundary.
 INSTANTIATE_TEST_SUITE_P(Recordings, RecordedStreamTest,
-                         testing::Values("multipart-ffmpeg.txt", "multipart-no-length.txt"),
-                         [](const testing::TestParamInfo<const char*>& info) {
-                             return std::string(info.param).find("ffmpeg") != std::string::npos ? "FFmpeg"
-                                                                                                 : "NoLength";
-                         });
+                         testing::Values(RecordingCase{"FFmpeg", "multipart-ffmpeg.txt", true},
+                                         RecordingCase{"NoLength", "multipart-no-length.txt", false}),
+                         [](const testing::TestParamInfo<RecordingCase>& info) { return info.param.name; });
 
 // ---- Camera habits ---------------------------------------------------------------------------
 
@@ -200,8 +211,8 @@ const std::vector<HabitCase> kHabits = {
      NoLengthPart(kJpeg + "trailing bytes\r\n") + NoLengthPart(kJpeg2 + kJpeg2), {kJpeg, kJpeg2}},
     {"TruncatedImageEndsAtTheBoundary", "myboundary", NoLengthPart(kJpeg.substr(0, 30)) + NoLengthPart(kJpeg2),
      {kJpeg.substr(0, 30), kJpeg2}},
-    {"BareLineFeeds", "myboundary", NoLengthPart(kJpeg, "--myboundary", "\n") + NoLengthPart("ab\rc", "--myboundary", "\n") +
-         "--myboundary\n",
+    {"BareLineFeeds", "myboundary",
+     NoLengthPart(kJpeg, "--myboundary", "\n") + NoLengthPart("ab\rc", "--myboundary", "\n") + "--myboundary\n",
      {kJpeg, "ab\rc"}},
     {"QuotedBoundaryWithBlanks", "my boundary;1",
      NoLengthPart(kJpeg, "--my boundary;1") + NoLengthPart(kJpeg2, "--my boundary;1 "), {kJpeg, kJpeg2}},
@@ -326,8 +337,8 @@ TEST(MultipartParserTest, ANewAnswerDropsThePartInProgress) {
 
 TEST(MultipartParserTest, BoundariesThatCannotBeUsed) {
     HttpJpegParser parser;
-    for (const std::string& boundary :
-         {std::string(), std::string("--"), std::string(MultipartParser::kMaxBoundaryBytes + 1, 'b'), std::string("a\r\nb")}) {
+    const std::string tooLong(MultipartParser::kMaxBoundaryBytes + 1, 'b');
+    for (const std::string& boundary : {std::string(), std::string("--"), tooLong, std::string("a\r\nb")}) {
         parser.SetBoundary("ok");
         parser.SetBoundary(boundary);
         EXPECT_FALSE(parser.HasBoundary()) << boundary;
