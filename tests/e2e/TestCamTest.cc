@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,6 +30,7 @@
 
 #include "rtp/ByteReader.h"
 #include "support/MulticastNamespaces.h"
+#include "support/RunOutput.h"
 #include "support/TestCam.h"
 
 namespace {
@@ -47,8 +49,10 @@ constexpr size_t kMaxBodyBytes = 4 << 20;
 /// What a test needs of one RTP packet; bounds-checked on the way in.
 struct RtpPacket {
     uint8_t payloadType = 0;
+    bool marker = false;
     uint16_t sequence = 0;
     uint32_t timestamp = 0;
+    uint32_t ssrc = 0;
     std::vector<uint8_t> payload;
     Clock::time_point arrival;
 };
@@ -59,11 +63,11 @@ std::optional<RtpPacket> ParseRtp(std::span<const uint8_t> bytes, Clock::time_po
     RtpPacket packet;
     uint8_t first = 0;
     uint8_t second = 0;
-    uint32_t ssrc = 0;
     if (!reader.ReadU8(first) || (first >> 6) != 2 || !reader.ReadU8(second) || !reader.ReadU16(packet.sequence) ||
-        !reader.ReadU32(packet.timestamp) || !reader.ReadU32(ssrc) || !reader.Skip(4u * (first & 0x0F)))
+        !reader.ReadU32(packet.timestamp) || !reader.ReadU32(packet.ssrc) || !reader.Skip(4u * (first & 0x0F)))
         return std::nullopt;
     packet.payloadType = second & 0x7F;
+    packet.marker = (second & 0x80) != 0;
     packet.payload.assign(reader.Rest().begin(), reader.Rest().end());
     packet.arrival = arrival;
     return packet;
@@ -74,7 +78,7 @@ class RtspClient {
 public:
     explicit RtspClient(const std::string& url, const char* user = TestCam::kUser,
                         const char* password = TestCam::kPassword, long authMethods = CURLAUTH_BASIC | CURLAUTH_DIGEST)
-        : url(url), curl(curl_easy_init())
+        : url(url), curl(curl_easy_init()), contentBase(url)
     {
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -98,12 +102,21 @@ public:
 
     CURLcode Options() { return Request(CURL_RTSPREQ_OPTIONS, url); }
     CURLcode Describe() { return Request(CURL_RTSPREQ_DESCRIBE, url); }
-    /// SETUP of the first media, at the control URL the description gives.
-    CURLcode Setup(const std::string& transport)
+    /// SETUP of the `media`-th media (0: the first), at the control URL the description gives.
+    /// Interleaved RTP is then read on the channel the answer names.
+    CURLcode Setup(const std::string& transport, size_t media = 0)
     {
         curl_easy_setopt(curl, CURLOPT_RTSP_TRANSPORT, transport.c_str());
-        return Request(CURL_RTSPREQ_SETUP, ControlUrl());
+        const CURLcode code = Request(CURL_RTSPREQ_SETUP, ControlUrl(media));
+        setupAnswer = Header("Transport");
+        sessionId = Header("Session").substr(0, Header("Session").find(';'));
+        int first = 0;
+        const size_t channels = setupAnswer.find("interleaved=");
+        if (channels != std::string::npos && std::sscanf(setupAnswer.c_str() + channels, "interleaved=%d", &first) == 1)
+            rtpChannel = first;
+        return code;
     }
+    CURLcode GetParameter() { return Request(CURL_RTSPREQ_GET_PARAMETER, contentBase); }
     CURLcode Play() { return Request(CURL_RTSPREQ_PLAY, contentBase); }
     CURLcode Teardown() { return Request(CURL_RTSPREQ_TEARDOWN, contentBase); }
     CURLcode SetParameter(const std::string& body)
@@ -114,12 +127,12 @@ public:
         return code;
     }
     /// OPTIONS, DESCRIBE, SETUP and PLAY, each required to answer 200.
-    void Start(const std::string& transport = "RTP/AVP/TCP;unicast;interleaved=0-1")
+    void Start(const std::string& transport = "RTP/AVP/TCP;unicast;interleaved=0-1", size_t media = 0)
     {
         ASSERT_EQ(Options(), CURLE_OK);
         ASSERT_EQ(Describe(), CURLE_OK);
         ASSERT_EQ(Status(), 200) << body;
-        ASSERT_EQ(Setup(transport), CURLE_OK);
+        ASSERT_EQ(Setup(transport, media), CURLE_OK);
         ASSERT_EQ(Status(), 200);
         ASSERT_EQ(Play(), CURLE_OK);
         ASSERT_EQ(Status(), 200);
@@ -155,7 +168,44 @@ public:
         return found == headers.end() ? "" : found->second;
     }
     const std::string& Body() const { return body; }
+    /// The body of the last DESCRIBE answer.
+    const std::string& Sdp() const { return description; }
     const std::vector<RtpPacket>& Rtp() const { return rtp; }
+    /// Transport header and session id of the SETUP answer.
+    const std::string& SetupAnswer() const { return setupAnswer; }
+    const std::string& SessionId() const { return sessionId; }
+    int RtpChannel() const { return rtpChannel; }
+    /// Interleaved frames received per channel.
+    const std::map<int, size_t>& ChannelFrames() const { return channelFrames; }
+    /// Login schemes the last 401 answer offered (CURLAUTH_* bits).
+    long AuthOffered() const
+    {
+        long offered = 0;
+        curl_easy_getinfo(curl, CURLINFO_HTTPAUTH_AVAIL, &offered);
+        return offered;
+    }
+    /// Writes one "$" frame on the RTSP connection between two requests, as a client sends RTCP.
+    bool SendInterleaved(uint8_t channel, std::span<const uint8_t> packet)
+    {
+        curl_socket_t fd = CURL_SOCKET_BAD;
+        if (packet.size() > 0xFFFF || curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK ||
+            fd == CURL_SOCKET_BAD)
+            return false;
+        std::vector<uint8_t> frame{'$', channel, static_cast<uint8_t>(packet.size() >> 8),
+                                   static_cast<uint8_t>(packet.size() & 0xFF)};
+        frame.insert(frame.end(), packet.begin(), packet.end());
+        return send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
+    }
+    /// Whether the camera has closed the RTSP connection (checked without reading any data).
+    bool ConnectionClosed() const
+    {
+        curl_socket_t fd = CURL_SOCKET_BAD;
+        if (curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD)
+            return true;
+        pollfd entry{fd, POLLIN, 0};
+        char byte = 0;
+        return poll(&entry, 1, 0) > 0 && recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+    }
 
 private:
     CURLcode Request(long kind, const std::string& uri)
@@ -168,18 +218,22 @@ private:
         const CURLcode code = curl_easy_perform(curl);
         if (kind == CURL_RTSPREQ_DESCRIBE && !Header("Content-Base").empty())
             contentBase = Header("Content-Base");
+        if (kind == CURL_RTSPREQ_DESCRIBE)
+            description = body;
         return code;
     }
 
-    std::string ControlUrl() const
+    std::string ControlUrl(size_t index) const
     {
         // The media's control attribute follows its m= line.
-        const size_t media = body.find("\nm=");
-        const size_t control = body.find("a=control:", media == std::string::npos ? 0 : media);
+        size_t media = description.find("\nm=");
+        for (size_t i = 0; i < index && media != std::string::npos; ++i)
+            media = description.find("\nm=", media + 1);
+        const size_t control = description.find("a=control:", media == std::string::npos ? 0 : media);
         if (control == std::string::npos)
             return contentBase;
         const size_t start = control + 10;
-        const std::string value = body.substr(start, body.find_first_of("\r\n", start) - start);
+        const std::string value = description.substr(start, description.find_first_of("\r\n", start) - start);
         if (value.rfind("rtsp:", 0) == 0)
             return value;
         return contentBase + (contentBase.ends_with("/") ? "" : "/") + value;
@@ -217,8 +271,10 @@ private:
         uint8_t channel = 0;
         uint16_t length = 0;
         ++client->frames;
-        if (reader.ReadU8(marker) && marker == '$' && reader.ReadU8(channel) && channel == kRtpChannel &&
-            reader.ReadU16(length)) {
+        if (reader.ReadU8(marker) && marker == '$' && reader.ReadU8(channel) && reader.ReadU16(length)) {
+            ++client->channelFrames[channel];
+            if (channel != client->rtpChannel)
+                return size * count;
             if (auto packet = ParseRtp(reader.Rest(), Clock::now()))
                 client->rtp.push_back(std::move(*packet));
         }
@@ -230,7 +286,12 @@ private:
     std::map<std::string, std::string> headers;
     std::string body;
     std::string contentBase;
+    std::string description;
+    std::string setupAnswer;
+    std::string sessionId;
+    int rtpChannel = kRtpChannel;
     size_t frames = 0;
+    std::map<int, size_t> channelFrames;
     std::vector<RtpPacket> rtp;
 };
 
@@ -256,6 +317,16 @@ public:
     UdpPair& operator=(const UdpPair&) = delete;
 
     int RtpPort() const { return rtpPort; }
+    /// Sends an RTCP packet from the RTCP socket to `port` on 127.0.0.1.
+    bool SendRtcp(int port, std::span<const uint8_t> packet) const
+    {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return sendto(rtcp, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+               static_cast<ssize_t>(packet.size());
+    }
     std::string ClientPorts() const { return std::to_string(rtpPort) + "-" + std::to_string(rtpPort + 1); }
 
     /// Datagrams on the RTP socket until `enough` arrived or `timeout` passed.
@@ -464,6 +535,200 @@ std::vector<uint16_t> MissingSequences(const std::vector<RtpPacket>& packets)
             missing.push_back(s);
     }
     return missing;
+}
+
+enum class Codec { H264, H265 };
+
+/// NAL unit types the tests look for.
+namespace nal {
+constexpr int kH264Slice = 1, kH264Idr = 5, kH264Sps = 7, kH264Pps = 8, kH264StapA = 24, kH264FuA = 28;
+constexpr int kH265IdrWRadl = 19, kH265IdrNLp = 20, kH265Vps = 32, kH265Sps = 33, kH265Pps = 34;
+constexpr int kH265Ap = 48, kH265Fu = 49;
+} // namespace nal
+
+/// What one H.264 (RFC 6184) or H.265 (RFC 7798) RTP payload carries: the types of its NAL
+/// units, or for a fragment the fragmented unit's type and whether this piece starts it.
+struct PayloadUnits {
+    std::vector<int> types;
+    bool aggregated = false;
+    bool fragment = false;
+    bool fragmentStart = false;
+};
+
+std::optional<PayloadUnits> ReadPayloadUnits(std::span<const uint8_t> payload, Codec codec)
+{
+    const bool h265 = codec == Codec::H265;
+    const auto typeOf = [h265](uint8_t first) { return h265 ? (first >> 1) & 0x3F : first & 0x1F; };
+    ByteReader reader(payload);
+    uint8_t first = 0;
+    uint8_t second = 0;
+    if (!reader.ReadU8(first) || (h265 && !reader.ReadU8(second)))
+        return std::nullopt;
+    PayloadUnits units;
+    const int type = typeOf(first);
+    if (type == (h265 ? nal::kH265Ap : nal::kH264StapA)) {
+        // Aggregation: a 16-bit size before each unit.
+        units.aggregated = true;
+        uint16_t size = 0;
+        uint8_t header = 0;
+        while (reader.ReadU16(size)) {
+            if (size == 0 || !reader.PeekAt(reader.Offset(), header) || !reader.Skip(size))
+                return std::nullopt;
+            units.types.push_back(typeOf(header));
+        }
+        return reader.Remaining() == 0 ? std::optional(units) : std::nullopt;
+    }
+    if (type == (h265 ? nal::kH265Fu : nal::kH264FuA)) {
+        // The FU header: start bit, end bit, then the unit's type (6 bits in H.265, 5 in H.264).
+        uint8_t fu = 0;
+        if (!reader.ReadU8(fu))
+            return std::nullopt;
+        units.fragment = true;
+        units.fragmentStart = (fu & 0x80) != 0;
+        units.types.push_back(h265 ? fu & 0x3F : fu & 0x1F);
+        return units;
+    }
+    units.types.push_back(type);
+    return units;
+}
+
+bool IsParameterSet(int type, Codec codec)
+{
+    return codec == Codec::H265 ? type >= nal::kH265Vps && type <= nal::kH265Pps
+                                : type == nal::kH264Sps || type == nal::kH264Pps;
+}
+
+bool IsIdrSlice(int type, Codec codec)
+{
+    return codec == Codec::H265 ? type == nal::kH265IdrWRadl || type == nal::kH265IdrNLp : type == nal::kH264Idr;
+}
+
+bool IsSlice(int type, Codec codec)
+{
+    return codec == Codec::H265 ? type < nal::kH265Vps : type >= nal::kH264Slice && type <= nal::kH264Idr;
+}
+
+/// Units that belong to no picture: parameter sets, SEI, access unit delimiters.
+bool IsNonPicture(int type, Codec codec)
+{
+    static const std::set<int> h264{6, 7, 8, 9};
+    static const std::set<int> h265{32, 33, 34, 35, 39, 40};
+    return (codec == Codec::H265 ? h265 : h264).count(type) > 0;
+}
+
+/// The packets of one picture (one RTP time stamp), in arrival order, with their units.
+struct Picture {
+    uint32_t timestamp = 0;
+    std::vector<std::pair<const RtpPacket*, PayloadUnits>> packets;
+
+    bool Has(const std::function<bool(int)>& unit) const
+    {
+        return std::any_of(packets.begin(), packets.end(), [&](const auto& p) {
+            return std::any_of(p.second.types.begin(), p.second.types.end(), unit);
+        });
+    }
+};
+
+/// Groups packets by time stamp. The first picture (maybe joined late) and the last (maybe
+/// incomplete) are left out; a payload that cannot be read fails the test.
+std::vector<Picture> Pictures(const std::vector<RtpPacket>& packets, Codec codec)
+{
+    std::vector<Picture> pictures;
+    for (const auto& packet : packets) {
+        auto units = ReadPayloadUnits(packet.payload, codec);
+        EXPECT_TRUE(units.has_value()) << "unreadable payload in packet " << packet.sequence;
+        if (!units)
+            continue;
+        if (pictures.empty() || pictures.back().timestamp != packet.timestamp)
+            pictures.push_back({packet.timestamp, {}});
+        pictures.back().packets.emplace_back(&packet, *units);
+    }
+    if (pictures.size() < 2)
+        return {};
+    return {pictures.begin() + 1, pictures.end() - 1};
+}
+
+size_t KeyFrames(const std::vector<RtpPacket>& packets, Codec codec)
+{
+    const auto pictures = Pictures(packets, codec);
+    return std::count_if(pictures.begin(), pictures.end(),
+                         [&](const Picture& p) { return p.Has([&](int t) { return IsIdrSlice(t, codec); }); });
+}
+
+/// One RTCP receiver report block (RFC 3550 section 6.4.2).
+struct ReportBlock {
+    uint32_t ssrc = 0;
+    uint8_t fraction = 0;
+    int32_t lost = 0;  // 24 bits, signed
+    uint32_t highest = 0, jitter = 0, lsr = 0, dlsr = 0;
+};
+
+/// A compound RTCP packet as clients send it: a receiver report with one block, then SDES
+/// with a CNAME.
+std::vector<uint8_t> CompoundReceiverReport(uint32_t reporter, const ReportBlock& block)
+{
+    std::vector<uint8_t> out;
+    const auto u8 = [&](uint32_t v) { out.push_back(static_cast<uint8_t>(v)); };
+    const auto u16 = [&](uint32_t v) { u8(v >> 8); u8(v); };
+    const auto u32 = [&](uint32_t v) { u16(v >> 16); u16(v); };
+    // RR: V=2, RC=1, PT=201, length 7 words after the first.
+    u8(0x81); u8(201); u16(7); u32(reporter);
+    u32(block.ssrc);
+    u8(block.fraction); u8(static_cast<uint32_t>(block.lost) >> 16); u16(static_cast<uint32_t>(block.lost));
+    u32(block.highest); u32(block.jitter); u32(block.lsr); u32(block.dlsr);
+    // SDES: one chunk (SSRC, CNAME "vs", end of items padded to 32 bits), 3 words after the first.
+    u8(0x81); u8(202); u16(3); u32(reporter);
+    u8(1); u8(2); u8('v'); u8('s');
+    u32(0);
+    return out;
+}
+
+/// The start of an MJPEG answer as it came off the wire: read until the body holds `parts`
+/// boundary lines past the first (then the transfer is ended) or the time is up.
+struct RawMjpeg {
+    long status = 0;
+    std::string boundary;  // from the answer's Content-Type
+    std::string body;
+};
+
+RawMjpeg FetchRawMjpeg(const std::string& url, size_t parts)
+{
+    struct Sink {
+        CURL* curl;
+        size_t wanted;
+        RawMjpeg result;
+        static size_t Write(char* bytes, size_t size, size_t count, void* self)
+        {
+            auto* sink = static_cast<Sink*>(self);
+            if (sink->result.body.size() + size * count > kMaxBodyBytes)
+                return 0;
+            sink->result.body.append(bytes, size * count);
+            if (sink->result.boundary.empty()) {
+                char* type = nullptr;
+                curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_TYPE, &type);
+                const std::string text = type ? type : "";
+                const size_t at = text.find("boundary=");
+                if (at == std::string::npos)
+                    return 0;
+                sink->result.boundary = text.substr(at + 9);
+            }
+            const auto seen = static_cast<size_t>(Count(sink->result.body, "--" + sink->result.boundary + "\r\n"));
+            return seen > sink->wanted ? 0 : size * count;
+        }
+    } sink{curl_easy_init(), parts, {}};
+    curl_easy_setopt(sink.curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(sink.curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(sink.curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    curl_easy_setopt(sink.curl, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
+    curl_easy_setopt(sink.curl, CURLOPT_WRITEFUNCTION, &Sink::Write);
+    curl_easy_setopt(sink.curl, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(sink.curl, CURLOPT_USERNAME, TestCam::kUser);
+    curl_easy_setopt(sink.curl, CURLOPT_PASSWORD, TestCam::kPassword);
+    curl_easy_setopt(sink.curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl_easy_perform(sink.curl);
+    curl_easy_getinfo(sink.curl, CURLINFO_RESPONSE_CODE, &sink.result.status);
+    curl_easy_cleanup(sink.curl);
+    return sink.result;
 }
 
 class TestCamTest : public ::testing::Test {
@@ -844,6 +1109,381 @@ TEST_F(TestCamTest, MulticastReachesAClientInAnotherNamespace)
     EXPECT_NE(transport.find("multicast"), std::string::npos) << transport;
     ASSERT_GE(packets.size(), 20u);
     EXPECT_EQ(packets.front().payloadType, 96);
+}
+
+
+// Camera habits: each switch is checked on the wire, with libcurl and the readers above.
+
+TEST_F(TestCamTest, AggregateModesPackParameterSetsAndKeyFrameSlices)
+{
+    struct Case {
+        const char* mode;
+        bool parameterSetsAggregated;  // in one STAP-A / AP
+        bool keyFrameAggregated;       // the IDR slice in that same packet, not fragmented
+    };
+    const Case cases[] = {{"none", false, false}, {"params", true, false}, {"all", true, true}};
+    for (const Case& c : cases) {
+        TestCam cam({"--aggregate", c.mode});
+        for (const auto& [codec, name] : {std::pair{Codec::H264, "h264"}, std::pair{Codec::H265, "h265"}}) {
+            SCOPED_TRACE(std::string(c.mode) + " " + name);
+            RtspClient client(cam.RtspUrl(std::string("videocodec=") + name + "&resolution=320x240&videokeyframeinterval=5"));
+            ASSERT_NO_FATAL_FAILURE(client.Start());
+            ASSERT_TRUE(client.ReceiveUntil([&] { return KeyFrames(client.Rtp(), codec) >= 2; }));
+            for (const Picture& picture : Pictures(client.Rtp(), codec)) {
+                if (!picture.Has([&](int t) { return IsIdrSlice(t, codec); }))
+                    continue;
+                bool parameterSetsTogether = false;
+                bool idrAggregated = false;
+                bool idrFragmented = false;
+                for (const auto& [packet, units] : picture.packets) {
+                    if (units.aggregated) {
+                        std::set<int> sets;
+                        std::copy_if(units.types.begin(), units.types.end(), std::inserter(sets, sets.end()),
+                                     [&](int t) { return IsParameterSet(t, codec); });
+                        const bool allSets = sets.size() == (codec == Codec::H265 ? 3u : 2u);
+                        parameterSetsTogether |= allSets;
+                        idrAggregated |= allSets && std::any_of(units.types.begin(), units.types.end(),
+                                                                [&](int t) { return IsIdrSlice(t, codec); });
+                    }
+                    idrFragmented |= units.fragment && units.fragmentStart && IsIdrSlice(units.types[0], codec);
+                }
+                EXPECT_EQ(parameterSetsTogether, c.parameterSetsAggregated) << "picture " << picture.timestamp;
+                EXPECT_EQ(idrAggregated, c.keyFrameAggregated) << "picture " << picture.timestamp;
+                EXPECT_EQ(idrFragmented, !c.keyFrameAggregated) << "picture " << picture.timestamp;
+            }
+        }
+    }
+}
+
+// Low-latency H.265 as cameras send it: one slice per picture, an IDR picture every
+// videokeyframeinterval pictures, VPS, SPS and PPS in band before each and in the SDP.
+TEST_F(TestCamTest, ServesH265WithParameterSetsBeforeEveryIdr)
+{
+    constexpr int kKeyFrameInterval = 5;
+    TestCam cam;
+    RtspClient client(cam.RtspUrl("videocodec=h265&resolution=320x240&fps=25&videokeyframeinterval=5"));
+    ASSERT_NO_FATAL_FAILURE(client.Start());
+    const std::string& sdp = client.Sdp();
+    EXPECT_NE(sdp.find("m=video 0 RTP/AVP 96"), std::string::npos) << sdp;
+    EXPECT_NE(sdp.find("a=rtpmap:96 H265/90000"), std::string::npos) << sdp;
+    for (const char* field : {"sprop-vps=", "sprop-sps=", "sprop-pps="})
+        EXPECT_NE(sdp.find(field), std::string::npos) << field << "\n" << sdp;
+
+    ASSERT_TRUE(client.ReceiveUntil([&] { return KeyFrames(client.Rtp(), Codec::H265) >= 3; }));
+    const auto pictures = Pictures(client.Rtp(), Codec::H265);
+    std::vector<size_t> idr;
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        const Picture& picture = pictures[i];
+        ASSERT_EQ(picture.packets.front().first->payloadType, 96);
+        if (i > 0) {
+            EXPECT_EQ(picture.timestamp - pictures[i - 1].timestamp, 3600u);
+        }
+        int slices = 0;
+        for (const auto& [packet, units] : picture.packets) {
+            for (int type : units.types)
+                slices += IsSlice(type, Codec::H265) && (!units.fragment || units.fragmentStart);
+        }
+        EXPECT_EQ(slices, 1) << "picture " << i;
+        if (picture.Has([](int t) { return IsIdrSlice(t, Codec::H265); })) {
+            idr.push_back(i);
+            for (int set : {nal::kH265Vps, nal::kH265Sps, nal::kH265Pps})
+                EXPECT_TRUE(picture.Has([set](int t) { return t == set; })) << "IDR picture " << i << " lacks " << set;
+        }
+    }
+    ASSERT_GE(idr.size(), 2u);
+    for (size_t i = 1; i < idr.size(); ++i)
+        EXPECT_EQ(idr[i] - idr[i - 1], static_cast<size_t>(kKeyFrameInterval));
+}
+
+// Every packet that holds only parameter sets, SEI or delimiters carries the marker bit with the
+// switch and never without it; the last packet of each picture carries it either way.
+TEST_F(TestCamTest, MarkerOnParamsMarksPacketsWithoutPictureData)
+{
+    for (bool marking : {false, true}) {
+        TestCam cam(marking ? std::vector<std::string>{"--marker-on-params"} : std::vector<std::string>{});
+        for (const auto& [codec, name] : {std::pair{Codec::H264, "h264"}, std::pair{Codec::H265, "h265"}}) {
+            SCOPED_TRACE(std::string(marking ? "marking " : "plain ") + name);
+            RtspClient client(cam.RtspUrl(std::string("videocodec=") + name + "&resolution=320x240&videokeyframeinterval=5"));
+            ASSERT_NO_FATAL_FAILURE(client.Start());
+            ASSERT_TRUE(client.ReceiveUntil([&] { return KeyFrames(client.Rtp(), codec) >= 2; }));
+            int nonPicturePackets = 0;
+            for (const Picture& picture : Pictures(client.Rtp(), codec)) {
+                for (size_t i = 0; i < picture.packets.size(); ++i) {
+                    const auto& [packet, units] = picture.packets[i];
+                    const bool nonPicture = std::all_of(units.types.begin(), units.types.end(),
+                                                        [&](int t) { return IsNonPicture(t, codec); });
+                    nonPicturePackets += nonPicture;
+                    const bool last = i + 1 == picture.packets.size();
+                    EXPECT_EQ(packet->marker, nonPicture ? marking : last) << "packet " << packet->sequence;
+                }
+            }
+            EXPECT_GE(nonPicturePackets, 2);
+        }
+    }
+}
+
+TEST_F(TestCamTest, AudioFirstListsPcmuBeforeTheVideo)
+{
+    TestCam cam({"--audio-first"});
+    RtspClient video(cam.RtspUrl("resolution=320x240"));
+    ASSERT_NO_FATAL_FAILURE(video.Start("RTP/AVP/TCP;unicast;interleaved=0-1", 1));
+    const std::string& sdp = video.Sdp();
+    const size_t audio = sdp.find("m=audio 0 RTP/AVP 0\r\n");
+    const size_t videoMedia = sdp.find("m=video 0 RTP/AVP 96\r\n");
+    ASSERT_NE(audio, std::string::npos) << sdp;
+    ASSERT_NE(videoMedia, std::string::npos) << sdp;
+    EXPECT_LT(audio, videoMedia);
+    EXPECT_NE(sdp.find("a=rtpmap:0 PCMU/8000"), std::string::npos) << sdp;
+    EXPECT_LT(sdp.find("a=control:stream=0", audio), videoMedia) << sdp;
+    EXPECT_GT(sdp.find("a=control:stream=1", videoMedia), videoMedia) << sdp;
+    ASSERT_TRUE(video.ReceiveRtp(20));
+    EXPECT_EQ(video.Rtp().front().payloadType, 96);
+
+    RtspClient sound(cam.RtspUrl("resolution=320x240"));
+    ASSERT_NO_FATAL_FAILURE(sound.Start("RTP/AVP/TCP;unicast;interleaved=0-1", 0));
+    ASSERT_TRUE(sound.ReceiveRtp(5));
+    EXPECT_EQ(sound.Rtp().front().payloadType, 0);
+}
+
+TEST_F(TestCamTest, InterleavedBaseAnswersAndUsesItsOwnChannels)
+{
+    TestCam cam({"--interleaved-base", "20", "--log-rtcp"});
+    RtspClient client(cam.RtspUrl("resolution=160x120"));
+    ASSERT_NO_FATAL_FAILURE(client.Start("RTP/AVP/TCP;unicast;interleaved=0-1"));
+    EXPECT_NE(client.SetupAnswer().find("interleaved=20-21"), std::string::npos) << client.SetupAnswer();
+    ASSERT_EQ(client.RtpChannel(), 20);
+    ASSERT_TRUE(client.ReceiveRtp(20));
+    EXPECT_EQ(client.ChannelFrames().count(0), 0u);
+    // The camera reads the client's RTCP on 21 as well.
+    const auto report = CompoundReceiverReport(0x5A5A5A5A, {client.Rtp().front().ssrc, 0, 0, 1, 0, 0, 0});
+    ASSERT_TRUE(client.SendInterleaved(21, report));
+    EXPECT_TRUE(cam.WaitForLine("testcam: rr session=" + client.SessionId() + " ", 3s)) << cam.Output();
+}
+
+TEST_F(TestCamTest, ContentBaseStylesShapeTheDescribeAnswer)
+{
+    struct Case {
+        const char* style;
+        const char* contentBase;  // after rtsp://127.0.0.1:PORT; nullptr: no header
+        const char* control;      // the media's control; PORT stands for the port
+    };
+    const Case cases[] = {
+        {"default", "/tarn-media/media.amp/", "stream=0"},
+        {"none", nullptr, "stream=0"},
+        {"no-slash", "/tarn-media/media.amp", "stream=0"},
+        {"absolute", "/tarn-media/media.amp/", "rtsp://127.0.0.1:PORT/tarn-media/media.amp/stream=0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.style);
+        TestCam cam({"--content-base", c.style});
+        const std::string root = "rtsp://127.0.0.1:" + std::to_string(cam.rtspPort());
+        // Without Content-Base a client joins the control to the request URL, so this one has
+        // no query string (GStreamer would not find the stream behind one).
+        RtspClient client(cam.RtspUrl(""));
+        ASSERT_NO_FATAL_FAILURE(client.Start());
+        std::string control = c.control;
+        if (const size_t port = control.find("PORT"); port != std::string::npos)
+            control.replace(port, 4, std::to_string(cam.rtspPort()));
+        EXPECT_NE(client.Sdp().find("\r\na=control:" + control + "\r\n"), std::string::npos) << client.Sdp();
+        RtspClient describe(cam.RtspUrl(""));
+        ASSERT_EQ(describe.Describe(), CURLE_OK);
+        EXPECT_EQ(describe.Header("Content-Base"), c.contentBase ? root + c.contentBase : "");
+        EXPECT_TRUE(client.ReceiveRtp(10));
+    }
+}
+
+// Over TCP and UDP, sessions that send nothing are dropped after the time-out with their
+// connection; a GET_PARAMETER or an RTCP report from the client keeps a session alive.
+TEST_F(TestCamTest, StrictLivenessDropsOnlySilentSessions)
+{
+    enum class KeepAlive { None, GetParameter, Rtcp };
+    struct Case {
+        const char* name;
+        bool udp;
+        KeepAlive keepAlive;
+    };
+    const Case cases[] = {
+        {"tcp silent", false, KeepAlive::None},      {"tcp GET_PARAMETER", false, KeepAlive::GetParameter},
+        {"tcp RTCP", false, KeepAlive::Rtcp},        {"udp silent", true, KeepAlive::None},
+        {"udp GET_PARAMETER", true, KeepAlive::GetParameter}, {"udp RTCP", true, KeepAlive::Rtcp},
+    };
+    constexpr auto kWatch = 4500ms;  // more than twice the time-out
+    constexpr auto kKeepAliveEvery = 700ms;
+    struct Outcome {
+        std::string failure;
+        bool closed = false;
+        size_t lateRtp = 0;  // RTP packets in the last second of the watch
+        size_t endedLines = 0;  // at the end of the watch, before the client goes away
+    };
+    TestCam cam({"--strict-liveness", "--session-timeout", "2"});
+    std::vector<Outcome> outcomes(std::size(cases));
+    std::vector<std::thread> workers;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        workers.emplace_back([&, i] {
+            const Case& c = cases[i];
+            Outcome& out = outcomes[i];
+            UdpPair udp;
+            RtspClient client(cam.RtspUrl("resolution=160x120"));
+            const std::string transport =
+                c.udp ? "RTP/AVP;unicast;client_port=" + udp.ClientPorts() : "RTP/AVP/TCP;unicast;interleaved=0-1";
+            if (client.Describe() != CURLE_OK || client.Setup(transport) != CURLE_OK || client.Status() != 200 ||
+                client.Play() != CURLE_OK || client.Status() != 200) {
+                out.failure = "could not start: status " + std::to_string(client.Status());
+                return;
+            }
+            int serverRtcp = 0;
+            const size_t ports = client.SetupAnswer().find("server_port=");
+            if (ports != std::string::npos)
+                std::sscanf(client.SetupAnswer().c_str() + ports, "server_port=%*d-%d", &serverRtcp);
+            const auto report = CompoundReceiverReport(0x10000 + static_cast<uint32_t>(i), {});
+            const auto start = Clock::now();
+            auto nextKeepAlive = start + kKeepAliveEvery;
+            std::vector<RtpPacket> udpRtp;
+            while (Clock::now() - start < kWatch) {
+                if (c.keepAlive != KeepAlive::None && Clock::now() >= nextKeepAlive) {
+                    nextKeepAlive += kKeepAliveEvery;
+                    if (c.keepAlive == KeepAlive::GetParameter)
+                        client.GetParameter();
+                    else if (c.udp)
+                        udp.SendRtcp(serverRtcp, report);
+                    else
+                        client.SendInterleaved(static_cast<uint8_t>(client.RtpChannel() + 1), report);
+                }
+                if (c.udp) {
+                    for (auto& packet : udp.Receive(1000, 100ms))
+                        udpRtp.push_back(std::move(packet));
+                    out.closed = client.ConnectionClosed();
+                } else if (out.closed) {
+                    std::this_thread::sleep_for(100ms);  // a RECEIVE now would open a new connection
+                } else {
+                    out.closed = !client.ReceiveRtp(client.Rtp().size() + 1, 1s);
+                }
+            }
+            const auto& packets = c.udp ? udpRtp : client.Rtp();
+            out.lateRtp = std::count_if(packets.begin(), packets.end(),
+                                        [&](const RtpPacket& p) { return p.arrival > start + kWatch - 1s; });
+            out.endedLines = cam.Lines("testcam: session ended " + client.SessionId()).size();
+        });
+    }
+    for (auto& worker : workers)
+        worker.join();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const Outcome& out = outcomes[i];
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(out.failure.empty()) << out.failure;
+        const bool kept = c.keepAlive != KeepAlive::None;
+        EXPECT_EQ(out.closed, !kept);
+        EXPECT_EQ(out.lateRtp > 0, kept) << out.lateRtp;
+        EXPECT_EQ(out.endedLines, kept ? 0u : 1u) << cam.Output();
+    }
+}
+
+TEST_F(TestCamTest, LogRtcpPrintsEachReceiverReportBlock)
+{
+    struct Case {
+        const char* name;
+        bool udp;
+        ReportBlock block;
+        const char* expected;  // after "testcam: rr session=ID "
+    };
+    const Case cases[] = {
+        {"tcp", false, {0x01020304, 12, 345, 0x00012345, 77, 0xABCDEF01, 999},
+         "ssrc=0x01020304 fraction=12 lost=345 highest=74565 jitter=77 lsr=0xabcdef01 dlsr=999"},
+        // Cumulative loss is signed: duplicates can make it negative.
+        {"udp", true, {0xFEDCBA98, 255, -3, 0xFFFFFFFF, 0, 0, 65536},
+         "ssrc=0xfedcba98 fraction=255 lost=-3 highest=4294967295 jitter=0 lsr=0x00000000 dlsr=65536"},
+    };
+    TestCam cam({"--log-rtcp"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UdpPair udp;
+        RtspClient client(cam.RtspUrl("resolution=160x120"));
+        ASSERT_NO_FATAL_FAILURE(client.Start(c.udp ? "RTP/AVP;unicast;client_port=" + udp.ClientPorts()
+                                                   : "RTP/AVP/TCP;unicast;interleaved=0-1"));
+        const auto report = CompoundReceiverReport(0x77777777, c.block);
+        if (c.udp) {
+            int serverRtcp = 0;
+            const size_t ports = client.SetupAnswer().find("server_port=");
+            ASSERT_NE(ports, std::string::npos) << client.SetupAnswer();
+            ASSERT_EQ(std::sscanf(client.SetupAnswer().c_str() + ports, "server_port=%*d-%d", &serverRtcp), 1);
+            ASSERT_TRUE(udp.SendRtcp(serverRtcp, report));
+        } else {
+            ASSERT_TRUE(client.ReceiveRtp(1));
+            ASSERT_TRUE(client.SendInterleaved(1, report));
+        }
+        const std::string line = "testcam: rr session=" + client.SessionId() + " " + c.expected;
+        EXPECT_TRUE(cam.WaitForLine(line, 3s)) << cam.Output();
+        EXPECT_EQ(cam.Lines(line), std::vector<std::string>{line});
+    }
+}
+
+TEST_F(TestCamTest, MjpegHeaderSwitchesChangeThePartHeaders)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string typeHeader;    // the exact line
+        std::string lengthHeader;  // the name; empty: no length line at all
+    };
+    const Case cases[] = {
+        {{"--mjpeg-lowercase-headers"}, "Content-type: image/jpeg", "Content-length: "},
+        {{"--mjpeg-no-length"}, "Content-Type: image/jpeg", ""},
+        {{"--mjpeg-lowercase-headers", "--mjpeg-no-length"}, "Content-type: image/jpeg", ""},
+    };
+    constexpr size_t kParts = 3;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        TestCam cam(c.args);
+        const RawMjpeg raw = FetchRawMjpeg(cam.MjpegUrl("resolution=160x120&fps=10"), kParts);
+        ASSERT_EQ(raw.status, 200);
+        ASSERT_FALSE(raw.boundary.empty());
+        // Parts run from one boundary line to the CRLF before the next.
+        const std::string delimiter = "--" + raw.boundary + "\r\n";
+        size_t at = raw.body.find(delimiter);
+        size_t parts = 0;
+        while (at != std::string::npos) {
+            const size_t next = raw.body.find("\r\n" + delimiter, at);
+            if (next == std::string::npos)
+                break;
+            const std::string part = raw.body.substr(at + delimiter.size(), next - at - delimiter.size());
+            const size_t blank = part.find("\r\n\r\n");
+            ASSERT_NE(blank, std::string::npos);
+            const std::string head = part.substr(0, blank + 2);
+            const std::string image = part.substr(blank + 4);
+            EXPECT_EQ(head.rfind(c.typeHeader + "\r\n", 0), 0u) << head;
+            if (c.lengthHeader.empty()) {
+                EXPECT_EQ(head, c.typeHeader + "\r\n");
+            } else {
+                EXPECT_EQ(head, c.typeHeader + "\r\n" + c.lengthHeader + std::to_string(image.size()) + "\r\n");
+            }
+            EXPECT_EQ(JpegSize(Bytes(image)), std::make_pair(160, 120));
+            EXPECT_EQ(image.substr(image.size() - 2), "\xFF\xD9");
+            ++parts;
+            at = next + 2;
+        }
+        EXPECT_EQ(parts, kParts);
+    }
+}
+
+TEST_F(TestCamTest, AuthSwitchOffersAndAcceptsOnlyTheChosenScheme)
+{
+    for (const auto& [mode, only] : {std::pair{"basic", CURLAUTH_BASIC}, std::pair{"digest", CURLAUTH_DIGEST}}) {
+        SCOPED_TRACE(mode);
+        TestCam cam({"--auth", mode});
+        RtspClient anonymous(cam.RtspUrl(), nullptr, nullptr);
+        ASSERT_EQ(anonymous.Describe(), CURLE_OK);
+        EXPECT_EQ(anonymous.Status(), 401);
+        EXPECT_EQ(anonymous.AuthOffered(), static_cast<long>(only));
+        for (long methods : {CURLAUTH_BASIC, CURLAUTH_DIGEST}) {
+            const long expected = methods == static_cast<long>(only) ? 200 : 401;
+            RtspClient client(cam.RtspUrl(), TestCam::kUser, TestCam::kPassword, methods);
+            ASSERT_EQ(client.Describe(), CURLE_OK);
+            EXPECT_EQ(client.Status(), expected) << "RTSP with " << methods;
+            EXPECT_EQ(FetchMjpeg(cam.MjpegUrl("resolution=160x120"), 1, TestCam::kUser, TestCam::kPassword, methods).status,
+                      expected)
+                << "HTTP with " << methods;
+        }
+    }
 }
 
 } // namespace

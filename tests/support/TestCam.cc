@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <stdexcept>
@@ -194,6 +195,26 @@ std::string TestCam::Output() const
     for (const auto& line : lines_)
         text += line + "\n";
     return text;
+}
+
+std::vector<std::string> TestCam::Lines(const std::string& prefix) const
+{
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> found;
+    for (const auto& line : lines_) {
+        if (StartsWith(line, prefix.c_str()))
+            found.push_back(line);
+    }
+    return found;
+}
+
+bool TestCam::WaitForLine(const std::string& prefix, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+        return std::any_of(lines_.begin(), lines_.end(),
+                           [&](const std::string& line) { return StartsWith(line, prefix.c_str()); });
+    });
 }
 
 int TestCam::Stop(int signal)

@@ -57,6 +57,10 @@ public:
     bool WaitForSessions(int started, int ended, std::chrono::milliseconds timeout) const;
     /// Every line the camera printed so far (stdout and stderr), for failure messages.
     std::string Output() const;
+    /// The lines printed so far that begin with `prefix`, e.g. "testcam: rr ".
+    std::vector<std::string> Lines(const std::string& prefix) const;
+    /// Waits until a line beginning with `prefix` has been printed.
+    bool WaitForLine(const std::string& prefix, std::chrono::milliseconds timeout) const;
 
     /// Sends `signal` (SIGTERM by default), waits up to kStopTimeout, then SIGKILL. Returns
     /// the wait status, or -1 if the camera was not running. Safe to call twice.
