@@ -1314,8 +1314,12 @@ TEST_F(TestCamTest, StrictLivenessDropsOnlySilentSessions)
         bool closed = false;
         size_t lateRtp = 0;  // RTP packets in the last second of the watch
         size_t endedLines = 0;  // at the end of the watch, before the client goes away
+        long keepAliveStatus = 0;  // of the last GET_PARAMETER
     };
     TestCam cam({"--strict-liveness", "--session-timeout", "2"});
+    RtspClient options(cam.RtspUrl());
+    ASSERT_EQ(options.Options(), CURLE_OK);
+    EXPECT_NE(options.Header("Public").find("GET_PARAMETER"), std::string::npos) << options.Header("Public");
     std::vector<Outcome> outcomes(std::size(cases));
     std::vector<std::thread> workers;
     for (size_t i = 0; i < std::size(cases); ++i) {
@@ -1343,7 +1347,7 @@ TEST_F(TestCamTest, StrictLivenessDropsOnlySilentSessions)
                 if (c.keepAlive != KeepAlive::None && Clock::now() >= nextKeepAlive) {
                     nextKeepAlive += kKeepAliveEvery;
                     if (c.keepAlive == KeepAlive::GetParameter)
-                        client.GetParameter();
+                        out.keepAliveStatus = client.GetParameter() == CURLE_OK ? client.Status() : -1;
                     else if (c.udp)
                         udp.SendRtcp(serverRtcp, report);
                     else
@@ -1376,6 +1380,9 @@ TEST_F(TestCamTest, StrictLivenessDropsOnlySilentSessions)
         EXPECT_EQ(out.closed, !kept);
         EXPECT_EQ(out.lateRtp > 0, kept) << out.lateRtp;
         EXPECT_EQ(out.endedLines, kept ? 0u : 1u) << cam.Output();
+        if (c.keepAlive == KeepAlive::GetParameter) {
+            EXPECT_EQ(out.keepAliveStatus, 200);
+        }
     }
 }
 

@@ -15,8 +15,12 @@ _rtsp = ctypes.CDLL("libgstrtsp-1.0.so.0")
 _gobject = ctypes.CDLL("libgobject-2.0.so.0")
 _rtsp_server.gst_rtsp_auth_set_supported_methods.argtypes = [ctypes.c_void_p, ctypes.c_int]
 _rtsp_server.gst_rtsp_client_get_type.restype = ctypes.c_size_t
-_rtsp_server.gst_rtsp_stream_get_index.argtypes = [ctypes.c_void_p]
-_rtsp_server.gst_rtsp_stream_get_index.restype = ctypes.c_uint
+_rtsp_server.gst_rtsp_session_media_get_media.argtypes = [ctypes.c_void_p]
+_rtsp_server.gst_rtsp_session_media_get_media.restype = ctypes.c_void_p
+_rtsp_server.gst_rtsp_session_media_get_transport.argtypes = [ctypes.c_void_p, ctypes.c_uint]
+_rtsp_server.gst_rtsp_session_media_get_transport.restype = ctypes.c_void_p
+_rtsp_server.gst_rtsp_media_n_streams.argtypes = [ctypes.c_void_p]
+_rtsp_server.gst_rtsp_media_n_streams.restype = ctypes.c_uint
 _gobject.g_type_class_ref.argtypes = [ctypes.c_size_t]
 _gobject.g_type_class_ref.restype = ctypes.c_void_p
 _rtsp.gst_rtsp_message_take_body.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_uint]
@@ -56,8 +60,18 @@ def offer_methods(auth, basic, digest):
     _rtsp_server.gst_rtsp_auth_set_supported_methods(gobject_pointer(auth), methods)
 
 
+def _streams_set_up(session_media):
+    """How many streams of a session's media already have a transport."""
+    if not session_media:
+        return 0
+    media = _rtsp_server.gst_rtsp_session_media_get_media(session_media)
+    streams = _rtsp_server.gst_rtsp_media_n_streams(media) if media else 0
+    return sum(1 for i in range(streams)
+               if _rtsp_server.gst_rtsp_session_media_get_transport(session_media, i))
+
+
 def answer_interleaved_from(base):
-    """Gives the k-th stream of every TCP SETUP the channels base+2k and base+2k+1, whatever the
+    """Gives the k-th TCP SETUP of a session the channels base+2k and base+2k+1, whatever the
     client asked for: in the answer, for the packets sent and for the RTCP received.
 
     GStreamer picks the channels in GstRTSPClient's configure_client_transport, which the
@@ -73,8 +87,9 @@ def answer_interleaved_from(base):
         if not original(client, ctx, transport):
             return 0
         if ctypes.c_int.from_address(transport + _TRANSPORT["lower_transport"]).value == tcp:
-            stream = ctypes.c_void_p.from_address(ctx + _CONTEXT["stream"]).value
-            channel = base + 2 * (_rtsp_server.gst_rtsp_stream_get_index(stream) if stream else 0)
+            # The transport being set up is not in the session media yet.
+            session_media = ctypes.c_void_p.from_address(ctx + _CONTEXT["sessmedia"]).value
+            channel = base + 2 * _streams_set_up(session_media)
             channels = transport + _TRANSPORT["interleaved"]
             ctypes.c_int.from_address(channels + _RANGE["min"]).value = channel
             ctypes.c_int.from_address(channels + _RANGE["max"]).value = channel + 1

@@ -18,7 +18,9 @@ Clients asking for the same stream share one encoder.
 
 Output (stdout, one line each): "testcam: ready rtsp=PORT http=PORT" once listening;
 "testcam: session started ID" / "testcam: session ended ID" per RTSP session (ID is the RTSP
-session id) or MJPEG stream (ID is http-N). Stops cleanly on SIGTERM or SIGINT.
+session id) or MJPEG stream (ID is http-N). Stops cleanly on SIGTERM or SIGINT. With --log-rtcp:
+"testcam: rr session=ID ssrc=0x%08x fraction=F lost=N highest=S jitter=J lsr=0x%08x dlsr=N" per
+report block of each receiver report a client sends.
 
 Fault times count from the first frame of a shared RTSP media, and from the start of the
 request for an MJPEG stream; --close-after counts from the connection's start.
@@ -61,8 +63,8 @@ def parse(argv=None):
     h.add_argument("--audio-first", action="store_true",
                    help="add a PCMU audio stream, listed before the video in the SDP")
     h.add_argument("--interleaved-base", type=_channel, metavar="N",
-                   help="answer every TCP SETUP with interleaved=N-(N+1) (the k-th stream: N+2k) "
-                   "whatever the client asked, and send on those channels")
+                   help="answer every TCP SETUP with interleaved=N-(N+1) (a session's second "
+                   "SETUP: N+2, N+3) whatever the client asked, and send on those channels")
     h.add_argument("--content-base", choices=CONTENT_BASE_STYLES, default="default",
                    help="DESCRIBE answer: default (GStreamer's), none (no Content-Base header), "
                    "no-slash (Content-Base without its final /), absolute (absolute media control URLs)")
