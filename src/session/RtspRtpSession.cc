@@ -111,8 +111,6 @@ void RtspRtpSession::SetUpHandle() {
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &RtspRtpSession::OnHeaderLine);
     curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &RtspRtpSession::OnSocketOptions);
     curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, this);
-    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &RtspRtpSession::OnCloseSocket);
-    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
     controlSocket = CURL_SOCKET_BAD;
     // Without a write handler libcurl would print answer bodies on standard output.
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
@@ -163,14 +161,12 @@ size_t RtspRtpSession::OnDescription(char* data, size_t size, size_t count, void
 
 size_t RtspRtpSession::Discard(char*, size_t size, size_t count, void*) { return size * count; }
 
-int RtspRtpSession::OnCloseSocket(void* session, curl_socket_t fd) {
-    auto* self = static_cast<RtspRtpSession*>(session);
-    if (self->controlSocket == fd) self->controlSocket = CURL_SOCKET_BAD;
-    return close(fd);
-}
 
 int RtspRtpSession::OnSocketOptions(void* session, curl_socket_t fd, curlsocktype purpose) {
     if (purpose == CURLSOCKTYPE_IPCXN) {
+        // Called only while this handle connects, so the session is there. The socket is used
+        // only while a RECEIVE of this handle runs, when it is the open connection: a new
+        // connection would have come through here again.
         static_cast<RtspRtpSession*>(session)->controlSocket = fd;
         if (int bytes = ReceiveBufferSize(); bytes > 0) (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
     }

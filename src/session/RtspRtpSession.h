@@ -101,7 +101,6 @@ private:
     static size_t OnDescription(char* data, size_t size, size_t count, void* session);
     static size_t Discard(char* data, size_t size, size_t count, void* session);
     static int OnSocketOptions(void* session, curl_socket_t fd, curlsocktype purpose);
-    static int OnCloseSocket(void* session, curl_socket_t fd);
 
     void ReceiveRtp(std::span<const uint8_t> datagram) override;
     void ReceiveRtcp(std::span<const uint8_t> datagram) override;
