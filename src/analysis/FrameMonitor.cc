@@ -2,9 +2,7 @@
 
 #include <string>
 
-#include "analysis/MediaDecoder.h"
 #include "app/TimeHelpers.h"
-#include "rtp/DecodedFrame.h"
 #include "rtp/MediaFrame.h"
 #include "rtp/VideoFrameH26x.h"
 
@@ -53,19 +51,16 @@ timespec FrameMonitor::RealtimeOffset() {
     return timespec{time_t(diff.seconds), long(diff.nanoseconds)};
 }
 
-void FrameMonitor::PrintLine(FILE* out, const MediaFrame& frame, const timespec& realtimeOffset,
-                             MediaDecoder* decoder) {
+bool FrameMonitor::PrintLine(FILE* out, const MediaFrame& frame, const timespec& realtimeOffset) {
     const auto* unit = dynamic_cast<const VideoFrameH26x*>(&frame);
-    if (unit == nullptr || unit->noNalUnits) {
-        PrintLine(out, frame, nullptr, realtimeOffset, decoder);
-        return;
-    }
-    const NalSummary nals{.idr = unit->hasIdr, .sps = unit->hasSps, .pps = unit->hasPps, .sei = unit->HasSei()};
-    PrintLine(out, frame, &nals, realtimeOffset, decoder);
+    if (unit == nullptr || unit->noNalUnits) return PrintLine(out, frame, nullptr, realtimeOffset);
+    const NalSummary nals{
+        .idr = unit->hasIdr, .vps = unit->hasVps, .sps = unit->hasSps, .pps = unit->hasPps, .sei = unit->HasSei()};
+    return PrintLine(out, frame, &nals, realtimeOffset);
 }
 
-void FrameMonitor::PrintLine(FILE* out, const MediaFrame& frame, const NalSummary* nals,
-                             const timespec& realtimeOffset, MediaDecoder* decoder) {
+bool FrameMonitor::PrintLine(FILE* out, const MediaFrame& frame, const NalSummary* nals,
+                             const timespec& realtimeOffset) {
     double receiveDt = 0;
     double captureDt = 0;
     if (frameCount > 0) {
@@ -93,13 +88,12 @@ void FrameMonitor::PrintLine(FILE* out, const MediaFrame& frame, const NalSummar
             framesSinceIdr = static_cast<int32_t>(static_cast<uint32_t>(framesSinceIdr) + 1);
             if (framesSinceIdr != 0) snprintf(countText, sizeof countText, " %i", framesSinceIdr);
         }
-        fprintf(out, "%s%s%s%s%s", nals->idr ? " IDR" : "", nals->sps ? " SPS" : "", nals->pps ? " PPS" : "",
-                nals->sei ? " SEI" : "", countText);
-        // The picture is not used: decoding only makes libavcodec report broken data.
-        if (decoder != nullptr) decoder->Decode(frame);
+        fprintf(out, "%s%s%s%s%s%s", nals->idr ? " IDR" : "", nals->vps ? " VPS" : "", nals->sps ? " SPS" : "",
+                nals->pps ? " PPS" : "", nals->sei ? " SEI" : "", countText);
     }
     fputc('\n', out);
     fflush(out);
+    return nals != nullptr;
 }
 
 void FrameMonitor::Advance(const MediaFrame& frame) {

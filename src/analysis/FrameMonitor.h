@@ -6,13 +6,13 @@
 #include <string_view>
 
 class MediaFrame;
-class MediaDecoder;
 
 namespace rtp_debug {
 
 /// The NAL unit types of an H.26x access unit that a frame line names.
 struct NalSummary {
     bool idr = false;
+    bool vps = false;
     bool sps = false;
     bool pps = false;
     bool sei = false;
@@ -42,12 +42,11 @@ public:
     static timespec RealtimeOffset();
 
     /// Prints the line of `frame`, which is frame number FrameCount(). For an H.26x access unit
-    /// with NAL units the line names them and the frame goes through `decoder` (when not null)
-    /// before the line ends. `realtimeOffset` turns monotonic stamps into time of day.
-    void PrintLine(FILE* out, const MediaFrame& frame, const timespec& realtimeOffset, MediaDecoder* decoder);
+    /// with NAL units the line names them; only then is the result true (the frame is worth
+    /// decoding). `realtimeOffset` turns monotonic stamps into time of day.
+    bool PrintLine(FILE* out, const MediaFrame& frame, const timespec& realtimeOffset);
     /// The same with the NAL part given: none when `nals` is null.
-    void PrintLine(FILE* out, const MediaFrame& frame, const NalSummary* nals, const timespec& realtimeOffset,
-                   MediaDecoder* decoder);
+    bool PrintLine(FILE* out, const MediaFrame& frame, const NalSummary* nals, const timespec& realtimeOffset);
 
     /// Takes the frame's stamps as the previous ones and counts it; for every frame, printed
     /// or not.

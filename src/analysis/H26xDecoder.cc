@@ -1,8 +1,12 @@
 #include "analysis/H26xDecoder.h"
 
+#include <atomic>
+#include <mutex>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
+#include <libavutil/log.h>
 }
 
 #include "rtp/DecodedFrame.h"
@@ -10,10 +14,35 @@ extern "C" {
 
 namespace {
 constexpr int kDecoderThreads = 4;
-// The largest picture of H.264 level 6.2 (139264 macroblocks). Without a cap a camera's SPS
-// may announce about 16000 x 16000 and have every reference picture take 384 MB.
+// The largest picture of H.264 level 6.2 (139264 macroblocks), about 8K; H.265 level 6.2
+// allows no more. Without a cap a camera's SPS may announce about 16000 x 16000 and have
+// every reference picture take 384 MB.
 constexpr int64_t kMaxPicturePixels = 139264 * 256;
+
+// libavcodec writes to standard error, also from its worker threads; its lines would tear
+// through the frame lines. Nothing is printed; an error of one of our decoders is counted on
+// it instead, since most broken data is only ever reported there, not in a return code.
+void CountLibavErrors(void* object, int level, const char*, va_list) {
+    if (object == nullptr || level > AV_LOG_ERROR) return;
+    // Every object that logs starts with its class; the worker threads' codec contexts are
+    // copies of ours, opaque included.
+    if (*static_cast<const AVClass* const*>(object) != avcodec_get_class()) return;
+    void* owner = static_cast<const AVCodecContext*>(object)->opaque;
+    if (owner != nullptr) static_cast<std::atomic<uint64_t>*>(owner)->fetch_add(1, std::memory_order_relaxed);
 }
+
+void RouteLibavLogOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_callback(CountLibavErrors); });
+}
+
+AVCodecID CodecId(H26xCodec codec) { return codec == H26xCodec::H265 ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264; }
+
+bool Damaged(const AVFrame& picture) {
+    return picture.decode_error_flags != 0 || (picture.flags & AV_FRAME_FLAG_CORRUPT) != 0;
+}
+
+}  // namespace
 
 void H26xDecoder::ContextDeleter::operator()(AVCodecContext* context) const {
     avcodec_free_context(&context);
@@ -23,34 +52,40 @@ void H26xDecoder::PacketDeleter::operator()(AVPacket* packet) const {
     av_packet_free(&packet);
 }
 
-H26xDecoder::H26xDecoder() {
-    codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-    if (codec == nullptr) return;
+H26xDecoder::H26xDecoder(H26xCodec codec) : codec(codec) {
+    RouteLibavLogOnce();
+    const AVCodec* decoder = avcodec_find_decoder(CodecId(codec));
+    if (decoder == nullptr) return;
     packet.reset(av_packet_alloc());
     if (!packet) return;
-    std::unique_ptr<AVCodecContext, ContextDeleter> opened(avcodec_alloc_context3(codec));
+    std::unique_ptr<AVCodecContext, ContextDeleter> opened(avcodec_alloc_context3(decoder));
     if (!opened) return;
     // Access units arrive whole but a picture may span several slices in one of them.
     opened->flags2 |= AV_CODEC_FLAG2_CHUNKS;
     opened->thread_count = kDecoderThreads;
     opened->max_pixels = kMaxPicturePixels;
+    opened->opaque = &loggedErrors;
     // A context that failed to open would reject every packet; keep none so that Decode
     // stays away from libavcodec altogether.
-    if (avcodec_open2(opened.get(), codec, nullptr) < 0) return;
+    if (avcodec_open2(opened.get(), decoder, nullptr) < 0) return;
     context = std::move(opened);
 }
 
 H26xDecoder::~H26xDecoder() = default;
 
-std::unique_ptr<DecodedFrame> H26xDecoder::Decode(const MediaFrame& frame) {
-    if (!context || !packet) return nullptr;
+DecodeResult H26xDecoder::Decode(const MediaFrame& frame) {
+    DecodeResult result;
+    if (!context || !packet) return result;
     auto decoded = std::make_unique<DecodedFrame>(frame);
     AVFrame* picture = decoded->Picture();
-    if (picture == nullptr) return nullptr;
+    if (picture == nullptr) return result;
     const size_t size = frame.Size();
     // An empty packet would put libavcodec into draining mode for good.
-    if (size == 0) return decoded;
-    if (size > size_t(INT32_MAX) || frame.Data() == nullptr) return nullptr;
+    if (size == 0) {
+        result.picture = std::move(decoded);
+        return result;
+    }
+    if (size > size_t(INT32_MAX) || frame.Data() == nullptr) return result;
 
     packet->data = const_cast<uint8_t*>(frame.Data());
     packet->size = int(size);
@@ -63,11 +98,20 @@ std::unique_ptr<DecodedFrame> H26xDecoder::Decode(const MediaFrame& frame) {
     }
     packet->data = nullptr;
     packet->size = 0;
-    if (sent < 0 && !havePicture) return nullptr;
+    result.rejected = sent < 0;
+    // Errors that worker threads log for earlier frames are counted with this one.
+    const uint64_t logged = loggedErrors.exchange(0, std::memory_order_relaxed);
+    result.rejected = result.rejected || logged != 0;
 
     if (!havePicture) {
         // EAGAIN: no picture yet (frame threads still filling up); anything else: rejected.
-        if (avcodec_receive_frame(context.get(), picture) != 0) return nullptr;
+        const int received = avcodec_receive_frame(context.get(), picture);
+        if (received != 0) {
+            result.rejected = result.rejected || (received != AVERROR(EAGAIN) && received != AVERROR_EOF);
+            return result;
+        }
     }
-    return decoded;
+    result.rejected = result.rejected || Damaged(*picture);
+    result.picture = std::move(decoded);
+    return result;
 }

@@ -1,28 +1,34 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include "analysis/MediaDecoder.h"
+#include "rtp/VideoFrameH26x.h"
 
 struct AVCodec;
 struct AVCodecContext;
 struct AVPacket;
 
-/// H.264 decoding with libavcodec, four worker threads. Used for every H.26x stream, also
-/// one described as H.265 (whose frames then simply give no picture).
+/// H.264 or H.265 decoding with libavcodec, four worker threads. Once the first decoder is
+/// made, libavcodec prints nothing for the whole process: what it would report as an error
+/// about a decoder's data makes that decoder's next Decode say `rejected`, and the job tells
+/// the user in its own words.
 class H26xDecoder : public MediaDecoder {
 public:
-    H26xDecoder();
+    explicit H26xDecoder(H26xCodec codec = H26xCodec::H264);
     ~H26xDecoder() override;
     H26xDecoder(const H26xDecoder&) = delete;
     H26xDecoder& operator=(const H26xDecoder&) = delete;
 
-    /// Null while libavcodec's threads fill up, for data it rejects, and always when no
+    /// No picture while libavcodec's threads fill up, for data it rejects, and always when no
     /// decoder could be set up. An empty frame gives an empty picture.
-    std::unique_ptr<DecodedFrame> Decode(const MediaFrame& frame) override;
+    DecodeResult Decode(const MediaFrame& frame) override;
 
-    /// False when libavcodec has no usable H.264 decoder: nothing is ever decoded then.
+    /// False when libavcodec has no usable decoder for the codec: nothing is ever decoded then.
     bool Ready() const { return context != nullptr; }
+    H26xCodec Codec() const { return codec; }
 
 private:
     struct ContextDeleter {
@@ -32,7 +38,9 @@ private:
         void operator()(AVPacket* packet) const;
     };
 
-    const AVCodec* codec = nullptr;
+    H26xCodec codec;
+    // Written by libavcodec's threads through the log callback; outlives the context.
+    std::atomic<uint64_t> loggedErrors{0};
     std::unique_ptr<AVCodecContext, ContextDeleter> context;
     // Hands each access unit over without owning it; libavcodec copies what it keeps.
     std::unique_ptr<AVPacket, PacketDeleter> packet;

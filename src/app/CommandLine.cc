@@ -71,7 +71,8 @@ struct NamedCode {
     size_t prefix;  // 0: the whole word must match; else only its first `prefix` characters
 };
 
-constexpr std::array<NamedCode, 2> kEncodings = {{{"h264", int32_t(kCodecH264), 0}, {"jpeg", int32_t(kCodecJpeg), 0}}};
+constexpr std::array<NamedCode, 3> kEncodings = {
+    {{"h264", int32_t(kCodecH264), 0}, {"h265", int32_t(kCodecH265), 0}, {"jpeg", int32_t(kCodecJpeg), 0}}};
 
 // "udpm" followed by anything else matches no row, so it is refused rather than read as tcp.
 constexpr std::array<NamedCode, 4> kTransports = {{
@@ -118,7 +119,7 @@ constexpr OptionRow kOptions[] = {
          p.options.stream.transport = *code;
          return {};
      }},
-    {'e', true, "  -e encoding      jpeg, h264 (h264)",
+    {'e', true, "  -e encoding      jpeg, h264, h265 (h264)",
      [](Parser& p, const char* value) -> Outcome {
          std::optional<int32_t> code = FindCode(kEncodings, value);
          if (!code) return Fatal(p, "Unsupported encoding: %s\n", value);

@@ -16,6 +16,7 @@
 #include "rtp/DecodedFrame.h"
 #include "rtp/MediaFrame.h"
 #include "rtp/StreamParser.h"
+#include "rtp/VideoFrameH26x.h"
 
 namespace {
 
@@ -105,7 +106,6 @@ void Job::Stop() {
 int Job::HandleFrame(void*) {
     std::unique_ptr<MediaFrame> frame = queue->Pop();
     if (!frame || output == nullptr) return 0;
-    if (frame->kind == FrameKind::H26x && !decoder) decoder = std::make_unique<H26xDecoder>();
     if (monitor.FrameCount() == 0) {
         // Measurement starts at the first frame, not at set-up.
         if (StreamStatistics* live = FirstParserStatistics(filter)) {
@@ -113,11 +113,26 @@ int Job::HandleFrame(void*) {
             live->start = MonotonicNow();
         }
     }
-    if (options.frameMonitor) monitor.PrintLine(output, *frame, realtimeOffset, decoder.get());
+    if (options.frameMonitor && monitor.PrintLine(output, *frame, realtimeOffset)) {
+        // Only H.26x access units with NAL units get a NAL part, so the cast holds.
+        Decode(static_cast<const VideoFrameH26x&>(*frame));
+    }
     monitor.Advance(*frame);
     if (options.frameLimit != 0 && monitor.FrameCount() >= static_cast<uint64_t>(options.frameLimit) && queue) {
         std::lock_guard<std::mutex> guard(*lock);
         Stop();
     }
     return 0;
+}
+
+void Job::Decode(const VideoFrameH26x& unit) {
+    if (!decoder || decoder->Codec() != unit.codec) {
+        decoder = std::make_unique<H26xDecoder>(unit.codec);
+        decoderHasKeyFrame = false;
+    }
+    decoderHasKeyFrame = decoderHasKeyFrame || unit.hasIdr;
+    // The picture is not used: decoding tells whether the camera sends data that decodes.
+    // Before the first key frame nothing can decode, which is no fault of the stream.
+    if (decoder->Decode(unit).rejected && decoderHasKeyFrame)
+        decodeErrors.Count(output, monitor.FrameCount(), DisplayUrl(), MonotonicNow());
 }

@@ -6,16 +6,18 @@
 #include <mutex>
 #include <string>
 
+#include "analysis/DecodeErrorLog.h"
 #include "analysis/FrameMonitor.h"
 #include "app/JobOptions.h"
 #include "eventloop/Callback.h"
 #include "rtp/StreamStatistics.h"
 
 class CameraDriver;
+class H26xDecoder;
 class InputFilter;
-class MediaDecoder;
 class MediaQueue;
 class StreamSpecification;
+class VideoFrameH26x;
 
 /// One measured stream: one address, one stream specification, one output stream and one
 /// queue fed by the (possibly shared) input filter of that stream, with the report counters.
@@ -48,11 +50,19 @@ public:
     CameraDriver* driver;
     MethodCallback<Job> frameCallback;
     StreamStatistics statistics;
-    std::unique_ptr<MediaDecoder> decoder;
+    /// Only jobs that print frame lines (-M) decode; made at their first H.26x frame, and
+    /// made anew when the codec changes.
+    std::unique_ptr<H26xDecoder> decoder;
+    /// Frames the decoder rejected after it had a key frame.
+    rtp_debug::DecodeErrorLog decodeErrors;
     rtp_debug::FrameMonitor monitor;
     timespec realtimeOffset{};
 
 private:
+    void Decode(const VideoFrameH26x& unit);
+
+    /// The decoder has had a key frame: what it rejects from then on is the stream's fault.
+    bool decoderHasKeyFrame = false;
     FILE* output = nullptr;
     bool ownsOutput = false;
     std::mutex* lock;

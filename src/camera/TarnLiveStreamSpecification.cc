@@ -12,6 +12,14 @@ void AppendNumber(std::string& url, const char* name, uint32_t value) {
 }
 }  // namespace
 
+const char* CodecName(uint32_t codec) {
+    switch (codec) {
+        case kCodecH264: return "h264";
+        case kCodecH265: return "h265";
+        default: return "jpeg";
+    }
+}
+
 void TarnLiveStreamSpecification::AppendPath(std::string& url) const {
     if (IsHttp(transport)) {
         url += "/tarn-cgi/mjpg/video.cgi?";
@@ -19,7 +27,7 @@ void TarnLiveStreamSpecification::AppendPath(std::string& url) const {
         return;
     }
     url += "/tarn-media/media.amp?audio=0&videocodec=";
-    url += options.codec == kCodecH264 ? "h264" : "jpeg";
+    url += CodecName(options.codec);
     AppendVideoParameters(url);
     if (cameraNumber != 0) AppendNumber(url, "&camera=", cameraNumber);
 }
@@ -31,8 +39,9 @@ bool TarnLiveStreamSpecification::AppendVideoParameters(std::string& url) const 
     if (!options.resolution.empty()) url += "&resolution=" + options.resolution;
     if (!options.fps.empty()) url += "&fps=" + options.fps;
     if (options.compression != 0) AppendNumber(url, "&compression=", options.compression);
-    // The camera takes bitrate settings for H.264 only, on the MJPEG URL as well.
-    if (options.codec == kCodecH264) {
+    // The camera takes bitrate settings for its rate-controlled codecs only, on the MJPEG URL
+    // as well.
+    if (options.codec == kCodecH264 || options.codec == kCodecH265) {
         if (options.bitrate != 0) AppendNumber(url, "&videobitrate=", options.bitrate);
         if (options.maxBitrate != 0) AppendNumber(url, "&videomaxbitrate=", options.maxBitrate);
         if (options.bitratePriority != 0 && options.bitratePriority < kBitratePriorityNames.size()) {

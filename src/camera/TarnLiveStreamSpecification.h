@@ -8,6 +8,10 @@
 
 inline constexpr uint32_t kCodecJpeg = 1;
 inline constexpr uint32_t kCodecH264 = 2;
+inline constexpr uint32_t kCodecH265 = 3;
+
+/// The camera's name of a codec ("videocodec=" value); an unknown number reads as JPEG.
+const char* CodecName(uint32_t codec);
 
 /// Names of the bitrate priorities by index; 0 means "not given" and is never sent.
 inline constexpr std::array<const char*, 4> kBitratePriorityNames = {"---", "none", "framerate", "quality"};

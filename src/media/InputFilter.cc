@@ -5,6 +5,7 @@
 #include "eventloop/Timer.h"
 #include "rtp/RtpAudioParser.h"
 #include "rtp/RtpH264Parser.h"
+#include "rtp/RtpH265Parser.h"
 #include "rtp/RtpJpegParser.h"
 #include "rtp/RtpParser.h"
 #include "rtp/StreamParser.h"
@@ -68,10 +69,17 @@ int InputFilter::CreateMediaParser(void* mediaName)
         parser = std::make_unique<RtpJpegParser>(payloadType, media->clockRate);
         break;
     case SdpCodec::H264:
-    case SdpCodec::H265:
         parser = std::make_unique<RtpH264Parser>(payloadType, media->clockRate, media->firstParameterSet,
                                                  media->moreParameterSets);
         break;
+    case SdpCodec::H265: {
+        // A decoder needs them in this order: VPS, SPS, PPS.
+        std::vector<std::string> sets = media->spropVps;
+        sets.insert(sets.end(), media->spropSps.begin(), media->spropSps.end());
+        sets.insert(sets.end(), media->spropPps.begin(), media->spropPps.end());
+        parser = std::make_unique<RtpH265Parser>(payloadType, media->clockRate, std::move(sets));
+        break;
+    }
     case SdpCodec::Pcmu:
         parser = std::make_unique<RtpAudioParser>(payloadType, media->clockRate);
         break;

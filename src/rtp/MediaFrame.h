@@ -31,7 +31,9 @@ enum AppendResult : int {
     AppendAccepted = 0,
     AppendIgnored = 1,
     AppendComplete = 2,
-    AppendParameterSet = 3,  // must not complete the frame, even with the marker bit
+    // Not a slice (a parameter set, SEI, delimiter): it joins the slice that follows and must
+    // not complete the frame, even with the marker bit.
+    AppendHeldOpen = 3,
 };
 
 /// One coded picture, JPEG image, chunk of audio or decoded picture with its time stamps.

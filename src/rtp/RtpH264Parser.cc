@@ -1,35 +1,30 @@
 #include "rtp/RtpH264Parser.h"
 
+#include "rtp/ByteReader.h"
 #include "rtp/VideoFrameH26x.h"
 
 namespace {
 
-std::span<const uint8_t> AsBytes(const std::string& text) {
-    return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+constexpr uint8_t kStapA = 24;
+constexpr uint8_t kNalTypeMask = 0x1F;
+
+std::vector<std::string> InOrder(std::string first, std::vector<std::string> more) {
+    more.insert(more.begin(), std::move(first));
+    return more;
 }
 
 }  // namespace
 
 RtpH264Parser::RtpH264Parser(int32_t payloadType, uint32_t clockRate, std::string firstParameterSet,
                              std::vector<std::string> moreParameterSets)
-    : RtpParser(payloadType, clockRate),
-      firstParameterSet(std::move(firstParameterSet)),
-      moreParameterSets(std::move(moreParameterSets)) {}
+    : RtpH26xParser(payloadType, clockRate, InOrder(std::move(firstParameterSet), std::move(moreParameterSets))) {}
 
-void RtpH264Parser::Restart() { insertParameterSets = true; }
-
-void RtpH264Parser::Reset() {
-    RtpParser::Reset();
-    insertParameterSets = true;
+std::unique_ptr<VideoFrameH26x> RtpH264Parser::MakeFrame(const timespec* captureTime) const {
+    return std::make_unique<VideoFrameH26x>(kFrameCapacity, captureTime);
 }
 
-std::unique_ptr<MediaFrame> RtpH264Parser::NewFrame(const timespec* captureTime) {
-    auto frame = std::make_unique<VideoFrameH26x>(kFrameCapacity, captureTime);
-    if (insertParameterSets) {
-        // A decoder joining at this frame needs the parameter sets; empty ones add nothing.
-        frame->Append(AsBytes(firstParameterSet));
-        for (const auto& set : moreParameterSets) frame->Append(AsBytes(set));
-        insertParameterSets = false;
-    }
-    return frame;
+size_t RtpH264Parser::AggregationHeaderLength(std::span<const uint8_t> payload) const {
+    uint8_t nalHeader = 0;
+    if (!ByteReader(payload).ReadU8(nalHeader)) return 0;
+    return (nalHeader & kNalTypeMask) == kStapA ? 1 : 0;
 }

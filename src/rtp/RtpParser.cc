@@ -98,16 +98,29 @@ void RtpParser::HandlePacket(std::unique_ptr<RtpPacket> packet) {
         // The packet that reveals a loss is never appended; a marker ends the broken frame.
         if (packet->Marker()) CompleteFrame();
     } else {
-        if (!frame) {
-            timespec capture = sync.CaptureTime(timestamp, now);
-            frame = NewFrame(&capture);
-        }
-        int result = frame->Append(packet->payload, packet->payloadLength);
-        if (result != AppendParameterSet && (packet->Marker() || result == AppendComplete)) CompleteFrame();
+        AppendPayload(packet->Payload(), PacketContext{timestamp, now, packet->Marker()});
     }
 
     lastSequence = sequence;
     lastTimestamp = timestamp;
+}
+
+void RtpParser::AppendPayload(std::span<const uint8_t> payload, const PacketContext& packet) {
+    EndPacket(AppendUnit(payload, packet), packet);
+}
+
+int RtpParser::AppendUnit(std::span<const uint8_t> unit, const PacketContext& packet) {
+    if (!frame) {
+        timespec capture = sync.CaptureTime(packet.timestamp, packet.arrival);
+        frame = NewFrame(&capture);
+    }
+    int result = frame->Append(unit);
+    if (result == AppendComplete) CompleteFrame();
+    return result;
+}
+
+void RtpParser::EndPacket(int lastResult, const PacketContext& packet) {
+    if (packet.marker && lastResult != AppendComplete && lastResult != AppendHeldOpen) CompleteFrame();
 }
 
 void RtpParser::BreakFrame(uint32_t timestamp, uint32_t gap) {

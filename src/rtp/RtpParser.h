@@ -4,6 +4,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <span>
 
 #include "rtp/ClockSync.h"
 #include "rtp/FrameSink.h"
@@ -62,6 +63,23 @@ public:
 protected:
     /// `clockRate` in Hz from the session description, 0 when none was given.
     RtpParser(int32_t payloadType, uint32_t clockRate);
+
+    /// What the frame assembly needs to know of the packet whose payload it is given.
+    struct PacketContext {
+        uint32_t timestamp = 0;
+        timespec arrival{};
+        bool marker = false;
+    };
+    /// Adds one payload to the frame under construction and completes the frame when it ends
+    /// there. The base appends the payload as one unit; parsers whose payloads may carry
+    /// several units (aggregation packets) override it and call AppendUnit for each.
+    virtual void AppendPayload(std::span<const uint8_t> payload, const PacketContext& packet);
+    /// Appends one unit, first creating the frame when there is none; completes the frame when
+    /// the unit ends it. Returns the frame's Append result.
+    int AppendUnit(std::span<const uint8_t> unit, const PacketContext& packet);
+    /// The marker bit after the last unit of a packet: it completes the frame unless that
+    /// unit already did or holds the frame open (`lastResult`).
+    void EndPacket(int lastResult, const PacketContext& packet);
 
     /// Adds (key, this) to the session's table unless this parser already receives `key`.
     void RegisterKey(Session* session, int32_t key);

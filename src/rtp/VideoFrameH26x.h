@@ -1,36 +1,70 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 
 #include "rtp/MediaFrame.h"
 
-/// One H.264/H.265 access unit as an Annex B byte stream, built from RTP payloads (RFC 6184)
-/// by its own Append, with flags telling which NAL unit types it holds.
+/// The coding of an access unit; decides how it is decoded and how its NAL units are named.
+enum class H26xCodec : uint8_t { H264, H265 };
+
+const char* Name(H26xCodec codec);
+
+/// What a NAL unit is to its access unit, whatever its codec numbers it.
+enum class NalRole { KeySlice, Slice, Vps, Sps, Pps, Sei, Delimiter, Other };
+
+/// One H.264/H.265 access unit as an Annex B byte stream, built from RTP payloads by its own
+/// Append, with flags telling which NAL unit types it holds. The base depacketizes H.264
+/// (RFC 6184); VideoFrameH265 replaces Append for H.265.
 class VideoFrameH26x : public MediaFrame {
 public:
+    /// Largest SEI kept; a camera that sends more loses that SEI.
+    static constexpr size_t kMaxSeiBytes = 64 * 1024;
+
     explicit VideoFrameH26x(size_t capacity, const timespec* captureTime = nullptr);
 
     bool HasSei() const override { return sei != nullptr; }
     std::unique_ptr<std::string> TakeSei() override { return std::move(sei); }
-    /// Depacketizes one RTP payload: a single NAL unit or an FU-A/FU-B fragment; aggregation
-    /// packets are not opened. Complete after a slice or a last fragment; ParameterSet after
-    /// an SPS or PPS; Ignored for what is not taken or does not fit.
+    /// Depacketizes one H.264 NAL unit or FU-A/FU-B fragment; aggregation packets are opened
+    /// by the parser and not here. Complete after a slice or its last fragment; HeldOpen after
+    /// anything else that was taken (parameter sets, SEI, delimiters); Ignored for what is not
+    /// taken or does not fit.
     int Append(const uint8_t* bytes, size_t length) override;
     std::unique_ptr<MediaFrame> Clone() const override;
     using MediaFrame::Append;
 
-    bool hasIdr = false;
+    H26xCodec codec = H26xCodec::H264;
+    bool hasIdr = false;  // a key slice: IDR in H.264; IDR or CRA in H.265
+    bool hasVps = false;
     bool hasPps = false;
     bool hasSps = false;
     bool hasNonIdrSlice = false;
     bool noNalUnits = true;
-    /// The last SEI NAL unit of the access unit, with its start code; kept out of the payload.
+    /// The last SEI NAL unit of the access unit, with its start code; kept out of the payload,
+    /// also when it came in fragments.
     std::unique_ptr<std::string> sei;
 
+protected:
+    VideoFrameH26x(H26xCodec codec, size_t capacity, const timespec* captureTime);
+
+    /// A whole NAL unit (header included): a slice is appended and completes the frame; an SEI
+    /// is kept aside, a delimiter dropped and anything else appended, all holding it open.
+    int AppendNalUnit(NalRole role, std::span<const uint8_t> nal);
+    /// One fragment of a NAL unit (an SEI's go aside). The first one (`start`) brings the
+    /// rebuilt NAL `header`; the last one (`end`) completes the frame when the unit is a slice.
+    int AppendFragment(NalRole role, std::span<const uint8_t> header, std::span<const uint8_t> body, bool start,
+                       bool end);
+    /// For derived clones: everything but the class.
+    void CopyInto(VideoFrameH26x& copy) const;
+
 private:
-    void MarkNalType(uint8_t type);
-    /// Appends prefix, body and (when `filler`) the end-of-unit filler, all or nothing.
-    bool AppendPieces(std::span<const uint8_t> prefix, std::span<const uint8_t> body, bool filler);
+    void Mark(NalRole role);
+    /// Starts the SEI anew (`start`) or continues the one begun; false, with nothing
+    /// changed, when there is none to continue or it would pass kMaxSeiBytes.
+    bool AppendSei(std::span<const uint8_t> header, std::span<const uint8_t> body, bool start);
+    /// Appends prefix, header, body and (when `filler`) the end-of-unit filler, all or nothing.
+    bool AppendPieces(std::span<const uint8_t> prefix, std::span<const uint8_t> header, std::span<const uint8_t> body,
+                      bool filler);
 };

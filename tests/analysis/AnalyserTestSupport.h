@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "analysis/CapturedOutput.h"
 #include "eventloop/NetworkThread.h"
 #include "rtp/RtpFixtures.h"
 #include "rtp/RtpPacket.h"
 #include "rtp/RtpPayloadTable.h"
+#include "session/SdpDescription.h"
 #include "support/FakeSession.h"
 
 namespace analysis_test {
@@ -26,6 +28,8 @@ public:
     TableSession(NetworkThread* thread, std::string url) : FakeSession(thread, std::move(url)) {
         payloadTable = &table;
     }
+    /// Takes `sdp` as the answer to DESCRIBE.
+    void Describe(std::string_view sdp) { description = SdpDescription::Parse(sdp); }
     /// False when no parser took the packet.
     bool Deliver(const Bytes& packet) {
         auto descriptor = BuildRtpPacket(packet);

@@ -5,9 +5,8 @@
 #include <vector>
 
 #include "analysis/CapturedOutput.h"
-#include "analysis/MediaDecoder.h"
-#include "rtp/DecodedFrame.h"
 #include "rtp/MediaFrame.h"
+#include "rtp/VideoFrameH265.h"
 #include "rtp/VideoFrameH26x.h"
 
 using rtp_debug::FrameMonitor;
@@ -31,28 +30,25 @@ std::unique_ptr<MediaFrame> Frame(int64_t captureMs, int64_t receiveMs, size_t s
     return frame;
 }
 
-class CountingDecoder : public MediaDecoder {
-public:
-    std::unique_ptr<DecodedFrame> Decode(const MediaFrame& frame) override {
-        ++calls;
-        return nullptr;
-    }
-    int calls = 0;
-};
-
 class FrameMonitorTest : public ::testing::Test {
 protected:
     void SetUp() override { UseUtc(); }
 
     std::string Line(const MediaFrame& frame, const NalSummary* nals = nullptr) {
-        monitor.PrintLine(out.Stream(), frame, nals, kOffset, &decoder);
+        decodable += monitor.PrintLine(out.Stream(), frame, nals, kOffset);
         monitor.Advance(frame);
         return out.Take();
+    }
+    /// The NAL part of the line of an access unit, the flags read from the frame.
+    std::string NalPart(const VideoFrameH26x& frame) {
+        decodable += monitor.PrintLine(out.Stream(), frame, kOffset);
+        monitor.Advance(frame);
+        return out.Take().substr(74);
     }
 
     CapturedOutput out;
     FrameMonitor monitor;
-    CountingDecoder decoder;
+    int decodable = 0;  // lines that said their frame is worth decoding
 };
 
 TEST_F(FrameMonitorTest, LegendIsTheFixedBlockOf413Bytes) {
@@ -76,7 +72,7 @@ TEST_F(FrameMonitorTest, LateDeliveryAddsToTheAccumulatedDelta) {
     EXPECT_EQ(Line(*Frame(80, 95)), "0000000002 2020-07-06 13:05:09.122     40.000     40.000      5.000      0\n");
     // Early: made up.
     EXPECT_EQ(Line(*Frame(120, 130)), "0000000003 2020-07-06 13:05:09.162     35.000     40.000      0.000      0\n");
-    EXPECT_EQ(decoder.calls, 0) << "only H.26x access units are decoded";
+    EXPECT_EQ(decodable, 0) << "only H.26x access units are decoded";
 }
 
 TEST_F(FrameMonitorTest, FrameWithoutCaptureTimeShowsWhenItArrived) {
@@ -97,6 +93,7 @@ TEST_F(FrameMonitorTest, NalPartNamesUnitsInOrderAndCountsFromTheLastIdr) {
         {{.idr = true}, " IDR"},
         {{.idr = true}, " IDR"},
         {{.sps = true, .pps = true}, " SPS PPS 1"},
+        {{.idr = true, .vps = true, .sps = true, .pps = true}, " IDR VPS SPS PPS"},
     };
     int64_t ms = 0;
     for (const Case& c : cases) {
@@ -105,7 +102,7 @@ TEST_F(FrameMonitorTest, NalPartNamesUnitsInOrderAndCountsFromTheLastIdr) {
         ASSERT_GE(line.size(), 75u);
         EXPECT_EQ(line.substr(74), std::string(c.suffix) + "\n") << line;
     }
-    EXPECT_EQ(decoder.calls, 6);
+    EXPECT_EQ(decodable, 7);
 }
 
 TEST_F(FrameMonitorTest, AccessUnitFlagsGiveTheNalPartAndOnlyUnitsWithNalsAreDecoded) {
@@ -113,23 +110,41 @@ TEST_F(FrameMonitorTest, AccessUnitFlagsGiveTheNalPartAndOnlyUnitsWithNalsAreDec
     key.captureTime = key.receiveTime = Ms(0);
     key.noNalUnits = false;
     key.hasIdr = key.hasSps = key.hasPps = true;
-    monitor.PrintLine(out.Stream(), key, kOffset, &decoder);
-    monitor.Advance(key);
-    EXPECT_EQ(out.Take().substr(74), " IDR SPS PPS\n");
+    EXPECT_EQ(NalPart(key), " IDR SPS PPS\n");
 
     VideoFrameH26x empty(0);
     empty.captureTime = empty.receiveTime = Ms(40);
-    monitor.PrintLine(out.Stream(), empty, kOffset, &decoder);
-    monitor.Advance(empty);
-    EXPECT_EQ(out.Take().substr(74), "\n") << "no accepted NAL unit: no NAL part";
+    EXPECT_EQ(NalPart(empty), "\n") << "no accepted NAL unit: no NAL part";
 
     VideoFrameH26x next(0);
     next.captureTime = next.receiveTime = Ms(80);
     next.noNalUnits = false;
     next.hasNonIdrSlice = true;
-    monitor.PrintLine(out.Stream(), next, kOffset, &decoder);
-    EXPECT_EQ(out.Take().substr(74), " 1\n");
-    EXPECT_EQ(decoder.calls, 2);
+    EXPECT_EQ(NalPart(next), " 1\n");
+    EXPECT_EQ(decodable, 2);
+}
+
+// The flags as the H.265 depacketizer sets them from real NAL unit headers.
+TEST_F(FrameMonitorTest, H265AccessUnitsNameTheirUnitsLikeH264Ones) {
+    const std::vector<std::vector<uint8_t>> keyUnits = {
+        {0x40, 0x01, 0x0C},  // VPS
+        {0x42, 0x01, 0x01},  // SPS
+        {0x44, 0x01, 0xC1},  // PPS
+        {0x4E, 0x01, 0x05},  // prefix SEI
+        {0x26, 0x01, 0xAF},  // IDR_W_RADL
+    };
+    VideoFrameH265 key(0);
+    for (const auto& unit : keyUnits) key.Append(unit);
+    EXPECT_EQ(NalPart(key), " IDR VPS SPS PPS SEI\n");
+
+    VideoFrameH265 trail(0);
+    trail.Append(std::vector<uint8_t>{0x02, 0x01, 0xD0});  // TRAIL_R
+    EXPECT_EQ(NalPart(trail), " 1\n");
+
+    VideoFrameH265 cra(0);
+    cra.Append(std::vector<uint8_t>{0x2A, 0x01, 0xAC});  // CRA
+    EXPECT_EQ(NalPart(cra), " IDR\n");
+    EXPECT_EQ(decodable, 3);
 }
 
 TEST_F(FrameMonitorTest, FrameWithoutNalPartEndsAfterTheSize) {

@@ -31,6 +31,35 @@ TEST_F(NALDumpParserTest, PrintsTheFirstNalHeaderOfH264PacketsUnopened) {
     }
 }
 
+TEST_F(NALDumpParserTest, H265StreamsShowTheTwoByteHeader) {
+    session.Describe("v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H265/90000\r\n");
+    parser.Attach(&session);
+    struct Case {
+        Bytes payload;
+        const char* line;  // type, layer id (in the NRI column), F
+    };
+    const Case cases[] = {
+        {{0x26, 0x01, 0xAF}, "NALDUMP:\t3000\t19\t0\t0\t3\n"},        // IDR_W_RADL
+        {{0x40, 0x01, 0x0C}, "NALDUMP:\t3000\t32\t0\t0\t3\n"},        // VPS
+        {{0x62, 0x01, 0x93, 0x01}, "NALDUMP:\t3000\t49\t0\t0\t4\n"},  // FU, not opened
+        {{0x60, 0x01, 0x00}, "NALDUMP:\t3000\t48\t0\t0\t3\n"},        // AP, not opened
+        {{0x03, 0x0A, 0x00}, "NALDUMP:\t3000\t1\t33\t0\t3\n"},        // layer id 33
+        {{0x82, 0x01}, "NALDUMP:\t3000\t1\t0\t1\t2\n"},               // forbidden bit set
+        {{0x26}, ""},                                                      // no whole header
+    };
+    for (const Case& c : cases) {
+        EXPECT_TRUE(session.Deliver(MakeRtp({.sequence = 1, .timestamp = 3000, .payload = c.payload})));
+        EXPECT_EQ(out.Take(), c.line);
+    }
+}
+
+TEST_F(NALDumpParserTest, H264DescriptionKeepsTheOneByteHeader) {
+    session.Describe("v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n");
+    parser.Attach(&session);
+    EXPECT_TRUE(session.Deliver(MakeRtp({.sequence = 1, .timestamp = 3000, .payload = {0x26, 0x01, 0xAF}})));
+    EXPECT_EQ(out.Take(), "NALDUMP:\t3000\t6\t1\t0\t3\n");
+}
+
 TEST_F(NALDumpParserTest, JpegPacketsPrintNothing) {
     parser.Attach(&session);
     ASSERT_EQ(session.table.Entries().size(), 1u);

@@ -44,7 +44,7 @@ Options (default value):
       bitrate:     Print bitrate statistics every minute
   -M               Print videoframe info (none)
   -s streaming     udp, tcp (tcp)
-  -e encoding      jpeg, h264 (h264)
+  -e encoding      jpeg, h264, h265 (h264)
   -f fps           Framerate (camera-default)
   -r XxY           Image resolution (camera-default)
   -c compression   Compression value to use 0..100 (camera-default)
@@ -335,6 +335,8 @@ TEST(MakeStreamSpecificationTest, UrlOrVideoOptions) {
          "&videobitratepriority=quality"},
         {{"-e", "jpeg", "-t", "1", "-m", "2", "-o", "none", "-g", "3", "-r", "1x1", "-f", "5", "-c", "7"}, 5,
          "rtsp://10.0.0.9/tarn-media/media.amp?audio=0&videocodec=jpeg&resolution=1x1&fps=5&compression=7"},
+        {{"-e", "h265", "-t", "800", "-g", "50"}, 5,
+         "rtsp://10.0.0.9/tarn-media/media.amp?audio=0&videocodec=h265&videobitrate=800&videokeyframeinterval=50"},
         {{"-c", "-1", "-g", "25"}, 5,
          "rtsp://10.0.0.9/tarn-media/media.amp?audio=0&videocodec=h264&compression=4294967295"
          "&videokeyframeinterval=25"},

@@ -37,6 +37,8 @@ TEST(TarnLiveStreamSpecificationTest, PathFromVideoOptions) {
          "&videobitrate=2000&videomaxbitrate=3000&videobitratepriority=quality&videokeyframeinterval=32"},
         {"jpeg drops bitrate parameters", kTcp, Video("640x480", "5", 50, kCodecJpeg, 2000, 3000, 1, 32), 0,
          "/tarn-media/media.amp?audio=0&videocodec=jpeg&resolution=640x480&fps=5&compression=50"},
+        {"h265 keeps bitrate parameters", kTcp, Video("", "", 0, kCodecH265, 800, 900, 0, 50), 0,
+         "/tarn-media/media.amp?audio=0&videocodec=h265&videobitrate=800&videomaxbitrate=900&videokeyframeinterval=50"},
         {"unknown codec reads as jpeg", kTcp, Video("", "", 0, 9, 2000, 0, 0, 0), 0,
          "/tarn-media/media.amp?audio=0&videocodec=jpeg"},
         {"http keeps h264 bitrate", kHttp, Video("", "", 0, kCodecH264, 500, 0, 0, 0), 0,

@@ -11,6 +11,7 @@
 #include "media/MediaTestSupport.h"
 #include "rtp/RtpAudioParser.h"
 #include "rtp/RtpH264Parser.h"
+#include "rtp/RtpH265Parser.h"
 #include "rtp/RtpJpegParser.h"
 #include "session/SdpDescription.h"
 #include "session/Session.h"
@@ -216,7 +217,7 @@ TEST_F(InputFilterTest, ReleaseOfAnUnattachedSessionShutsTheFilterDown)
     EXPECT_EQ(TakeCodes(), Both({}));
 }
 
-enum class Made { None, H264, Jpeg, Audio };
+enum class Made { None, H264, H265, Jpeg, Audio };
 
 struct DescribedCase {
     const char* name;  // requested media name, as the session passes it
@@ -229,7 +230,7 @@ TEST(InputFilterMediaParser, CreatesTheParserOfTheChosenMediaInFrontOfTheAnalyse
 {
     const std::vector<DescribedCase> cases = {
         {"", {{"video 0 RTP/AVP 96", SdpCodec::H264}, {"audio 0 RTP/AVP 97", SdpCodec::Pcmu}}, Made::H264, 96},
-        {nullptr, {{"video 0 RTP/AVP 96", SdpCodec::H265}}, Made::H264, 96},
+        {nullptr, {{"video 0 RTP/AVP 96", SdpCodec::H265}}, Made::H265, 96},
         {"audio 0 RTP/AVP 97", {{"video 0 RTP/AVP 96", SdpCodec::H264}, {"audio 0 RTP/AVP 97", SdpCodec::Pcmu}},
          Made::Audio, 97},
         {"", {{"video 0 RTP/AVP 96", SdpCodec::Jpeg}}, Made::Jpeg, 96},
@@ -268,12 +269,36 @@ TEST(InputFilterMediaParser, CreatesTheParserOfTheChosenMediaInFrontOfTheAnalyse
         auto* parser = dynamic_cast<RtpParser*>(filter.Parsers()[0].get());
         ASSERT_NE(parser, nullptr);
         EXPECT_EQ(dynamic_cast<RtpH264Parser*>(parser) != nullptr, c.made == Made::H264);
+        EXPECT_EQ(dynamic_cast<RtpH265Parser*>(parser) != nullptr, c.made == Made::H265);
         EXPECT_EQ(dynamic_cast<RtpJpegParser*>(parser) != nullptr, c.made == Made::Jpeg);
         EXPECT_EQ(dynamic_cast<RtpAudioParser*>(parser) != nullptr, c.made == Made::Audio);
         EXPECT_EQ(parser->PayloadType(), c.payloadType);
         EXPECT_EQ(parser->owner, static_cast<FrameSink*>(&filter));
         EXPECT_EQ(analyserSeen->attachedTo, std::vector<Session*>{&session});
     }
+}
+
+}  // namespace
+
+namespace {
+
+// GStreamer's rtph265pay puts its parameter sets first on the fmtp line, in any order of keys;
+// a decoder needs VPS, SPS, PPS.
+TEST(InputFilterMediaParser, H265ParserLeadsFramesWithTheDescriptionsParameterSetsInOrder)
+{
+    NetworkThread thread;
+    FakeSession session(&thread);
+    session.Describe(SdpDescription::Parse("v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H265/90000\r\n"
+                                           "a=fmtp:96 sprop-pps=RAHBcg==;sprop-sps=QgEBAWA=;sprop-vps=QAEMAf8=\r\n"));
+    InputFilter filter(&session);
+    EXPECT_EQ(session.onMediaDescribed->Call(nullptr), 0);
+    ASSERT_EQ(filter.Parsers().size(), 1u);
+    auto* parser = dynamic_cast<RtpH265Parser*>(filter.Parsers()[0].get());
+    ASSERT_NE(parser, nullptr);
+    const std::unique_ptr<MediaFrame> frame = parser->NewFrame(nullptr);
+    const std::vector<uint8_t> expected = {0, 0, 0, 1, 0x40, 0x01, 0x0C, 0x01, 0xFF, 0, 0, 0, 1, 0x42, 0x01,
+                                           0x01, 0x01, 0x60, 0, 0, 0, 1, 0x44, 0x01, 0xC1, 0x72};
+    EXPECT_EQ(std::vector<uint8_t>(frame->Bytes().begin(), frame->Bytes().end()), expected);
 }
 
 }  // namespace

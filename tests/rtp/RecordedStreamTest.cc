@@ -152,10 +152,11 @@ TEST(RecordedStreamTest, RecordedFramesDecodeToPictures) {
     if (!decoder.Ready()) GTEST_SKIP() << "no H.264 decoder in libavcodec";
     int pictures = 0;
     for (const auto& frame : run.frames) {
-        auto decoded = decoder.Decode(*frame);
-        if (!decoded || decoded->Picture()->width == 0) continue;
-        EXPECT_EQ(decoded->Picture()->width, 160);
-        EXPECT_EQ(decoded->Picture()->height, 120);
+        DecodeResult decoded = decoder.Decode(*frame);
+        EXPECT_FALSE(decoded.rejected);
+        if (!decoded.picture || decoded.picture->Picture()->width == 0) continue;
+        EXPECT_EQ(decoded.picture->Picture()->width, 160);
+        EXPECT_EQ(decoded.picture->Picture()->height, 120);
         ++pictures;
     }
     EXPECT_GE(pictures, 1);

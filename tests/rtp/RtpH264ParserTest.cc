@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -212,9 +213,112 @@ TEST(RtpH264ParserTest, MarkerOnAnIgnoredPacketStillCompletes) {
     RecordingSink sink;
     parser.owner = &sink;
     Feed(parser, MakeRtp({1, 3600, false, kPt, 1, {0x7C, 0x85, 0x01}}));
-    Feed(parser, MakeRtp({2, 3600, true, kPt, 1, {0x18, 0x00, 0x02, 0x09, 0xF0}}));  // STAP-A
+    Feed(parser, MakeRtp({2, 3600, true, kPt, 1, {0x19, 0x00, 0x01, 0x00, 0x02, 0x09, 0xF0}}));  // STAP-B
     ASSERT_EQ(sink.frames.size(), 1u);
     EXPECT_EQ(sink.Payloads()[0], (Bytes{0, 0, 1, 0x65, 0x01}));
+}
+
+// STAP-A: a 1-byte header (type 24), then each NAL unit after its 16-bit size.
+Bytes StapA(std::initializer_list<Bytes> units) {
+    Bytes payload = {0x78};
+    for (const Bytes& unit : units) {
+        payload.push_back(uint8_t(unit.size() >> 8));
+        payload.push_back(uint8_t(unit.size()));
+        payload.insert(payload.end(), unit.begin(), unit.end());
+    }
+    return payload;
+}
+
+const Bytes kSps = {0x67, 0x42, 0xC0, 0x1E, 0xD9};
+const Bytes kPps = {0x68, 0xCE, 0x3C, 0x80};
+const Bytes kSei = {0x06, 0x05, 0x02, 0xAB, 0xCD};
+const Bytes kIdr = {0x65, 0x88, 0x84, 0x21};
+const Bytes kSlice = {0x41, 0x9A, 0x22};
+const Bytes kFrameWithSets = Cat({{0, 0, 0, 1}, kSps, {0, 0, 0, 1}, kPps, {0, 0, 1}, kIdr, Bytes(8, 0)});
+
+struct AggregateCase {
+    const char* name;
+    std::vector<std::pair<Bytes, bool>> packets;  // payload, marker
+    std::vector<Bytes> frames;
+    uint64_t malformed;
+};
+
+void PrintTo(const AggregateCase& c, std::ostream* os) { *os << c.name; }
+
+class RtpH264ParserAggregateTest : public testing::TestWithParam<AggregateCase> {};
+
+TEST_P(RtpH264ParserAggregateTest, EachAggregatedUnitCountsAsAPacketOfItsOwn) {
+    const AggregateCase& c = GetParam();
+    RtpH264Parser parser(kPt, 90000, "", {});
+    RecordingSink sink;
+    parser.owner = &sink;
+    uint16_t sequence = 1;
+    for (const auto& [payload, marker] : c.packets) Feed(parser, MakeRtp({sequence++, 3600, marker, kPt, 1, payload}));
+    EXPECT_EQ(sink.Payloads(), c.frames);
+    EXPECT_EQ(parser.Statistics()->frames, c.frames.size());
+    EXPECT_EQ(parser.MalformedAggregates(), c.malformed);
+    for (const auto& frame : sink.frames) EXPECT_GT(frame->Size(), 0u) << "no empty frame is handed on";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RtpH264ParserAggregateTest,
+    testing::Values(
+        AggregateCase{"ParameterSetsAloneJoinTheNextSlice", {{StapA({kSps, kPps}), false}, {kIdr, true}},
+                      {kFrameWithSets}, 0},
+        AggregateCase{"ParameterSetsAloneWithMarkerToo", {{StapA({kSps, kPps}), true}, {kIdr, true}}, {kFrameWithSets},
+                      0},
+        AggregateCase{"ParameterSetsAndIdrAreOneFrame", {{StapA({kSps, kPps, kIdr}), true}}, {kFrameWithSets}, 0},
+        AggregateCase{"SeiGoesAsideNotIntoThePayload", {{StapA({kSps, kPps, kSei, kIdr}), true}}, {kFrameWithSets}, 0},
+        AggregateCase{"TwoSlicesAreTwoFrames",
+                      {{StapA({kIdr, kSlice}), true}},
+                      {Cat({{0, 0, 1}, kIdr, Bytes(8, 0)}), Cat({{0, 0, 1}, kSlice, Bytes(8, 0)})},
+                      0},
+        // The size runs past the packet: the units before it stand, the rest is dropped.
+        AggregateCase{"SizePastTheEndDropsTheRest",
+                      {{Cat({StapA({kSps, kPps}), {0x00, 0x40, 0x65, 0x88}}), false}, {kIdr, true}},
+                      {kFrameWithSets},
+                      1},
+        AggregateCase{"HalfASizeAtTheEnd", {{Cat({StapA({kSps, kPps}), {0x00}}), false}, {kIdr, true}},
+                      {kFrameWithSets}, 1},
+        AggregateCase{"NothingButABadSize", {{{0x78, 0x00, 0x09, 0x67}, false}, {kIdr, true}},
+                      {Cat({{0, 0, 1}, kIdr, Bytes(8, 0)})}, 1},
+        AggregateCase{"EmptyAggregate", {{{0x78}, false}, {kIdr, true}}, {Cat({{0, 0, 1}, kIdr, Bytes(8, 0)})}, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Some firmware sets the marker bit on SPS, PPS, SEI and delimiter packets. Pictures are
+// counted once whatever it does: the same stream with and without those markers gives the
+// same frames.
+TEST(RtpH264ParserTest, MarkerOnNonSlicePacketsChangesNothing) {
+    auto play = [](bool markNonSlices) {
+        RtpH264Parser parser(kPt, 90000, "", {});
+        RecordingSink sink;
+        parser.owner = &sink;
+        uint16_t sequence = 100;
+        for (uint32_t picture = 0; picture < 4; ++picture) {
+            const uint32_t timestamp = 3600 * (picture + 1);
+            auto send = [&](Bytes payload, bool marker) {
+                Feed(parser, MakeRtp({sequence++, timestamp, marker, kPt, 1, std::move(payload)}));
+            };
+            send({0x09, 0xF0}, markNonSlices);  // access unit delimiter
+            if (picture % 2 == 0) {
+                send(kSps, markNonSlices);
+                send(kPps, markNonSlices);
+                send(StapA({kSps, kPps}), markNonSlices);
+            }
+            send(kSei, markNonSlices);
+            const uint8_t type = picture % 2 == 0 ? 5 : 1;
+            send({0x7C, uint8_t(0x80 | type), uint8_t(picture)}, false);
+            send({0x7C, uint8_t(0x40 | type), 0xEE}, true);
+        }
+        EXPECT_EQ(parser.Statistics()->frames, 4u);
+        return sink.Payloads();
+    };
+    const std::vector<Bytes> plain = play(false);
+    ASSERT_EQ(plain.size(), 4u);
+    EXPECT_EQ(play(true), plain);
+    const Bytes sets = Cat({{0, 0, 0, 1}, kSps, {0, 0, 0, 1}, kPps});
+    EXPECT_EQ(plain[0], Cat({sets, sets, {0, 0, 1, 0x65, 0x00, 0xEE}, Bytes(8, 0)}));
+    EXPECT_EQ(plain[1], Cat({{0, 0, 1, 0x61, 0x01, 0xEE}, Bytes(8, 0)}));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <vector>
 
 namespace {
@@ -27,6 +28,8 @@ struct AppendCase {
     Flags flags;
     Bytes sei;  // empty: none stored
 };
+
+void PrintTo(const AppendCase& c, std::ostream* os) { *os << c.name; }
 
 class VideoFrameH26xAppendTest : public testing::TestWithParam<AppendCase> {};
 
@@ -71,9 +74,17 @@ INSTANTIATE_TEST_SUITE_P(
                    {.idr = true, .noNalUnits = false}, {}},
         AppendCase{"FuBWithoutData", {0x7D, 0x85, 0x00, 0x01}, 0, {}, kNone, {}},
         AppendCase{"FuBCutInDecodingOrder", {0x7D, 0x85, 0x00}, 0, {}, kNone, {}},
-        AppendCase{"ShortAccessUnitDelimiterIgnored", {0x09, 0xF0}, 1, {}, kNone, {}},
-        AppendCase{"LongerAccessUnitDelimiterCompletes", {0x09, 0xF0, 0x00}, 2,
-                   Cat({0, 0, 1, 0x09, 0xF0, 0x00}, kFiller), kAccepted, {}},
+        // Only slices complete a frame, also when fragmented.
+        AppendCase{"FuAEndOfSpsHoldsOpenWithoutFiller", {0x7C, 0x47, 0x33}, 3, {0x33}, kNone, {}},
+        AppendCase{"FuAOfAnAggregateTypeIgnored", {0x7C, 0x98, 0x01}, 1, {}, kNone, {}},
+        AppendCase{"FuAStartOfSeiGoesAside", {0x1C, 0x86, 0x05, 0x01}, 0, {}, kAccepted, {0, 0, 1, 0x06, 0x05, 0x01}},
+        AppendCase{"FuARestOfAnSeiNeverBegunIgnored", {0x1C, 0x46, 0x05}, 1, {}, kNone, {}},
+        AppendCase{"AccessUnitDelimiterHoldsOpenUnappended", {0x09, 0xF0}, 3, {}, kNone, {}},
+        AppendCase{"LongerAccessUnitDelimiterToo", {0x09, 0xF0, 0x00}, 3, {}, kNone, {}},
+        AppendCase{"EndOfSequenceJoinsTheNextSlice", {0x0A, 0x01, 0x02}, 3, {0, 0, 1, 0x0A, 0x01, 0x02}, kAccepted,
+                   {}},
+        AppendCase{"FillerDataJoinsTheNextSlice", {0x0C, 0xFF, 0xFF, 0x80}, 3, {0, 0, 1, 0x0C, 0xFF, 0xFF, 0x80},
+                   kAccepted, {}},
         AppendCase{"SpsIsParameterSet", {0x67, 0x42, 0x00, 0x1E}, 3, {0, 0, 0, 1, 0x67, 0x42, 0x00, 0x1E},
                    {.sps = true, .noNalUnits = false}, {}},
         AppendCase{"PpsIsParameterSet", {0x68, 0xCE, 0x38, 0x80}, 3, {0, 0, 0, 1, 0x68, 0xCE, 0x38, 0x80},
@@ -82,9 +93,13 @@ INSTANTIATE_TEST_SUITE_P(
                    {.nonIdr = true, .noNalUnits = false, .keyFrame = false}, {}},
         AppendCase{"IdrSlice", {0x65, 0x88, 0x84}, 2, Cat({0, 0, 1, 0x65, 0x88, 0x84}, kFiller),
                    {.idr = true, .noNalUnits = false}, {}},
-        AppendCase{"SeiKeptOutOfThePayload", {0x06, 0x05, 0x01}, 0, {}, kAccepted, {0, 0, 1, 0x06, 0x05, 0x01}},
-        AppendCase{"StapAIgnoredWhole", {0x18, 0x00, 0x04, 0x67, 0x42, 0x00, 0x1E, 0x00, 0x04, 0x68, 0xCE, 0x38, 0x80},
+        AppendCase{"SeiKeptOutOfThePayload", {0x06, 0x05, 0x01}, 3, {}, kAccepted, {0, 0, 1, 0x06, 0x05, 0x01}},
+        AppendCase{"DataPartitionAIsASlice", {0x02, 0x9A, 0x22}, 2, Cat({0, 0, 1, 0x02, 0x9A, 0x22}, kFiller),
+                   {.nonIdr = true, .noNalUnits = false, .keyFrame = false}, {}},
+        // The parser opens STAP-A; given to the frame it is not taken.
+        AppendCase{"StapALeftToTheParser", {0x18, 0x00, 0x04, 0x67, 0x42, 0x00, 0x1E, 0x00, 0x04, 0x68, 0xCE, 0x38, 0x80},
                    1, {}, kNone, {}},
+        AppendCase{"StapBIgnored", {0x19, 0x00, 0x01, 0x00, 0x03, 0x65, 0x88, 0x84}, 1, {}, kNone, {}},
         AppendCase{"Mtap24Ignored", {0x1B, 0x00, 0x00, 0x00}, 1, {}, kNone, {}},
         AppendCase{"Type0Ignored", {0x00, 0x01, 0x02}, 1, {}, kNone, {}},
         AppendCase{"Type30Ignored", {0x1E, 0x01, 0x02}, 1, {}, kNone, {}},
@@ -101,6 +116,31 @@ TEST(VideoFrameH26xTest, SecondSeiReplacesTheFirst) {
     ASSERT_TRUE(frame.HasSei());
     EXPECT_EQ(*frame.sei, std::string("\x00\x00\x01\x06\x05\x02\x03", 7));
     EXPECT_EQ(frame.Size(), 0u);
+}
+
+TEST(VideoFrameH26xTest, SeiInFragmentsIsKeptWholeAndHoldsTheFrameOpen) {
+    VideoFrameH26x frame(65535);
+    const Bytes start = {0x1C, 0x86, 0x05, 0x10};
+    const Bytes middle = {0x1C, 0x06, 0x11};
+    const Bytes end = {0x1C, 0x46, 0x12, 0x80};
+    EXPECT_EQ(frame.Append(start), AppendAccepted);
+    EXPECT_EQ(frame.Append(middle), AppendAccepted);
+    EXPECT_EQ(frame.Append(end), AppendHeldOpen);
+    ASSERT_TRUE(frame.HasSei());
+    EXPECT_EQ(*frame.sei, std::string("\x00\x00\x01\x06\x05\x10\x11\x12\x80", 9));
+    EXPECT_EQ(frame.Size(), 0u);
+}
+
+TEST(VideoFrameH26xTest, SeiPastItsCapIsDropped) {
+    VideoFrameH26x frame(65535);
+    Bytes start(VideoFrameH26x::kMaxSeiBytes - 2, 0x55);
+    start[0] = 0x1C;
+    start[1] = 0x86;  // with start code and header: exactly at the cap
+    ASSERT_EQ(frame.Append(start), AppendAccepted);
+    ASSERT_EQ(frame.sei->size(), VideoFrameH26x::kMaxSeiBytes);
+    const Bytes more = {0x1C, 0x46, 0x01};
+    EXPECT_EQ(frame.Append(more), AppendIgnored);
+    EXPECT_EQ(frame.sei->size(), VideoFrameH26x::kMaxSeiBytes);
 }
 
 TEST(VideoFrameH26xTest, FragmentThatDoesNotFitAddsNothing) {
