@@ -1,5 +1,8 @@
 #include "app/CommandLine.h"
 
+#include <netdb.h>
+#include <netinet/in.h>
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -26,6 +29,7 @@ struct Parser {
     CommandLineResult result;
     uint32_t previous = 0;  // network byte order
     FILE* out;
+    const HostResolver* resolve = nullptr;
 };
 
 /// Numbers are taken as strtol reads them, without range checks; int32 fields keep the low bits.
@@ -297,8 +301,27 @@ size_t ScanAddress(std::string_view text, uint32_t& address) {
     return used;
 }
 
+/// Letters, digits, '-' and '.', with a letter somewhere: not an address or a range.
+bool IsHostName(std::string_view text) {
+    constexpr size_t kMaxHostName = 253;
+    if (text.empty() || text.size() > kMaxHostName) return false;
+    bool letter = false;
+    for (char c : text) {
+        if (std::isalpha(static_cast<unsigned char>(c))) {
+            letter = true;
+        } else if (!std::isdigit(static_cast<unsigned char>(c)) && c != '-' && c != '.') {
+            return false;
+        }
+    }
+    return letter;
+}
+
 Outcome AddHosts(Parser& p, const char* text) {
     HostRange range = ParseHostRange(text, p.previous);
+    // A camera's name: one job for the address it has now.
+    if (range.first == 0 && p.resolve != nullptr && IsHostName(text)) {
+        if (const auto address = (*p.resolve)(text)) range = {*address, *address};
+    }
     if (range.first == 0) {
         fprintf(p.out, "'%s' is not a valid IP address or -range specification\n", text);
         return {};
@@ -348,8 +371,21 @@ JobOptions DefaultJobOptions() {
     return options;
 }
 
-CommandLineResult ParseCommandLine(int argc, const char* const argv[], FILE* out) {
-    Parser p{DefaultJobOptions(), {}, 0, out};
+std::optional<uint32_t> ResolveHostName(const char* name) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr) return std::nullopt;
+    std::optional<uint32_t> address;
+    if (found->ai_family == AF_INET && found->ai_addr != nullptr)
+        address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
+    freeaddrinfo(found);
+    return address;
+}
+
+CommandLineResult ParseCommandLine(int argc, const char* const argv[], FILE* out, const HostResolver& resolve) {
+    Parser p{DefaultJobOptions(), {}, 0, out, &resolve};
     for (int i = 1; i < argc; ++i) {
         const char* argument = argv[i];
         if (argument[0] != '-') {

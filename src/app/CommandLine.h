@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -42,8 +43,15 @@ HostRange ParseHostRange(std::string_view text, uint32_t previous);
 /// The option defaults; the environment may replace the camera credentials.
 JobOptions DefaultJobOptions();
 
+/// Turns a host name into an IPv4 address (network byte order); nothing when it does not resolve.
+using HostResolver = std::function<std::optional<uint32_t>(const char* name)>;
+/// The system's resolver (getaddrinfo, IPv4 only).
+std::optional<uint32_t> ResolveHostName(const char* name);
+
 /// Reads argv[1..argc) as options and hosts, writing every message and the usage text to out.
-CommandLineResult ParseCommandLine(int argc, const char* const argv[], FILE* out);
+/// A host that is neither an address nor a range is looked up with `resolve`.
+CommandLineResult ParseCommandLine(int argc, const char* const argv[], FILE* out,
+                                   const HostResolver& resolve = ResolveHostName);
 
 void PrintUsage(FILE* out);
 

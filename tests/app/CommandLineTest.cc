@@ -87,7 +87,12 @@ Parsed Parse(std::vector<const char*> args) {
     char* buffer = nullptr;
     size_t size = 0;
     FILE* out = open_memstream(&buffer, &size);
-    Parsed parsed{ParseCommandLine(int(args.size()), args.data(), out), {}};
+    // Names resolve without the network: one known camera, nothing else.
+    auto resolve = [](const char* name) -> std::optional<uint32_t> {
+        if (std::string(name) == "camera-1.test") return inet_addr("10.1.2.3");
+        return std::nullopt;
+    };
+    Parsed parsed{ParseCommandLine(int(args.size()), args.data(), out, resolve), {}};
     fclose(out);
     parsed.output.assign(buffer, size);
     free(buffer);
@@ -134,6 +139,9 @@ TEST(ParseCommandLineTest, HostsMessagesAndStatuses) {
          "'0' is not a valid IP address or -range specification\n", {"1.2.3.4"}},
         {"trailing junk", {"1.2.3.4x", "1.2.3.5"}, {},
          "'1.2.3.4x' is not a valid IP address or -range specification\n", {"1.2.3.5"}},
+        {"host name, then a short form after its address", {"camera-1.test", "4"}, {}, "", {"10.1.2.3", "10.1.2.4"}},
+        {"name that does not resolve", {"nowhere.test", "1.2.3.4"}, {},
+         "'nowhere.test' is not a valid IP address or -range specification\n", {"1.2.3.4"}},
         {"bad analyser list", {"-a", "dumprtp,,bitrate", "1.2.3.4"}, 255, badAnalysers, {}},
         {"tcp prefix", {"-s", "tcpx", "1.2.3.4"}, {}, "", {"1.2.3.4"}},
         {"udpx", {"-s", "udpx", "1.2.3.4"}, 255, "Unsupported transport: udpx\n", {}},
@@ -168,6 +176,12 @@ TEST(ParseCommandLineTest, HostsMessagesAndStatuses) {
         }
         EXPECT_EQ(Hosts(parsed.result), c.hosts);
     }
+}
+
+TEST(ResolveHostNameTest, LocalhostIsLoopback) {
+    const auto address = ResolveHostName("localhost");
+    ASSERT_TRUE(address.has_value());
+    EXPECT_EQ(FormatAddress(*address), "127.0.0.1");
 }
 
 TEST(ParseHostRangeTest, ShortFormsAndRanges) {
