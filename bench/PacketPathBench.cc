@@ -78,6 +78,47 @@ void BM_PacketPathH264(benchmark::State& state) {
 }
 BENCHMARK(BM_PacketPathH264);
 
+// Cameras that aggregate: every packet one STAP-A holding SPS, PPS and a whole slice, so each
+// packet opens the aggregate, makes a frame and completes it.
+void BM_PacketPathH264Aggregated(benchmark::State& state) {
+    const std::vector<uint8_t> sps = {0x67, 0x42, 0xC0, 0x1E, 0xD9};
+    const std::vector<uint8_t> pps = {0x68, 0xCE, 0x3C, 0x80};
+    std::vector<uint8_t> packet(12, 0);
+    packet[0] = 0x80;
+    packet[1] = uint8_t(0x80 | kPayloadType);
+    packet[8] = 0xCA;
+    packet[9] = 0xFE;
+    packet.push_back(0x78);  // STAP-A
+    const size_t sliceBytes = kPacketBytes - packet.size() - 2 * 3 - sps.size() - pps.size();
+    for (const std::vector<uint8_t>* unit : {&sps, &pps}) {
+        packet.push_back(uint8_t(unit->size() >> 8));
+        packet.push_back(uint8_t(unit->size()));
+        packet.insert(packet.end(), unit->begin(), unit->end());
+    }
+    packet.push_back(uint8_t(sliceBytes >> 8));
+    packet.push_back(uint8_t(sliceBytes));
+    packet.push_back(0x65);  // IDR slice
+    for (size_t i = 1; i < sliceBytes; ++i) packet.push_back(uint8_t(i * 13));
+
+    NullSink sink;
+    RtpH264Parser parser(kPayloadType, 90000, "", {});
+    parser.owner = &sink;
+    RtpPayloadTable table;
+    table.Register(kPayloadType, &parser);
+    uint16_t sequence = 0;
+    uint32_t timestamp = 0;
+    for (auto _ : state) {
+        Stamp(packet, sequence++, timestamp);
+        timestamp += 3600;
+        auto descriptor = BuildRtpPacket(packet);
+        if (!table.DispatchPacket(descriptor)) state.SkipWithError("packet not taken");
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(packet.size()));
+    state.counters["frames"] = double(parser.Statistics()->frames);
+}
+BENCHMARK(BM_PacketPathH264Aggregated);
+
 // The floor: copying the payload bytes into a frame-sized buffer, nothing else.
 void BM_MemcpyPayload(benchmark::State& state) {
     auto packets = MakeFrame();
