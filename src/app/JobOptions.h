@@ -17,7 +17,7 @@ struct JobOptions {
     std::string resolution;  // -r
     std::string framerate;   // -f, checked form
     int32_t compression = 0;
-    int32_t encoding = 2;  // -e: 2 h264, 1 jpeg
+    int32_t encoding = 2;  // -e: 1 jpeg, 2 h264, 3 h265
     int32_t targetBitrate = 0;
     int32_t maxBitrate = 0;
     int32_t bitratePriority = 0;  // index into kBitratePriorityNames
