@@ -10,10 +10,6 @@ CONTENT_BASE = GstRtsp.RTSPHeaderField.CONTENT_BASE
 RELATIVE_CONTROL = re.compile(rb"^a=control:(?!\*|rtsps?://)(\S+)", re.MULTILINE | re.IGNORECASE)
 
 
-def options_need_answer_edits(options):
-    return options.content_base != "default"
-
-
 def with_content_base_style(message, style):
     """Applies a --content-base style to a DESCRIBE answer (the one answer with Content-Base)."""
     ok, base = message.get_header(CONTENT_BASE, 0)
@@ -32,7 +28,8 @@ def with_content_base_style(message, style):
 
 
 class AnswerEditor:
-    """Sees every answer a client is sent, just before it goes out."""
+    """Sees every answer a client is sent, just before it goes out; attach it only when a style
+    other than the default is asked for."""
 
     def __init__(self, content_base_style):
         self.style = content_base_style

@@ -45,18 +45,23 @@ def receiver_report_blocks(data):
                 at = offset + RR_HEADER_SIZE + i * REPORT_BLOCK_SIZE
                 if at + REPORT_BLOCK_SIZE > offset + size:
                     break
-                word = lambda n: int.from_bytes(data[at + 4 * n:at + 4 * n + 4], "big")  # noqa: E731
-                blocks.append({
-                    "ssrc": word(0),
-                    "fraction": data[at + 4],
-                    "lost": int.from_bytes(data[at + 5:at + 8], "big", signed=True),
-                    "highest": word(2),
-                    "jitter": word(3),
-                    "lsr": word(4),
-                    "dlsr": word(5),
-                })
+                blocks.append(_report_block(data[at:at + REPORT_BLOCK_SIZE]))
         offset += size
     return blocks
+
+
+def _report_block(block):
+    def word(n):
+        return int.from_bytes(block[4 * n:4 * n + 4], "big")
+    return {
+        "ssrc": word(0),
+        "fraction": block[4],
+        "lost": int.from_bytes(block[5:8], "big", signed=True),
+        "highest": word(2),
+        "jitter": word(3),
+        "lsr": word(4),
+        "dlsr": word(5),
+    }
 
 
 def report_line(session_id, block):

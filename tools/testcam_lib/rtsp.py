@@ -11,7 +11,7 @@ gi.require_version("GstRtsp", "1.0")
 gi.require_version("GstRtspServer", "1.0")
 from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
 
-from .answers import AnswerEditor, options_need_answer_edits  # noqa: E402
+from .answers import AnswerEditor  # noqa: E402
 from .cbindings import (answer_interleaved_from, drop_request_body, offer_methods,  # noqa: E402
                         set_response_status)
 from .faults import MediaFaults  # noqa: E402
@@ -233,7 +233,7 @@ class RtspCamera:
         client.connect("new-session", self._new_session)
         client.connect("closed", self._client_closed)
         client.connect("pre-set-parameter-request", self._set_parameter)
-        if options_need_answer_edits(o):
+        if o.content_base != "default":
             self.answers.attach(client)
         if self.client_rtcp is not None or o.aggregate == "all":
             client.connect("setup-request", self._setup_done)
