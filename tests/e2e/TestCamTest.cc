@@ -1,6 +1,6 @@
 // The local test camera, checked from the outside with libcurl: what it announces, what it
-// streams over each transport, its logins, each fault switch and each real-camera habit. Other end-to-end
-// tests rely on all of this, so a broken camera shows up here first.
+// streams over each transport, its logins, each fault switch and each real-camera habit. Other
+// end-to-end tests rely on all of this, so a broken camera shows up here first.
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
