@@ -259,8 +259,8 @@ void RtspRtpSession::SendReceiverReport(bool last) {
     const std::vector<uint8_t> report = BuildReceiverReport(ownSsrc, block, "vidsonde@" + LocalAddress(), last);
     bool sent = false;
     if (Interleaved()) {
-        // Only while libcurl merely reads (a RECEIVE): a request it is writing must not be cut.
-        if (!inFlight || lastRequest != CURL_RTSPREQ_RECEIVE || controlSocket == CURL_SOCKET_BAD) return;
+        // Only while libcurl merely reads (a RECEIVE) or rests: a request it writes must not be cut.
+        if ((inFlight && lastRequest != CURL_RTSPREQ_RECEIVE) || controlSocket == CURL_SOCKET_BAD) return;
         const curl_socket_t fd = controlSocket;
         std::vector<uint8_t> frame{'$', uint8_t(rtpChannel + 1), uint8_t(report.size() >> 8), uint8_t(report.size())};
         frame.insert(frame.end(), report.begin(), report.end());
@@ -397,8 +397,6 @@ void RtspRtpSession::CancelTimers() {
 }
 
 bool RtspRtpSession::Stop() {
-    // The camera hears the final count before the stream goes.
-    if (rtspState == RtspState::Playing) SendReceiverReport(true);
     if (!restarting) {
         // A stop overrides a restart under way; the watchdog's own stop does not count as one.
         stopRequested = true;
@@ -430,6 +428,7 @@ bool RtspRtpSession::Stop() {
             if (!id.empty()) curl_easy_setopt(easy, CURLOPT_RTSP_SESSION_ID, id.c_str());
         }
         curl_easy_setopt(easy, CURLOPT_RTSP_STREAM_URI, contentBase.c_str());
+        if (state == SessionState::Stopping && stopRequested) SendReceiverReport(true);
         SendRequest(CURL_RTSPREQ_TEARDOWN);
         rtspState = RtspState::Teardown;
         return false;
@@ -576,6 +575,8 @@ int RtspRtpSession::TransferDone(int curlCode) {
         }
         return TransferNothing;
     case RtspState::TeardownPending:
+        // The camera hears the final count before the stream goes.
+        SendReceiverReport(true);
         CancelTimers();
         if (state <= SessionState::Recovering || (stopRequested && state == SessionState::RestartPending))
             state = SessionState::Stopping;

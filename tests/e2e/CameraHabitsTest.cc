@@ -87,7 +87,11 @@ TEST_P(StrictLiveness, KeepsStreamingAndReportsTheLossTheToolCounts) {
     EXPECT_EQ(camera.SessionsStarted(), 1) << camera.Output();
     EXPECT_TRUE(camera.WaitForSessions(1, 1, 5s));
     EXPECT_GT(rows[0].lostPackets, 0u);
-    EXPECT_EQ(LastReportedLoss(camera.Output()), long(rows[0].lostPackets)) << camera.Output();
+    // The last report goes out just before TEARDOWN; a packet still on its way then may reveal
+    // one more loss to the tool.
+    const long reported = LastReportedLoss(camera.Output());
+    EXPECT_GE(long(rows[0].lostPackets), reported) << camera.Output();
+    EXPECT_LE(long(rows[0].lostPackets), reported + 1) << camera.Output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Liveness, StrictLiveness, ::testing::Values("tcp", "udp"));
