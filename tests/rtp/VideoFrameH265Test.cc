@@ -2,58 +2,21 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <vector>
+
+#include "rtp/H26xAppendCase.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes Cat(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-const Bytes kFiller(8, 0);
-
-struct Flags {
-    bool idr = false, vps = false, sps = false, pps = false, nonIdr = false, noNalUnits = true, keyFrame = true;
-};
-
-struct AppendCase {
-    const char* name;
-    Bytes payload;
-    int result;
-    Bytes appended;
-    Flags flags;
-    Bytes sei;  // empty: none stored
-};
-
-void PrintTo(const AppendCase& c, std::ostream* os) { *os << c.name; }
+using namespace h26x_append;
 
 class VideoFrameH265AppendTest : public testing::TestWithParam<AppendCase> {};
 
 TEST_P(VideoFrameH265AppendTest, DepacketizesOnePayload) {
-    const AppendCase& c = GetParam();
     VideoFrameH265 frame(65535);
-    EXPECT_EQ(frame.Append(c.payload.data(), c.payload.size()), c.result);
-    EXPECT_EQ(Bytes(frame.Bytes().begin(), frame.Bytes().end()), c.appended);
-    EXPECT_EQ(frame.hasIdr, c.flags.idr);
-    EXPECT_EQ(frame.hasVps, c.flags.vps);
-    EXPECT_EQ(frame.hasSps, c.flags.sps);
-    EXPECT_EQ(frame.hasPps, c.flags.pps);
-    EXPECT_EQ(frame.hasNonIdrSlice, c.flags.nonIdr);
-    EXPECT_EQ(frame.noNalUnits, c.flags.noNalUnits);
-    EXPECT_EQ(frame.keyFrame, c.flags.keyFrame);
-    if (c.sei.empty()) {
-        EXPECT_FALSE(frame.HasSei());
-    } else {
-        ASSERT_TRUE(frame.HasSei());
-        EXPECT_EQ(Bytes(frame.sei->begin(), frame.sei->end()), c.sei);
-    }
+    ExpectAppend(frame, GetParam());
 }
 
-const Flags kNone{};
-const Flags kAccepted{.noNalUnits = false};
 const Flags kKey{.idr = true, .noNalUnits = false};
 
 // NAL unit headers (type << 1, then layer id 0 and TID 1): 0x02 0x01 TRAIL_R, 0x26 0x01
