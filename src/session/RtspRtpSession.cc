@@ -1,7 +1,6 @@
 #include "session/RtspRtpSession.h"
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +8,7 @@
 #include <random>
 
 #include "app/SocketHelpers.h"
+#include "app/TimeHelpers.h"
 #include "eventloop/NetworkThread.h"
 #include "eventloop/Timer.h"
 #include "rtp/ByteReader.h"
@@ -65,9 +65,9 @@ RtspRtpSession::RtspRtpSession(std::string url, std::string user, std::string pa
       mediaName(std::move(mediaName)),
       keepAliveCallback(this, &RtspRtpSession::OnKeepAlive),
       reportCallback(this, &RtspRtpSession::OnReportTimer),
+      reporter(std::random_device{}()),
       stopDeadlineCallback(this, &RtspRtpSession::OnStopDeadline) {
     reportTimer = thread->CreateTimer(&reportCallback, kReceiverReportMs, true);
-    ownSsrc = std::random_device{}();
     keepAliveTimer = thread->CreateTimer(&keepAliveCallback, kKeepAliveMs, true);
     stopDeadlineTimer = thread->CreateTimer(&stopDeadlineCallback, kStopDeadlineMs, false);
     BlocksizeHeaders();
@@ -209,15 +209,8 @@ void RtspRtpSession::DeliverPacket(std::span<const uint8_t> bytes) {
         ++counters.malformed;
         return;
     }
-    if (packet->PayloadType() == mediaPayloadType) {
-        // The report is about the announced source, or else the first one heard.
-        if (sourceSsrc == 0) sourceSsrc = announcedSsrc.value_or(packet->Ssrc());
-        if (packet->Ssrc() == sourceSsrc) {
-            timespec now{};
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            reception.Update(packet->Sequence(), packet->Timestamp(), now);
-        }
-    }
+    if (packet->PayloadType() == mediaPayloadType)
+        reporter.OnRtp(packet->Ssrc(), packet->Sequence(), packet->Timestamp(), MonotonicNow());
     if (state == SessionState::Recovering) state = SessionState::Streaming;
     // Packets still on their way after PAUSE must not wake the watchdog that PAUSE stopped.
     if (rtspState != RtspState::Pausing && rtspState != RtspState::Paused && deferred != Deferred::Pause)
@@ -227,13 +220,7 @@ void RtspRtpSession::DeliverPacket(std::span<const uint8_t> bytes) {
     table.DispatchPacket(packet);
 }
 
-void RtspRtpSession::ReceiveRtcp(std::span<const uint8_t> datagram) {
-    const auto report = FindSenderReport(datagram);
-    if (!report || (sourceSsrc != 0 && report->ssrc != sourceSsrc)) return;
-    ++counters.senderReports;
-    lastSenderReport = report;
-    clock_gettime(CLOCK_MONOTONIC, &lastSenderReportArrival);
-}
+void RtspRtpSession::ReceiveRtcp(std::span<const uint8_t> datagram) { reporter.OnRtcp(datagram, MonotonicNow()); }
 
 int RtspRtpSession::OnReportTimer(void*) {
     if (rtspState == RtspState::Playing) SendReceiverReport(false);
@@ -241,22 +228,10 @@ int RtspRtpSession::OnReportTimer(void*) {
 }
 
 void RtspRtpSession::SendReceiverReport(bool last) {
-    if (!reception.Started() || easy == nullptr) return;
-    ReportBlock block;
-    block.ssrc = sourceSsrc;
-    block.fractionLost = reception.TakeFractionLost();
-    block.cumulativeLost = reception.CumulativeLost();
-    block.extendedHighest = reception.ExtendedHighest();
-    block.jitter = reception.Jitter();
-    if (lastSenderReport) {
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        const int64_t micros = (int64_t(now.tv_sec) - lastSenderReportArrival.tv_sec) * 1000000 +
-                               (int64_t(now.tv_nsec) - lastSenderReportArrival.tv_nsec) / 1000;
-        block.lastSenderReport = lastSenderReport->ntpMiddle;
-        block.delaySinceLastSenderReport = static_cast<uint32_t>(std::max<int64_t>(micros, 0) * 65536 / 1000000);
-    }
-    const std::vector<uint8_t> report = BuildReceiverReport(ownSsrc, block, "vidsonde@" + LocalAddress(), last);
+    if (easy == nullptr) return;
+    const auto built = reporter.Report(MonotonicNow(), "vidsonde@" + LocalAddress(), last);
+    if (!built) return;
+    const std::vector<uint8_t>& report = *built;
     bool sent = false;
     if (Interleaved()) {
         // Only while libcurl merely reads (a RECEIVE) or rests: a request it writes must not be cut.
@@ -309,9 +284,7 @@ void RtspRtpSession::SendDeferred(Deferred what) {
         SendRequest(CURL_RTSPREQ_PLAY);
         rtspState = RtspState::Play;
         table.ResetParsers(mediaPayloadType);
-        reception = ReceptionStatistics(mediaClockRate);
-        sourceSsrc = 0;
-        lastSenderReport.reset();
+        reporter.Restart(mediaClockRate, announcedSsrc);
         break;
     }
 }

@@ -6,8 +6,7 @@
 #include <span>
 #include <string>
 
-#include "rtp/ReceptionStatistics.h"
-#include "rtp/RtcpPackets.h"
+#include "rtp/ReceiverReporter.h"
 #include "rtp/RtpPayloadTable.h"
 #include "session/RtpSocketPair.h"
 #include "session/RtspHeaders.h"
@@ -54,7 +53,6 @@ public:
         uint64_t malformed = 0;  // frames or datagrams that held no valid RTP packet
         uint64_t rtcp = 0;       // interleaved frames on the RTCP channel
         uint64_t otherChannel = 0;  // interleaved frames on a channel the SETUP answer did not name
-        uint64_t senderReports = 0;   // sender reports of the camera read
         uint64_t receiverReports = 0; // receiver reports sent
     };
 
@@ -89,6 +87,7 @@ public:
     RtpPayloadTable& Table() { return table; }
     const RtpSocketPair* SocketPair() const { return socketPair.get(); }
     const ReceiveCounters& Counters() const { return counters; }
+    const ReceiverReporter& Reporter() const { return reporter; }
     uint32_t KeepAliveMs() const { return keepAliveMs; }
 
 private:
@@ -146,13 +145,8 @@ private:
     /// RTP channel of the interleaved stream, as the SETUP answer names it; RTCP is the next.
     uint8_t rtpChannel = 0;
     uint32_t mediaClockRate = 0;
-    // What the receiver reports tell the camera about its stream.
-    ReceptionStatistics reception;
     std::optional<uint32_t> announcedSsrc;  // the SETUP answer's ssrc=
-    uint32_t sourceSsrc = 0;
-    std::optional<SenderReportInfo> lastSenderReport;
-    timespec lastSenderReportArrival{};
-    uint32_t ownSsrc = 0;
+    ReceiverReporter reporter;
     uint16_t serverRtcpPort = 0;
     /// The RTSP connection's socket, as libcurl opened it; receiver reports go out on it.
     curl_socket_t controlSocket = CURL_SOCKET_BAD;

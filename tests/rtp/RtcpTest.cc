@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "rtp/ReceiverReporter.h"
 #include "rtp/ReceptionStatistics.h"
 #include "rtp/RtcpPackets.h"
 
@@ -84,6 +85,49 @@ TEST(RtcpPacketsTest, FindsTheSenderReportOfACompoundPacket) {
     EXPECT_TRUE(FindSenderReport(later).has_value());
     later[0] = 0x40;
     EXPECT_FALSE(FindSenderReport(later).has_value());
+}
+
+// A sender report of `ssrc` whose NTP time has the middle bits 0x3456789A.
+std::vector<uint8_t> SenderReport(uint32_t ssrc) {
+    return {0x80, 200, 0x00, 0x06, uint8_t(ssrc >> 24), uint8_t(ssrc >> 16), uint8_t(ssrc >> 8), uint8_t(ssrc),
+            0xE1, 0x2B, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0, 0, 0, 0x10, 0, 0, 0, 0x20, 0, 0, 0, 0x30};
+}
+
+// The report block's fields, read back from the first 32 bytes of a built report.
+uint32_t Word(const std::vector<uint8_t>& packet, size_t index) {
+    const size_t at = index * 4;
+    return uint32_t(packet.at(at)) << 24 | uint32_t(packet.at(at + 1)) << 16 | uint32_t(packet.at(at + 2)) << 8 |
+           packet.at(at + 3);
+}
+
+TEST(ReceiverReporterTest, ReportsTheAnnouncedSourceWithTheDelaySinceItsSenderReport) {
+    ReceiverReporter reporter(0xCAFEF00D);
+    EXPECT_FALSE(reporter.Report(At(0), "x", false).has_value()) << "nothing heard yet";
+    reporter.Restart(90000, 0x0000BEEFu);
+    // Leftovers of another source come first; they are not the stream.
+    reporter.OnRtp(0x1111, 500, 0, At(990));
+    reporter.OnRtcp(SenderReport(0x1111), At(995));
+    for (uint16_t sequence : {10, 11, 13}) reporter.OnRtp(0xBEEF, sequence, sequence * 3600u, At(1000 + sequence * 40));
+    reporter.OnRtcp(SenderReport(0xBEEF), At(1500));
+    const auto report = reporter.Report(At(3000), "x", false);
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(Word(*report, 2), 0xBEEFu);
+    EXPECT_EQ(Word(*report, 3), (256u / 4) << 24 | 1u) << "one of four lost";
+    EXPECT_EQ(Word(*report, 4), 13u);
+    EXPECT_EQ(Word(*report, 6), 0x3456789Au);
+    EXPECT_EQ(Word(*report, 7), 3u * 65536 / 2) << "1.5 s since the sender report";
+    EXPECT_EQ(reporter.SenderReports(), 1u);
+
+    // A new PLAY forgets the figures and the sender report; without an announced source the
+    // first one heard is taken.
+    reporter.Restart(90000, std::nullopt);
+    reporter.OnRtp(0x2222, 7, 0, At(4000));
+    const auto again = reporter.Report(At(4100), "x", false);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(Word(*again, 2), 0x2222u);
+    EXPECT_EQ(Word(*again, 3), 0u);
+    EXPECT_EQ(Word(*again, 6), 0u);
+    EXPECT_EQ(Word(*again, 7), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,41 @@
+#include "rtp/ReceiverReporter.h"
+
+#include <algorithm>
+
+void ReceiverReporter::Restart(uint32_t clockRate, std::optional<uint32_t> announced) {
+    reception = ReceptionStatistics(clockRate);
+    announcedSsrc = announced;
+    sourceSsrc = 0;
+    lastSenderReport.reset();
+}
+
+void ReceiverReporter::OnRtp(uint32_t ssrc, uint16_t sequence, uint32_t timestamp, const timespec& arrival) {
+    if (sourceSsrc == 0) sourceSsrc = announcedSsrc.value_or(ssrc);
+    if (ssrc == sourceSsrc) reception.Update(sequence, timestamp, arrival);
+}
+
+void ReceiverReporter::OnRtcp(std::span<const uint8_t> compound, const timespec& arrival) {
+    const auto report = FindSenderReport(compound);
+    if (!report || (sourceSsrc != 0 && report->ssrc != sourceSsrc)) return;
+    ++senderReports;
+    lastSenderReport = report;
+    lastSenderReportArrival = arrival;
+}
+
+std::optional<std::vector<uint8_t>> ReceiverReporter::Report(const timespec& now, std::string_view cname, bool last) {
+    if (!reception.Started()) return std::nullopt;
+    ReportBlock block;
+    block.ssrc = sourceSsrc;
+    block.fractionLost = reception.TakeFractionLost();
+    block.cumulativeLost = reception.CumulativeLost();
+    block.extendedHighest = reception.ExtendedHighest();
+    block.jitter = reception.Jitter();
+    if (lastSenderReport) {
+        // DLSR is in units of 1/65536 s.
+        const int64_t micros = (int64_t(now.tv_sec) - lastSenderReportArrival.tv_sec) * 1000000 +
+                               (int64_t(now.tv_nsec) - lastSenderReportArrival.tv_nsec) / 1000;
+        block.lastSenderReport = lastSenderReport->ntpMiddle;
+        block.delaySinceLastSenderReport = static_cast<uint32_t>(std::max<int64_t>(micros, 0) * 65536 / 1000000);
+    }
+    return BuildReceiverReport(ownSsrc, block, cname, last);
+}

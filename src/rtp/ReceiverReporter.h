@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "rtp/RtcpPackets.h"
+#include "rtp/ReceptionStatistics.h"
+
+/// What a receiver tells the camera about the stream it receives: reception figures of the
+/// media's source and the camera's last sender report, turned into a compound receiver report
+/// on demand. Times come in as arguments; the session sends the bytes.
+class ReceiverReporter {
+public:
+    explicit ReceiverReporter(uint32_t ownSsrc) : ownSsrc(ownSsrc) {}
+
+    /// A new PLAY: figures start afresh. The source is the SETUP answer's ssrc when it gave
+    /// one, else the first one heard.
+    void Restart(uint32_t clockRate, std::optional<uint32_t> announcedSsrc);
+    /// One RTP packet of the media's payload type.
+    void OnRtp(uint32_t ssrc, uint16_t sequence, uint32_t timestamp, const timespec& arrival);
+    /// One RTCP packet of the camera; only a sender report of the source is kept.
+    void OnRtcp(std::span<const uint8_t> compound, const timespec& arrival);
+    /// The compound report (with BYE when `last`), or nothing before the first packet. Each
+    /// report starts a new interval for the fraction lost.
+    std::optional<std::vector<uint8_t>> Report(const timespec& now, std::string_view cname, bool last);
+
+    uint64_t SenderReports() const { return senderReports; }
+    const ReceptionStatistics& Reception() const { return reception; }
+
+private:
+    uint32_t ownSsrc;
+    ReceptionStatistics reception;
+    std::optional<uint32_t> announcedSsrc;
+    uint32_t sourceSsrc = 0;
+    std::optional<SenderReportInfo> lastSenderReport;
+    timespec lastSenderReportArrival{};
+    uint64_t senderReports = 0;
+};
