@@ -1,6 +1,6 @@
 #include "analysis/BitrateReporter.h"
 
-#include "app/TimeHelpers.h"
+#include "common/TimeHelpers.h"
 #include "eventloop/NetworkThread.h"
 
 namespace rtp_debug {

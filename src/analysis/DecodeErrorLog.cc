@@ -1,6 +1,6 @@
 #include "analysis/DecodeErrorLog.h"
 
-#include "app/TimeHelpers.h"
+#include "common/TimeHelpers.h"
 
 namespace rtp_debug {
 

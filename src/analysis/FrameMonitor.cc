@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/TimeHelpers.h"
+#include "common/TimeHelpers.h"
 #include "rtp/MediaFrame.h"
 #include "rtp/VideoFrameH26x.h"
 

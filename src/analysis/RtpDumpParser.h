@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "app/TimeHelpers.h"
+#include "common/TimeHelpers.h"
 #include "rtp/RtpParser.h"
 
 namespace rtp_debug {

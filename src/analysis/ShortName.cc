@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/HidePassword.h"
+#include "common/HidePassword.h"
 
 namespace rtp_debug {
 

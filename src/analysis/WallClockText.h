@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "app/TimeHelpers.h"
+#include "common/TimeHelpers.h"
 
 namespace rtp_debug {
 

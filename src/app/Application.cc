@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstdarg>
 
-#include "app/HidePassword.h"
 #include "app/Job.h"
 #include "app/Report.h"
-#include "app/TimeHelpers.h"
+#include "common/HidePassword.h"
+#include "common/TimeHelpers.h"
 #include "eventloop/NetworkThread.h"
 #include "media/ControlCode.h"
 #include "media/InputFilter.h"

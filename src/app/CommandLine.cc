@@ -12,9 +12,9 @@
 #include <cstring>
 
 #include "analysis/AnalyserNames.h"
-#include "app/TextHelpers.h"
 #include "camera/PlainStreamSpecification.h"
 #include "camera/TarnLiveStreamSpecification.h"
+#include "common/TextHelpers.h"
 
 namespace {
 

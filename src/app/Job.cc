@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include "analysis/H26xDecoder.h"
-#include "app/HidePassword.h"
-#include "app/TextHelpers.h"
-#include "app/TimeHelpers.h"
 #include "camera/StreamSpecification.h"
+#include "common/HidePassword.h"
+#include "common/TextHelpers.h"
+#include "common/TimeHelpers.h"
 #include "media/ControlCode.h"
 #include "media/InputFilter.h"
 #include "media/MediaQueue.h"

@@ -14,8 +14,8 @@
 #include "app/Application.h"
 #include "app/CommandLine.h"
 #include "app/SignalHandler.h"
-#include "app/SocketHelpers.h"
 #include "camera/CameraDriverManager.h"
+#include "common/SocketHelpers.h"
 #include "eventloop/NetworkThread.h"
 #include "eventloop/ThreadProxy.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "app/TimeHelpers.h"
+#include "common/TimeHelpers.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "app/TimeHelpers.h"
+#include "common/TimeHelpers.h"
 #include "rtp/ByteReader.h"
 #include "rtp/FrameSink.h"
 #include "rtp/MediaFrame.h"

@@ -7,7 +7,7 @@
 
 #include <array>
 
-#include "app/SocketHelpers.h"
+#include "common/SocketHelpers.h"
 #include "eventloop/NetworkThread.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <random>
 
-#include "app/SocketHelpers.h"
-#include "app/TimeHelpers.h"
+#include "common/SocketHelpers.h"
+#include "common/TimeHelpers.h"
 #include "eventloop/NetworkThread.h"
 #include "eventloop/Timer.h"
 #include "rtp/ByteReader.h"

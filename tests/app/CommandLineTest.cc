@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/CommandLine.h"
-#include "app/TextHelpers.h"
+#include "common/TextHelpers.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/HidePassword.h"
 #include "app/Report.h"
+#include "common/HidePassword.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "app/HidePassword.h"
+#include "common/HidePassword.h"
 
 std::string HidePassword(std::string_view url) {
     const size_t scheme = url.find("://");

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "app/SocketHelpers.h"
-#include "app/TextHelpers.h"
-#include "app/TimeHelpers.h"
+#include "common/SocketHelpers.h"
+#include "common/TextHelpers.h"
+#include "common/TimeHelpers.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "app/TimeHelpers.h"
+#include "common/TimeHelpers.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "app/SocketHelpers.h"
+#include "common/SocketHelpers.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
