@@ -2,21 +2,31 @@
 
 #include <algorithm>
 
-void ReceiverReporter::Restart(uint32_t clockRate, std::optional<uint32_t> announced) {
+void ReceiverReporter::Restart(uint32_t rate, std::optional<uint32_t> announced) {
+    clockRate = rate;
     reception = ReceptionStatistics(clockRate);
-    announcedSsrc = announced;
-    sourceSsrc = 0;
+    source.Reset();
+    if (announced) source.Expect(*announced);
     lastSenderReport.reset();
 }
 
 void ReceiverReporter::OnRtp(uint32_t ssrc, uint16_t sequence, uint32_t timestamp, const timespec& arrival) {
-    if (sourceSsrc == 0) sourceSsrc = announcedSsrc.value_or(ssrc);
-    if (ssrc == sourceSsrc) reception.Update(sequence, timestamp, arrival);
+    switch (source.Offer(ssrc)) {
+    case SsrcLock::Verdict::Drop:
+        return;
+    case SsrcLock::Verdict::Switched:
+        reception = ReceptionStatistics(clockRate);
+        lastSenderReport.reset();
+        break;
+    case SsrcLock::Verdict::Take:
+        break;
+    }
+    reception.Update(sequence, timestamp, arrival);
 }
 
 void ReceiverReporter::OnRtcp(std::span<const uint8_t> compound, const timespec& arrival) {
     const auto report = FindSenderReport(compound);
-    if (!report || (sourceSsrc != 0 && report->ssrc != sourceSsrc)) return;
+    if (!report || (source.Locked() && report->ssrc != source.Ssrc())) return;
     ++senderReports;
     lastSenderReport = report;
     lastSenderReportArrival = arrival;
@@ -25,7 +35,7 @@ void ReceiverReporter::OnRtcp(std::span<const uint8_t> compound, const timespec&
 std::optional<std::vector<uint8_t>> ReceiverReporter::Report(const timespec& now, std::string_view cname, bool last) {
     if (!reception.Started()) return std::nullopt;
     ReportBlock block;
-    block.ssrc = sourceSsrc;
+    block.ssrc = source.Ssrc();
     block.fractionLost = reception.TakeFractionLost();
     block.cumulativeLost = reception.CumulativeLost();
     block.extendedHighest = reception.ExtendedHighest();

@@ -9,6 +9,7 @@
 
 #include "rtp/RtcpPackets.h"
 #include "rtp/ReceptionStatistics.h"
+#include "rtp/SsrcLock.h"
 
 /// What a receiver tells the camera about the stream it receives: reception figures of the
 /// media's source and the camera's last sender report, turned into a compound receiver report
@@ -17,8 +18,8 @@ class ReceiverReporter {
 public:
     explicit ReceiverReporter(uint32_t ownSsrc) : ownSsrc(ownSsrc) {}
 
-    /// A new PLAY: figures start afresh. The source is the SETUP answer's ssrc when it gave
-    /// one, else the first one heard.
+    /// A new PLAY: figures start afresh. The source is followed as the parsers follow it: the
+    /// SETUP answer's ssrc when it gave one, else the first one heard, moving when it falls silent.
     void Restart(uint32_t clockRate, std::optional<uint32_t> announcedSsrc);
     /// One RTP packet of the media's payload type.
     void OnRtp(uint32_t ssrc, uint16_t sequence, uint32_t timestamp, const timespec& arrival);
@@ -33,9 +34,9 @@ public:
 
 private:
     uint32_t ownSsrc;
+    uint32_t clockRate = 0;
     ReceptionStatistics reception;
-    std::optional<uint32_t> announcedSsrc;
-    uint32_t sourceSsrc = 0;
+    SsrcLock source;
     std::optional<SenderReportInfo> lastSenderReport;
     timespec lastSenderReportArrival{};
     uint64_t senderReports = 0;

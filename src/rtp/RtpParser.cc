@@ -49,14 +49,10 @@ void RtpParser::Detach(Session* target) {
 }
 
 void RtpParser::Reset() {
-    frame.reset();
-    started = discarding = false;
-    lastSequence = lastTimestamp = ssrc = 0;
+    RestartSource();
+    ssrcLock.Reset();
     statistics = StreamStatistics{};
     statistics.start = Now();
-    sync.Reset();
-    sequences.Reset();
-    previousCapture = previousReceive = timespec{};
 }
 
 std::unique_ptr<MediaFrame> RtpParser::NewFrame(const timespec* captureTime) {
@@ -68,11 +64,15 @@ void RtpParser::HandlePacket(std::unique_ptr<RtpPacket> packet) {
     // payload type of the session; only its own is its media.
     if (packet->PayloadType() != payloadType) return;
 
-    uint32_t packetSsrc = packet->Ssrc();
-    if (ssrc == 0) {
-        ssrc = packetSsrc;
-    } else if (packetSsrc != ssrc) {
+    switch (ssrcLock.Offer(packet->Ssrc())) {
+    case SsrcLock::Verdict::Take:
+        break;
+    case SsrcLock::Verdict::Drop:
         return;
+    case SsrcLock::Verdict::Switched:
+        ++ssrcSwitches;
+        RestartSource();
+        break;
     }
 
     uint16_t sequence = packet->Sequence();
@@ -121,6 +121,16 @@ int RtpParser::AppendUnit(std::span<const uint8_t> unit, const PacketContext& pa
 
 void RtpParser::EndPacket(int lastResult, const PacketContext& packet) {
     if (packet.marker && lastResult != AppendComplete && lastResult != AppendHeldOpen) CompleteFrame();
+}
+
+void RtpParser::RestartSource() {
+    // A frame begun by the old source is no frame of the new one; nothing was lost.
+    frame.reset();
+    started = discarding = false;
+    lastSequence = lastTimestamp = 0;
+    sync.Reset();
+    sequences.Reset();
+    previousCapture = previousReceive = timespec{};
 }
 
 void RtpParser::BreakFrame(uint32_t timestamp, uint32_t gap) {

@@ -11,6 +11,7 @@
 #include "rtp/MediaFrame.h"
 #include "rtp/RtpPacket.h"
 #include "rtp/SequenceNumbers.h"
+#include "rtp/SsrcLock.h"
 #include "rtp/StreamParser.h"
 #include "rtp/StreamStatistics.h"
 
@@ -57,7 +58,11 @@ public:
     bool Discarding() const { return discarding; }
     uint32_t LastSequence() const { return lastSequence; }
     uint32_t LastTimestamp() const { return lastTimestamp; }
-    uint32_t Ssrc() const { return ssrc; }
+    uint32_t Ssrc() const { return ssrcLock.Ssrc(); }
+    /// Times the parser moved to another source because the locked one fell silent.
+    uint64_t SsrcSwitches() const { return ssrcSwitches; }
+    /// Follows `ssrc` (a SETUP answer's) from the start instead of the first source heard.
+    void ExpectSsrc(uint32_t ssrc) { ssrcLock.Expect(ssrc); }
     const MediaFrame* FrameUnderConstruction() const { return frame.get(); }
 
 protected:
@@ -90,6 +95,8 @@ protected:
 private:
     void CompleteFrame();
     void BreakFrame(uint32_t timestamp, uint32_t gap);
+    /// Forgets the sequence and timing of the source left behind.
+    void RestartSource();
 
     Session* session = nullptr;
     int32_t payloadType;
@@ -99,7 +106,8 @@ private:
     bool discarding = false;
     uint32_t lastSequence = 0;
     uint32_t lastTimestamp = 0;
-    uint32_t ssrc = 0;
+    SsrcLock ssrcLock;
+    uint64_t ssrcSwitches = 0;
     StreamStatistics statistics;
     timespec previousCapture{};
     timespec previousReceive{};

@@ -95,3 +95,8 @@ void RtpPayloadTable::ResetParsers(int32_t payloadType) {
     auto [first, last] = std::equal_range(entries.begin(), entries.end(), payloadType, KeyLess());
     for (auto it = first; it != last; ++it) it->parser->Reset();
 }
+
+void RtpPayloadTable::ExpectSsrc(int32_t payloadType, uint32_t ssrc) {
+    auto [first, last] = std::equal_range(entries.begin(), entries.end(), payloadType, KeyLess());
+    for (auto it = first; it != last; ++it) it->parser->ExpectSsrc(ssrc);
+}

@@ -33,6 +33,8 @@ public:
     bool DispatchPacket(std::unique_ptr<RtpPacket>& packet);
     /// Calls Reset on every parser registered under exactly `payloadType`.
     void ResetParsers(int32_t payloadType);
+    /// Tells the parsers registered under exactly `payloadType` which source to follow.
+    void ExpectSsrc(int32_t payloadType, uint32_t ssrc);
     const std::vector<Entry>& Entries() const { return entries; }
 
 private:

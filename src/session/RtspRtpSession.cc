@@ -284,6 +284,7 @@ void RtspRtpSession::SendDeferred(Deferred what) {
         SendRequest(CURL_RTSPREQ_PLAY);
         rtspState = RtspState::Play;
         table.ResetParsers(mediaPayloadType);
+        if (announcedSsrc) table.ExpectSsrc(mediaPayloadType, *announcedSsrc);
         reporter.Restart(mediaClockRate, announcedSsrc);
         break;
     }

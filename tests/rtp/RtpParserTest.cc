@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "eventloop/NetworkThread.h"
@@ -115,6 +117,58 @@ TEST(RtpParserTest, FirstPacketAfterResetIsNeverALoss) {
     Feed(parser, MakeRtp({40001, 9, true, kPt, 0x99, {4}}));
     EXPECT_EQ(parser.Statistics()->lostPackets, 0u);
     EXPECT_EQ(sink.Payloads(), std::vector<Bytes>{Bytes({3, 4})});
+}
+
+struct SourceCase {
+    const char* name;
+    std::optional<uint32_t> announced;  // the SETUP answer's ssrc
+    int leftovers;                      // packets of an earlier session's source first
+    uint64_t switches;
+    size_t frames;  // one frame per packet of the stream (each carries the marker bit)
+};
+
+class RtpParserSourceTest : public testing::TestWithParam<SourceCase> {};
+
+// Leftovers of source 0xAAAA (sequence 5000 on), then the stream of 0xBBBB (sequence 1 on),
+// 40 one-packet frames. The stream is counted from its first packet when announced, else from
+// the packet that moves the lock; no sequence jump between the sources is a loss.
+TEST_P(RtpParserSourceTest, FollowsTheSourceThatKeepsSending) {
+    const SourceCase& c = GetParam();
+    RtpAudioParser parser(kPt, 8000);
+    RecordingSink sink;
+    parser.owner = &sink;
+    if (c.announced) parser.ExpectSsrc(*c.announced);
+    for (int i = 0; i < c.leftovers; ++i)
+        Feed(parser, MakeRtp({uint16_t(5000 + i), uint32_t(i * 160), true, kPt, 0xAAAA, {1}}));
+    for (int i = 0; i < 40; ++i) Feed(parser, MakeRtp({uint16_t(1 + i), uint32_t(i * 160), true, kPt, 0xBBBB, {2}}));
+    EXPECT_EQ(parser.Ssrc(), 0xBBBBu);
+    EXPECT_EQ(parser.SsrcSwitches(), c.switches);
+    EXPECT_EQ(sink.frames.size(), c.frames);
+    EXPECT_EQ(parser.Statistics()->lostPackets, 0u);
+    EXPECT_EQ(parser.Statistics()->brokenFrames, 0u);
+}
+
+constexpr auto kRun = size_t(SsrcLock::kSwitchAfterPackets);
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, RtpParserSourceTest,
+    testing::Values(SourceCase{"AnnouncedSourceIgnoresLeftovers", 0xBBBBu, 5, 0, 40},
+                    SourceCase{"LeftoversTakeTheLockThenLoseIt", std::nullopt, 5, 1, 5 + 40 - kRun + 1},
+                    SourceCase{"AnnouncedSourceNeverHeard", 0xCCCCu, 0, 1, 40 - kRun + 1},
+                    SourceCase{"OneSourceOnly", std::nullopt, 0, 0, 40}),
+    [](const testing::TestParamInfo<SourceCase>& info) { return std::string(info.param.name); });
+
+TEST(RtpParserTest, ASourceSendingNowAndThenNeverTakesTheLock) {
+    RtpAudioParser parser(kPt, 8000);
+    RecordingSink sink;
+    parser.owner = &sink;
+    for (int i = 0; i < 100; ++i) {
+        Feed(parser, MakeRtp({uint16_t(i), uint32_t(i * 160), true, kPt, 0xAAAA, {1}}));
+        if (i % 2 == 0) Feed(parser, MakeRtp({uint16_t(900 + i), 0, true, kPt, 0xBBBB, {2}}));
+    }
+    EXPECT_EQ(parser.Ssrc(), 0xAAAAu);
+    EXPECT_EQ(parser.SsrcSwitches(), 0u);
+    EXPECT_EQ(sink.frames.size(), 100u);
 }
 
 TEST(RtpParserTest, CompletedFramesCarryTheirTiming) {
