@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <random>
@@ -66,6 +67,7 @@ RtspRtpSession::RtspRtpSession(std::string url, std::string user, std::string pa
       keepAliveCallback(this, &RtspRtpSession::OnKeepAlive),
       reportCallback(this, &RtspRtpSession::OnReportTimer),
       reporter(std::random_device{}()),
+      readableCallback(this, &RtspRtpSession::OnConnectionReadable),
       stopDeadlineCallback(this, &RtspRtpSession::OnStopDeadline) {
     reportTimer = thread->CreateTimer(&reportCallback, kReceiverReportMs, true);
     keepAliveTimer = thread->CreateTimer(&keepAliveCallback, kKeepAliveMs, true);
@@ -76,6 +78,7 @@ RtspRtpSession::RtspRtpSession(std::string url, std::string user, std::string pa
 }
 
 RtspRtpSession::~RtspRtpSession() {
+    StopReading();
     thread->CancelTimer(keepAliveTimer);
     thread->CancelTimer(stopDeadlineTimer);
     thread->CancelTimer(reportTimer);
@@ -94,6 +97,7 @@ namespace {
 constexpr long kFirstLocalPort = 33000;
 constexpr long kLocalPortSpan = 20000;
 constexpr long kLocalPortRange = 10000;
+constexpr long kConnectionMaxAgeSeconds = 24 * 3600;
 }  // namespace
 
 void RtspRtpSession::SetUpHandle() {
@@ -123,6 +127,9 @@ void RtspRtpSession::SetUpHandle() {
     static std::atomic<uint32_t> handles{0};
     const long localPort = kFirstLocalPort + long(handles.fetch_add(1) % kLocalPortSpan);
     curl_easy_setopt(easy, CURLOPT_LOCALPORT, localPort);
+    // Between two requests the session reads the connection itself, so libcurl sees it idle for
+    // up to a keep-alive period; it must not retire it as too old meanwhile.
+    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kConnectionMaxAgeSeconds);
     curl_easy_setopt(easy, CURLOPT_LOCALPORTRANGE, kLocalPortRange);
 }
 
@@ -188,17 +195,81 @@ size_t RtspRtpSession::ReceiveInterleaved(std::span<const uint8_t> bytes) {
             break;
         }
         ++frames;
-        if (frame->channel == rtpChannel) {
-            DeliverPacket(frame->packet);
-        } else if (frame->channel == rtpChannel + 1) {
-            ++counters.rtcp;
-            ReceiveRtcp(frame->packet);
-        } else {
-            // Another stream's channel: none of this media's packets.
-            ++counters.otherChannel;
-        }
+        OnInterleavedFrame(frame->channel, frame->packet);
     }
     return frames;
+}
+
+void RtspRtpSession::OnInterleavedFrame(uint8_t channel, std::span<const uint8_t> packet) {
+    if (channel == rtpChannel) {
+        DeliverPacket(packet);
+    } else if (channel == rtpChannel + 1) {
+        ++counters.rtcp;
+        ReceiveRtcp(packet);
+    } else {
+        // Another stream's channel: none of this media's packets.
+        ++counters.otherChannel;
+    }
+}
+
+void RtspRtpSession::StartReading() {
+    if (reading || controlSocket == CURL_SOCKET_BAD) return;
+    // libcurl ends every transfer on this connection at a frame boundary, with nothing held.
+    interleavedReader.Reset();
+    thread->WatchSocket(controlSocket, &readableCallback);
+    reading = true;
+    handOverWanted = false;
+}
+
+void RtspRtpSession::StopReading() {
+    if (!reading) return;
+    thread->UnwatchSocket(controlSocket);
+    reading = false;
+    handOverWanted = false;
+}
+
+int RtspRtpSession::OnConnectionReadable(void*) {
+    if (!reading) return 0;
+    thread_local std::array<uint8_t, 65536> buffer;
+    // With a request waiting, nothing beyond the frame under way is taken: the rest is libcurl's.
+    const size_t room = handOverWanted ? interleavedReader.BytesToBoundary() : buffer.size();
+    if (room == 0) {
+        HandOver();
+        return 0;
+    }
+    const ssize_t received = recv(controlSocket, buffer.data(), room, MSG_DONTWAIT);
+    if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+    if (received <= 0) {
+        // The camera closed the connection, or it broke: what a RECEIVE would have reported.
+        StopReading();
+        TransferDone(received == 0 ? CURLE_GOT_NOTHING : CURLE_RECV_ERROR);
+        return 0;
+    }
+    const uint64_t skippedBefore = interleavedReader.SkippedBytes();
+    interleavedReader.Feed({buffer.data(), size_t(received)}, *this);
+    counters.strayBytes += interleavedReader.SkippedBytes() - skippedBefore;
+    if (handOverWanted && interleavedReader.AtBoundary()) HandOver();
+    return 0;
+}
+
+void RtspRtpSession::FreeConnection() {
+    if (!reading) return;
+    handOverWanted = true;
+    if (interleavedReader.AtBoundary()) HandOver();
+}
+
+void RtspRtpSession::HandOver() {
+    StopReading();
+    if (rtspState == RtspState::TeardownPending) {
+        TeardownAfterPending();
+        return;
+    }
+    const Deferred what = deferred;
+    deferred = Deferred::None;
+    if (what != Deferred::None)
+        SendDeferred(what);
+    else
+        StartReading();
 }
 
 void RtspRtpSession::ReceiveRtp(std::span<const uint8_t> datagram) { DeliverPacket(datagram); }
@@ -252,6 +323,8 @@ void RtspRtpSession::SendReceiverReport(bool last) {
 
 void RtspRtpSession::SendRequest(long request) {
     if (easy == nullptr) return;
+    // Never two readers of one connection.
+    StopReading();
     if (multi != nullptr) curl_multi_remove_handle(multi, easy);
     curl_easy_setopt(easy, CURLOPT_RTSP_REQUEST, request);
     lastRequest = request;
@@ -317,28 +390,34 @@ bool RtspRtpSession::Pause() {
     if (rtspState != RtspState::Playing) return false;
     thread->CancelTimer(dataTimer);
     thread->CancelTimer(retryTimer);
-    if (inFlight)
-        deferred = Deferred::Pause;
-    else
+    if (!Busy()) {
         SendDeferred(Deferred::Pause);
+        return true;
+    }
+    deferred = Deferred::Pause;
+    FreeConnection();
     return true;
 }
 
 bool RtspRtpSession::Renew() {
     if (rtspState != RtspState::Playing) return false;
-    if (!inFlight)
+    if (!Busy()) {
         SendDeferred(Deferred::Renew);
-    else if (deferred == Deferred::None || deferred == Deferred::KeepAlive)
-        deferred = Deferred::Renew;
+        return true;
+    }
+    if (deferred == Deferred::None || deferred == Deferred::KeepAlive) deferred = Deferred::Renew;
+    FreeConnection();
     return true;
 }
 
 bool RtspRtpSession::Resume() {
     if (rtspState != RtspState::Playing && rtspState != RtspState::Paused) return false;
-    if (inFlight)
-        deferred = Deferred::Play;
-    else
+    if (!Busy()) {
         SendDeferred(Deferred::Play);
+        return true;
+    }
+    deferred = Deferred::Play;
+    FreeConnection();
     return true;
 }
 
@@ -356,10 +435,12 @@ int RtspRtpSession::OnKeepAlive(void*) {
     // Servers built on common embedded RTSP libraries reclaim a session that sent no request
     // within its timeout whatever the transport, so the interleaved connection gets them too.
     if (!IsSetUp(rtspState)) return 0;
-    if (!inFlight)
+    if (!Busy()) {
         SendDeferred(Deferred::KeepAlive);
-    else if (deferred == Deferred::None)
-        deferred = Deferred::KeepAlive;
+        return 0;
+    }
+    if (deferred == Deferred::None) deferred = Deferred::KeepAlive;
+    FreeConnection();
     return 0;
 }
 
@@ -380,16 +461,18 @@ bool RtspRtpSession::Stop() {
         Detach();
         return true;
     }
-    // A frozen camera may never end the request in flight nor answer TEARDOWN.
-    if (stopRequested && !stopDeadlineTimer->armed)
+    // A frozen camera may never end the request in flight, finish the frame under way nor answer
+    // TEARDOWN.
+    if ((stopRequested || reading) && !stopDeadlineTimer->armed)
         thread->ArmTimer(stopDeadlineTimer, stopDeadlineTimer->intervalUs, false, nullptr);
     if (rtspState == RtspState::TeardownPending || rtspState == RtspState::Teardown) return false;
     const bool setUp = IsSetUp(rtspState);
     // Taking the handle off the interleaved connection mid-request would close it under the
-    // stream; TEARDOWN waits for the request in flight (normally a RECEIVE) to end.
-    if (setUp && Interleaved() && state != SessionState::Recovering && inFlight) {
+    // stream; TEARDOWN waits for the request in flight to end, or the frame under way.
+    if (setUp && Interleaved() && state != SessionState::Recovering && Busy()) {
         rtspState = RtspState::TeardownPending;
         deferred = Deferred::None;
+        FreeConnection();
         return false;
     }
     CancelTimers();
@@ -412,16 +495,20 @@ bool RtspRtpSession::Stop() {
 }
 
 int RtspRtpSession::OnStopDeadline(void*) {
-    if (rtspState == RtspState::Idle || !stopRequested) return 0;
+    if (rtspState == RtspState::Idle) return 0;
     // Taking the handle off closes the connection, which ends an interleaved session too.
+    StopReading();
     if (multi != nullptr && easy != nullptr && inFlight) curl_multi_remove_handle(multi, easy);
     inFlight = false;
-    if (state <= SessionState::Recovering || state == SessionState::RestartPending) state = SessionState::Stopping;
+    // A restart goes on from here; a stop ends.
+    if (stopRequested && (state <= SessionState::Recovering || state == SessionState::RestartPending))
+        state = SessionState::Stopping;
     FinishClosing();
     return 0;
 }
 
 int RtspRtpSession::FinishClosing() {
+    StopReading();
     thread->CancelTimer(stopDeadlineTimer);
     rtspState = RtspState::Closing;
     socketPair.reset();
@@ -431,6 +518,17 @@ int RtspRtpSession::FinishClosing() {
     deferred = Deferred::None;
     thread->QueueRemove(this);
     return TransferFinished;
+}
+
+int RtspRtpSession::TeardownAfterPending() {
+    // The camera hears the final count before the stream goes.
+    SendReceiverReport(true);
+    CancelTimers();
+    if (state <= SessionState::Recovering || (stopRequested && state == SessionState::RestartPending))
+        state = SessionState::Stopping;
+    SendRequest(CURL_RTSPREQ_TEARDOWN);
+    rtspState = RtspState::Teardown;
+    return TransferNothing;
 }
 
 int RtspRtpSession::ReleaseFromTransfer() { return Release() ? TransferReleased : TransferChanged; }
@@ -549,14 +647,7 @@ int RtspRtpSession::TransferDone(int curlCode) {
         }
         return TransferNothing;
     case RtspState::TeardownPending:
-        // The camera hears the final count before the stream goes.
-        SendReceiverReport(true);
-        CancelTimers();
-        if (state <= SessionState::Recovering || (stopRequested && state == SessionState::RestartPending))
-            state = SessionState::Stopping;
-        SendRequest(CURL_RTSPREQ_TEARDOWN);
-        rtspState = RtspState::Teardown;
-        return TransferNothing;
+        return TeardownAfterPending();
     case RtspState::Teardown:
     case RtspState::Closing:
         return FinishClosing();
@@ -688,9 +779,10 @@ int RtspRtpSession::OnPlayingTransferDone() {
         deferred = Deferred::None;
         SendDeferred(what);
     } else if (Interleaved()) {
-        // libcurl ends a RECEIVE after each batch of frames it read: this loop keeps the
-        // interleaved data flowing.
-        SendRequest(CURL_RTSPREQ_RECEIVE);
+        StartReading();
+        // Without the connection's socket, libcurl reads: it ends a RECEIVE after each batch
+        // of frames, so this loop keeps the data flowing.
+        if (!reading) SendRequest(CURL_RTSPREQ_RECEIVE);
     }
     return TransferNothing;
 }

@@ -8,6 +8,7 @@
 
 #include "rtp/ReceiverReporter.h"
 #include "rtp/RtpPayloadTable.h"
+#include "session/InterleavedReader.h"
 #include "session/RtpSocketPair.h"
 #include "session/RtspHeaders.h"
 #include "session/Session.h"
@@ -32,7 +33,7 @@ const char* Name(RtspState state);
 /// One media stream pulled with RTSP (OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN) on libcurl's
 /// client, its RTP received interleaved on the RTSP connection or over UDP and handed to the
 /// parsers of its payload-type table. Network thread only.
-class RtspRtpSession : public Session, private RtpSocketPair::Receiver {
+class RtspRtpSession : public Session, private RtpSocketPair::Receiver, private InterleavedReader::Sink {
 public:
     static constexpr uint32_t kKeepAliveMs = 50'000;
     /// Keep-alives never come closer than this, whatever timeout a server announces.
@@ -53,6 +54,7 @@ public:
         uint64_t malformed = 0;  // frames or datagrams that held no valid RTP packet
         uint64_t rtcp = 0;       // interleaved frames on the RTCP channel
         uint64_t otherChannel = 0;  // interleaved frames on a channel the SETUP answer did not name
+        uint64_t strayBytes = 0;    // bytes between interleaved frames that began none
         uint64_t receiverReports = 0; // receiver reports sent
     };
 
@@ -78,6 +80,8 @@ public:
     /// The interleave handler's work on the bytes libcurl delivered: every whole "$" frame on
     /// an RTP channel becomes a packet for the table. Returns the frames read.
     size_t ReceiveInterleaved(std::span<const uint8_t> bytes);
+    /// Whether the session reads the interleaved connection itself (between requests).
+    bool ReadsConnection() const { return reading; }
 
     RtspState CurrentRtspState() const { return rtspState; }
     const std::string& StreamUri() const { return streamUri; }
@@ -102,6 +106,19 @@ private:
     static int OnSocketOptions(void* session, curl_socket_t fd, curlsocktype purpose);
 
     void ReceiveRtp(std::span<const uint8_t> datagram) override;
+    void OnInterleavedFrame(uint8_t channel, std::span<const uint8_t> packet) override;
+    // While playing over TCP the session reads the connection itself, between libcurl's
+    // requests: libcurl 7.88 gives up on bytes between frames, and a RECEIVE per batch of
+    // frames costs a transfer each time.
+    void StartReading();
+    void StopReading();
+    int OnConnectionReadable(void* watch);
+    /// A request is waiting: stop reading once the frame under way is whole, then send it.
+    void FreeConnection();
+    void HandOver();
+    bool Busy() const { return inFlight || reading; }
+    /// TEARDOWN once the connection is free after a stop came during a request or a read.
+    int TeardownAfterPending();
     void ReceiveRtcp(std::span<const uint8_t> datagram) override;
     int OnReportTimer(void* arg);
     /// A receiver report about the media's source, on the RTCP channel or port; `last` adds BYE.
@@ -138,6 +155,10 @@ private:
     Timer* keepAliveTimer = nullptr;
     MethodCallback<RtspRtpSession> reportCallback;
     Timer* reportTimer = nullptr;
+    MethodCallback<RtspRtpSession> readableCallback;
+    InterleavedReader interleavedReader;
+    bool reading = false;
+    bool handOverWanted = false;
     MethodCallback<RtspRtpSession> stopDeadlineCallback;
     Timer* stopDeadlineTimer = nullptr;
 

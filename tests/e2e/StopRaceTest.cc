@@ -61,6 +61,14 @@ INSTANTIATE_TEST_SUITE_P(Sweep, StopRace,
                          ::testing::Values(StopCase{"3.0", StopBy::EndTimer}, StopCase{"3.3", StopBy::EndTimer},
                                            StopCase{"3.4", StopBy::EndTimer}, StopCase{"3.5", StopBy::EndTimer},
                                            StopCase{"3.6", StopBy::EndTimer}, StopCase{"4.0", StopBy::EndTimer},
-                                           StopCase{"3.5", StopBy::Key}, StopCase{"3.6", StopBy::Signal}));
+                                           StopCase{"3.5", StopBy::Key}, StopCase{"3.6", StopBy::Signal}),
+                         [](const ::testing::TestParamInfo<StopCase>& info) {
+                             std::string name = info.param.by == StopBy::EndTimer ? "EndTimer"
+                                                : info.param.by == StopBy::Key    ? "Key"
+                                                                                  : "Signal";
+                             name += "FreezeAt";
+                             for (char c : std::string(info.param.stallAfter)) name += c == '.' ? '_' : c;
+                             return name;
+                         });
 
 }  // namespace

@@ -277,6 +277,29 @@ TEST_P(ClosedConnectionTest, DeliversTheFramesThenFailsWithRetry) {
 
 INSTANTIATE_TEST_SUITE_P(FramesAfterPlay, ClosedConnectionTest, testing::Values(0, 100));
 
+// Some cameras put a bare CR LF between interleaved frames. The stray bytes are skipped and the
+// stream goes on: every frame reaches the parser, and no failure is reported.
+TEST_F(ScriptedSessionTest, StrayBytesBetweenInterleavedFramesAreSkipped) {
+    const std::string frames =
+        Text(Join({Frame(0, Rtp(1)), Bytes{'\r', '\n'}, Frame(0, Rtp(2)), Bytes{'\r', '\n'}, Frame(0, Rtp(3))}));
+    ScriptedRtspServer server([&](const Request& request) {
+        Reply reply = Answer(request, {"Transport: RTP/AVP/TCP;unicast;interleaved=0-1", "Session: 42"}, frames);
+        reply.pause = std::chrono::milliseconds(100);
+        return reply;
+    });
+    Start(server.Url(), StreamTransport::RtspInterleaved);
+    ASSERT_TRUE(Await([&] { return startedCount == 1; }));
+    std::vector<uint16_t> sequences;
+    for (int polls = 0; polls < 50 && sequences.size() < 3; ++polls) {
+        std::this_thread::sleep_for(100ms);
+        sequences = OnLoop<std::vector<uint16_t>>([&] { return parser.sequences; });
+    }
+    EXPECT_EQ(sequences, (std::vector<uint16_t>{1, 2, 3}));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(errorCount, 0) << "curl " << lastCurlCode;
+    EXPECT_EQ(OnLoop<SessionState>([&] { return session->State(); }), SessionState::Streaming);
+}
+
 TEST_F(ScriptedSessionTest, UnicastAnswerThatDoesNotEchoTheClientPortsReleases) {
     ScriptedRtspServer server([](const Request& request) {
         return Answer(request, {"Transport: RTP/AVP;unicast;client_port=1-2;server_port=6970-6971", "Session: 42"});
