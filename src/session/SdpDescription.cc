@@ -360,8 +360,34 @@ void SdpMedia::ChooseFormat() {
         }
         attributes.resize(kept);
     }
-    TrimTrailingZeros(firstParameterSet);
-    for (std::string& set : moreParameterSets) TrimTrailingZeros(set);
+    KeepUsableParameterSets();
+}
+
+void SdpMedia::KeepUsableParameterSets() {
+    // Base64 that is no parameter set (a broken text, or padding a camera added) would go in
+    // front of the first frame as a NAL unit of some other type.
+    auto usable = [](std::string& set, auto isWanted) {
+        TrimTrailingZeros(set);
+        return !set.empty() && (uint8_t(set[0]) & 0x80) == 0 && isWanted(uint8_t(set[0]));
+    };
+    if (codec == SdpCodec::H264) {
+        auto isH264Set = [](uint8_t header) { return (header & 0x1F) == 7 || (header & 0x1F) == 8; };
+        std::vector<std::string> sets;
+        if (usable(firstParameterSet, isH264Set)) sets.push_back(firstParameterSet);
+        for (std::string& set : moreParameterSets)
+            if (usable(set, isH264Set)) sets.push_back(set);
+        firstParameterSet = sets.empty() ? std::string() : sets.front();
+        moreParameterSets.assign(sets.begin() + (sets.empty() ? 0 : 1), sets.end());
+    } else if (codec == SdpCodec::H265) {
+        auto keep = [&usable](std::vector<std::string>& sets, uint8_t type) {
+            std::erase_if(sets, [&](std::string& set) {
+                return !usable(set, [type](uint8_t header) { return ((header >> 1) & 0x3F) == type; });
+            });
+        };
+        keep(spropVps, 32);
+        keep(spropSps, 33);
+        keep(spropPps, 34);
+    }
 }
 
 bool SdpMedia::IsVideo() const { return IsVideoCodec(codec); }

@@ -33,6 +33,9 @@ public:
     /// that names a codec the program reads (rtpmap names compared without regard to case,
     /// payload type 26 without rtpmap is JPEG), with that format's own rtpmap and fmtp.
     void ChooseFormat();
+    /// Drops decoded parameter sets that are none of the codec's (types 7/8 for H.264, VPS,
+    /// SPS and PPS for H.265) and the zero bytes some cameras pad them with.
+    void KeepUsableParameterSets();
     /// Whether the chosen format is a video codec the program reads (H.264, H.265, JPEG).
     bool IsVideo() const;
 

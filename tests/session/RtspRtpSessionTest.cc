@@ -277,6 +277,50 @@ TEST_P(ClosedConnectionTest, DeliversTheFramesThenFailsWithRetry) {
 
 INSTANTIATE_TEST_SUITE_P(FramesAfterPlay, ClosedConnectionTest, testing::Values(0, 100));
 
+struct LoginCase {
+    const char* name;
+    std::vector<std::string> challenges;  // WWW-Authenticate headers of the 401
+    std::vector<std::string> answer;      // pieces the Authorization header must hold
+};
+
+class LoginTest : public ScriptedSessionTest, public testing::WithParamInterface<LoginCase> {};
+
+// The camera asks for a login on DESCRIBE; the session answers with the strongest scheme it was
+// offered. (The digest's arithmetic is libcurl's; the test sees which scheme and options it took.)
+TEST_P(LoginTest, AnswersTheStrongestChallenge) {
+    const LoginCase& c = GetParam();
+    ScriptedRtspServer server([&](const Request& request) {
+        if (request.method == "DESCRIBE" && request.Header("Authorization").empty()) return Reply{401, c.challenges};
+        return Answer(request, {"Transport: RTP/AVP/TCP;unicast;interleaved=0-1", "Session: 42"});
+    });
+    Start(server.Url(), StreamTransport::RtspInterleaved);
+    ASSERT_TRUE(Await([&] { return startedCount == 1; })) << testing::PrintToString(server.Methods());
+    const auto requests = server.Requests();
+    ASSERT_GE(requests.size(), 3u);
+    const std::string login = requests[2].Header("Authorization");
+    for (const std::string& piece : c.answer) EXPECT_NE(login.find(piece), std::string::npos) << piece << " in " << login;
+    EXPECT_EQ(errorCount, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Schemes, LoginTest,
+    testing::Values(
+        // "user:secret" in Base64.
+        LoginCase{"Basic", {"WWW-Authenticate: Basic realm=\"cam\""}, {"Basic dXNlcjpzZWNyZXQ="}},
+        LoginCase{"DigestWithoutQop",
+                  {"WWW-Authenticate: Digest realm=\"cam\", nonce=\"n1\""},
+                  {"Digest ", "username=\"user\"", "realm=\"cam\"", "nonce=\"n1\"", "response=\""}},
+        LoginCase{"DigestWithQop",
+                  {"WWW-Authenticate: Digest realm=\"cam\", nonce=\"n2\", qop=\"auth\""},
+                  {"Digest ", "qop=auth", "nc=00000001", "cnonce=\""}},
+        LoginCase{"DigestSha256",
+                  {"WWW-Authenticate: Digest realm=\"cam\", nonce=\"n3\", qop=\"auth\", algorithm=SHA-256"},
+                  {"Digest ", "algorithm=SHA-256", "qop=auth"}},
+        LoginCase{"BasicAndDigestOffered",
+                  {"WWW-Authenticate: Basic realm=\"cam\"", "WWW-Authenticate: Digest realm=\"cam\", nonce=\"n4\""},
+                  {"Digest ", "nonce=\"n4\""}}),
+    [](const testing::TestParamInfo<LoginCase>& info) { return std::string(info.param.name); });
+
 // Some cameras put a bare CR LF between interleaved frames. The stray bytes are skipped and the
 // stream goes on: every frame reaches the parser, and no failure is reported.
 TEST_F(ScriptedSessionTest, StrayBytesBetweenInterleavedFramesAreSkipped) {

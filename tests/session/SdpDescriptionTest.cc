@@ -248,7 +248,15 @@ INSTANTIATE_TEST_SUITE_P(
         ChoiceCase{"TrailingZeros",
                    "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
                    "a=fmtp:96 packetization-mode=1;sprop-parameter-sets=Z0IAHpWoKA9puAgICBAAAA==\r\n",
-                   0, 96, SdpCodec::H264, 14}),
+                   0, 96, SdpCodec::H264, 14},
+        // Sets that are no SPS or PPS (zeros, a slice header, text that is no Base64) go.
+        ChoiceCase{"NoParameterSetsDropped",
+                   "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+                   "a=fmtp:96 packetization-mode=1;sprop-parameter-sets=AAAA,ZYiE,!!!,Z0IAHpWoKA9puAgICBA=\r\n",
+                   0, 96, SdpCodec::H264, 14},
+        ChoiceCase{"EmptyParameterSets",
+                   "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 sprop-parameter-sets=\r\n", 0, 96,
+                   SdpCodec::H264, 0}),
     [](const testing::TestParamInfo<ChoiceCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
