@@ -249,8 +249,10 @@ void SdpMedia::AddAttribute(std::string key, std::string value) {
                 StartsWith(piece, "fmtp") && space != std::string_view::npos ? Trim(piece.substr(space)) : piece;
             const std::pair<std::string_view, std::vector<std::string>*> kH265Sets[] = {
                 {"sprop-vps=", &spropVps}, {"sprop-sps=", &spropSps}, {"sprop-pps=", &spropPps}};
-            for (const auto& [name, sets] : kH265Sets) {
+            for (const auto& [name, named] : kH265Sets) {
                 if (!StartsWith(parameter, name)) continue;
+                // A copy: clang 14 cannot capture a structured binding.
+                std::vector<std::string>* sets = named;
                 sets->clear();
                 ForEachPiece(parameter.substr(name.size()), ',', [sets](std::string_view element) {
                     if (sets->size() >= kMaxParameterSets) return;
@@ -311,7 +313,8 @@ std::unique_ptr<SdpDescription> SdpDescription::Parse(std::string_view body) {
 
 void SdpMedia::ChooseFormat() {
     std::vector<RtpMap> maps;
-    std::vector<std::string_view> fmtps;
+    // Copies: the attributes they come from may move when the chosen ones are added again.
+    std::vector<std::string> fmtps;
     for (const auto& [key, value] : attributes) {
         if (key.empty() || key[0] != 'a') continue;
         RtpMap map;

@@ -254,6 +254,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
                    "a=fmtp:96 packetization-mode=1;sprop-parameter-sets=AAAA,ZYiE,!!!,Z0IAHpWoKA9puAgICBA=\r\n",
                    0, 96, SdpCodec::H264, 14},
+        // Format parameters short enough to live inside their strings, read again while the
+        // chosen format's own are added to the attribute list, which then grows.
+        ChoiceCase{"ShortFormatParameters",
+                   "m=video 0 RTP/AVP 96 97\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 a=1\r\n"
+                   "a=rtpmap:97 H265/90000\r\na=fmtp:97 b=2\r\n",
+                   0, 96, SdpCodec::H264, 0},
         ChoiceCase{"EmptyParameterSets",
                    "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 sprop-parameter-sets=\r\n", 0, 96,
                    SdpCodec::H264, 0}),
