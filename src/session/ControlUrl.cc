@@ -28,7 +28,9 @@ std::string JoinControlUrl(std::string_view base, std::string_view control, std:
     }
     joined += base;
     if (control.empty() || control == "*") return joined;
-    while (!joined.empty() && joined.back() == '/') joined.pop_back();
+    // The slashes of "scheme://" stay, also when nothing follows them.
+    const size_t keep = joined.find(kSchemeEnd) + kSchemeEnd.size();
+    while (joined.size() > keep && joined.back() == '/') joined.pop_back();
     while (!control.empty() && control.front() == '/') control.remove_prefix(1);
     joined += '/';
     joined += control;

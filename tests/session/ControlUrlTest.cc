@@ -34,6 +34,9 @@ INSTANTIATE_TEST_SUITE_P(
                     JoinCase{"rtsp://h:554", "track1", "rtsp://h:554/track1"},
                     // A base without scheme takes the request's.
                     JoinCase{"h/m/", "track1", "rtsp://h/m/track1"},
-                    JoinCase{"/h/m", "*", "rtsp://h/m"}));
+                    JoinCase{"/h/m", "*", "rtsp://h/m"},
+                    // A base that is a scheme and nothing more keeps its "//".
+                    JoinCase{"rtsp://", "stream=0", "rtsp:///stream=0"},
+                    JoinCase{"/", "track1", "rtsp:///track1"}));
 
 }  // namespace
