@@ -20,11 +20,10 @@ void ReceptionStatistics::Update(uint16_t sequence, uint32_t timestamp, const ti
     const double arrivalUnits = (double(arrival.tv_sec) + double(arrival.tv_nsec) / 1e9) * clockRate;
     const double transit = arrivalUnits - double(timestamp);
     if (haveTransit) {
-        double d = transit - lastTransit;
-        // A timestamp wrap shows as a jump of 2^32 units.
+        // Timestamps wrap at 2^32 units, any number of times over a long silence: the
+        // difference counts only modulo 2^32, which also keeps the jitter within its field.
         constexpr double kWrap = 4294967296.0;
-        if (d > kWrap / 2) d -= kWrap;
-        if (d < -kWrap / 2) d += kWrap;
+        const double d = std::remainder(transit - lastTransit, kWrap);
         jitter += (std::fabs(d) - jitter) / 16.0;
     }
     lastTransit = transit;

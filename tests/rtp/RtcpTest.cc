@@ -45,6 +45,12 @@ TEST(ReceptionStatisticsTest, JitterFollowsTheRfcEstimator) {
     wrap.Update(1, 0xFFFFFF00u, At(1000));
     wrap.Update(2, 0xFFFFFF00u + 3600, At(1040));
     EXPECT_EQ(wrap.Jitter(), 0u);
+    // After three silent days the timestamps have wrapped five times: still no jump.
+    ReceptionStatistics silence(90000);
+    const int64_t later = 3 * 86400 * 1000;
+    silence.Update(1, 0, At(0));
+    silence.Update(2, uint32_t(uint64_t(later) * 90), At(later));
+    EXPECT_EQ(silence.Jitter(), 0u);
 }
 
 TEST(RtcpPacketsTest, ReceiverReportLayout) {
