@@ -123,6 +123,11 @@ TEST(ReceiverReporterTest, ReportsTheAnnouncedSourceWithTheDelaySinceItsSenderRe
     EXPECT_EQ(Word(*report, 6), 0x3456789Au);
     EXPECT_EQ(Word(*report, 7), 3u * 65536 / 2) << "1.5 s since the sender report";
     EXPECT_EQ(reporter.SenderReports(), 1u);
+    // A day later the delay is beyond the field (2^32 / 65536 s, about 18 hours): the largest
+    // figure, not a wrapped one.
+    const auto late = reporter.Report(At(1500 + 86'400'000), "x", false);
+    ASSERT_TRUE(late.has_value());
+    EXPECT_EQ(Word(*late, 7), 0xFFFFFFFFu);
 
     // A new PLAY forgets the figures and the sender report; without an announced source the
     // first one heard is taken.
