@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 
+#include "common/Signals.h"
+
 std::atomic<int> SignalHandler::terminate{0};
 
 namespace {
@@ -27,7 +29,7 @@ SignalHandler::SignalHandler() {
     int failures = 0;
     for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGABRT, SIGFPE})
         failures += Install(signal, &SignalHandler::Backtrace, SA_RESETHAND) != 0;
-    for (int signal : {SIGPIPE, SIGUSR1, SIGUSR2, SIGHUP, SIGQUIT, SIGINT, SIGTERM})
+    for (int signal : kTerminationSignals)
         failures += Install(signal, &SignalHandler::Terminate, 0) != 0;
     if (failures > 0) syslog(LOG_CRIT, "Failed to install one or more signal handlers");
     installed = failures == 0;

@@ -1,5 +1,9 @@
 #include "eventloop/NetworkThread.h"
 
+#include <csignal>
+
+#include "common/Signals.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstddef>
@@ -7,6 +11,7 @@
 
 #include "eventloop/ThreadProxy.h"
 #include "session/Session.h"
+#include "eventloop/ProxyTargets.h"
 
 namespace {
 
@@ -202,6 +207,16 @@ int NetworkThread::HandleMessage(const void* payload, size_t size)
     ProxyMessage message;
     std::memcpy(&message, payload, sizeof message);
     const auto kind = static_cast<ProxyKind>(message.kind);
+    // An object deleted after the message was posted is not called; the message is handled.
+    if (!ProxyTargets::Current(message.object, message.objectGeneration) ||
+        !ProxyTargets::Current(message.arg, message.argGeneration)) {
+        ++staleMessages;
+        if (kind == ProxyKind::InvokeCallbackOnce || kind == ProxyKind::InvokeResultCallbackOnce) {
+            if (ProxyTargets::Current(message.object, message.objectGeneration))
+                delete static_cast<Callback*>(message.object);  // it was the message's own
+        }
+        return 1;
+    }
     switch (kind) {
     case ProxyKind::BeginShutdown:
         if (!shutdownRequested) {
@@ -501,8 +516,18 @@ bool pthreadNetworkThread::Start(const pthread_attr_t* attributes)
 {
     if (started)
         return false;
+    // The thread inherits the mask in force when it is made: the signals that end a run are
+    // blocked there, so their handler runs on the main thread only. Crash signals stay open:
+    // a fault in this thread must still reach the handler that reports it.
+    sigset_t blocked;
+    sigset_t previous;
+    sigemptyset(&blocked);
+    for (int signal : kTerminationSignals)
+        sigaddset(&blocked, signal);
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
     started = pthread_create(&handle, attributes, &pthreadNetworkThread::ThreadMain,
                              static_cast<Threadable*>(this)) == 0;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return started;
 }
 

@@ -44,8 +44,7 @@ Session::Session(std::string url, std::string user, std::string password, Networ
 
 Session::~Session()
 {
-    for (LifeGuard* guard = lifeGuards; guard != nullptr; guard = guard->outer)
-        guard->alive = false;
+    *aliveToken = false;
     // The timers belong to the thread and outlive the session; they must never call it again.
     thread->CancelTimer(retryTimer);
     thread->CancelTimer(dataTimer);

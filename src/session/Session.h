@@ -6,6 +6,7 @@
 #include <string>
 
 #include "eventloop/Callback.h"
+#include "eventloop/ProxyTargets.h"
 
 class NetworkThread;
 struct Timer;
@@ -95,24 +96,11 @@ protected:
     /// an owner may delete it from inside the call.
     class LifeGuard {
     public:
-        explicit LifeGuard(Session& session) : session(session), outer(session.lifeGuards)
-        {
-            session.lifeGuards = this;
-        }
-        ~LifeGuard()
-        {
-            if (alive)
-                session.lifeGuards = outer;
-        }
-        LifeGuard(const LifeGuard&) = delete;
-        LifeGuard& operator=(const LifeGuard&) = delete;
-        bool Alive() const { return alive; }
+        explicit LifeGuard(const Session& session) : token(session.aliveToken) {}
+        bool Alive() const { return *token; }
 
     private:
-        friend class Session;
-        Session& session;
-        LifeGuard* outer;
-        bool alive = true;
+        std::shared_ptr<const bool> token;
     };
 
     /// Frees the easy handle, builds a fresh one, goes Recovering and arms the 30 s retry.
@@ -153,5 +141,7 @@ private:
     /// Frees the easy handle (off the multi handle first, when attached) and builds a fresh one.
     void RenewHandle();
 
-    LifeGuard* lifeGuards = nullptr;
+    ProxyTarget proxyTarget{this};
+    /// Cleared by the destructor; every LifeGuard holds a share of it.
+    std::shared_ptr<bool> aliveToken = std::make_shared<bool>(true);
 };

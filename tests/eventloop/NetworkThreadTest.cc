@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/Signals.h"
 #include "eventloop/NetworkThread.h"
 #include "support/FakeSession.h"
 #include "support/FunctionCallback.h"
@@ -249,10 +251,12 @@ TEST(NetworkThreadTest, CallbackKindsPassArgumentAndCodeAndOnceKindsDelete)
     }
 }
 
-TEST(NetworkThreadTest, PthreadThreadRunsOnAOneMebibyteStack)
+TEST(NetworkThreadTest, PthreadThreadRunsOnAOneMebibyteStackWithTerminationSignalsBlocked)
 {
     pthreadNetworkThread thread;
     size_t stackSize = 0;
+    sigset_t mask;
+    sigemptyset(&mask);
     std::mutex mutex;
     std::condition_variable changed;
     bool finished = false;
@@ -262,6 +266,7 @@ TEST(NetworkThreadTest, PthreadThreadRunsOnAOneMebibyteStack)
             pthread_getattr_np(pthread_self(), &own);
             pthread_attr_getstacksize(&own, &stackSize);
             pthread_attr_destroy(&own);
+            pthread_sigmask(SIG_BLOCK, nullptr, &mask);
         } else if (code == kShutdownFinished) {
             thread.PostToSelf(ProxyKind::StopLoop);
             std::lock_guard lock(mutex);
@@ -287,4 +292,12 @@ TEST(NetworkThreadTest, PthreadThreadRunsOnAOneMebibyteStack)
     thread.Join();
     thread.SetObserver(nullptr);
     EXPECT_EQ(stackSize, size_t(1) << 20);
+    for (int signal : kTerminationSignals)
+        EXPECT_EQ(sigismember(&mask, signal), 1) << strsignal(signal);
+    for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGABRT, SIGFPE})
+        EXPECT_EQ(sigismember(&mask, signal), 0) << strsignal(signal);
+    // The caller's own mask is as it was.
+    sigset_t own;
+    pthread_sigmask(SIG_BLOCK, nullptr, &own);
+    EXPECT_EQ(sigismember(&own, SIGTERM), 0);
 }
