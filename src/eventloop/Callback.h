@@ -1,11 +1,20 @@
 #pragma once
 
+#include "eventloop/ProxyTargets.h"
+
 /// The one notification mechanism: small objects embedded in their owners and handed out by
 /// pointer. A callback never owns what it points to.
 class Callback {
 public:
+    Callback() = default;
+    Callback(const Callback&) = delete;
+    Callback& operator=(const Callback&) = delete;
     virtual int Call(void* arg) = 0;
     virtual ~Callback() = default;
+
+private:
+    // Messages posted for a callback that is gone by then are dropped.
+    ProxyTarget target{this};
 };
 
 /// Calls a member function `int T::fn(void*)` on a bound object.

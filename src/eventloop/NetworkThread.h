@@ -75,6 +75,8 @@ public:
     /// media layer installs the function that posts to the queue's listeners. Unset: ignored.
     using QueueNotifier = void (*)(void* queue, bool upstream, int32_t code);
     void SetQueueNotifier(QueueNotifier notifier) { queueNotifier = notifier; }
+    /// Messages dropped because an object they point at was deleted after they were posted.
+    uint64_t StaleMessages() const { return staleMessages; }
 
 private:
     struct Watch {
@@ -113,6 +115,7 @@ private:
     bool stopping = false;
     bool shutdownReported = false;
     uint64_t lastDispatched = 0;
+    uint64_t staleMessages = 0;
     std::unique_ptr<ThreadProxy> proxy;
     int proxyIndex = 0;
     uint64_t iterations = 0;

@@ -8,12 +8,12 @@ class NetworkThread;
 /// The fixed 40-byte record that carries a call into the network thread, kind first.
 struct ProxyMessage {
     int32_t kind = 0;
-    int32_t reserved0 = 0;
+    uint32_t objectGeneration = 0;  // stamped by the proxy when posted (ProxyTargets)
     NetworkThread* thread = nullptr;
     void* object = nullptr;
     void* arg = nullptr;  // callback argument, or an int32 result code for kinds 9 and 10
     int32_t code = 0;
-    int32_t reserved1 = 0;
+    uint32_t argGeneration = 0;  // likewise, for `arg`
 };
 static_assert(sizeof(ProxyMessage) == 40, "proxy messages are 40 bytes");
 

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "eventloop/NetworkThread.h"
+#include "eventloop/ProxyTargets.h"
 
 ThreadProxy::ThreadProxy(NetworkThread* thread)
     : thread(thread), receiveCallback(this, &ThreadProxy::Receive)
@@ -32,7 +33,11 @@ int ThreadProxy::Register(ThreadProxyClient* client)
 
 bool ThreadProxy::Post(uint32_t clientIndex, const ProxyMessage& message)
 {
-    return PostRaw(clientIndex, &message, sizeof message);
+    // What the pointers are now; the receiver drops the message if that has changed.
+    ProxyMessage stamped = message;
+    stamped.objectGeneration = ProxyTargets::GenerationOf(message.object);
+    stamped.argGeneration = ProxyTargets::GenerationOf(message.arg);
+    return PostRaw(clientIndex, &stamped, sizeof stamped);
 }
 
 bool ThreadProxy::PostRaw(uint32_t clientIndex, const void* payload, uint64_t size)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "eventloop/Callback.h"
+#include "eventloop/ProxyTargets.h"
 
 class MediaFilter;
 class MediaFrame;
@@ -64,6 +65,8 @@ public:
     std::vector<Callback*> readyCallbacks;
 
 private:
+    // Messages posted about a queue that is gone by then are dropped.
+    ProxyTarget proxyTarget{this};
     friend class MediaFilter;
 
     bool Full() const { return slots[writeIndex] != nullptr; }

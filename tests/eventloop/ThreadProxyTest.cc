@@ -192,3 +192,24 @@ TEST_F(ThreadProxyTest, TenThousandPostedBeforeTheLoopStartsAllArriveInOrder)
     EXPECT_EQ(recorder.count, uint64_t(kMessages));
     EXPECT_EQ(recorder.outOfOrder, 0u);
 }
+
+// Messages posted before the loop runs, for a callback and for an argument that are deleted
+// before they are handled: neither is touched, and messages for live objects still run.
+TEST_F(ThreadProxyTest, MessagesForObjectsDeletedSincePostingAreDropped)
+{
+    int calls = 0;
+    auto gone = std::make_unique<FunctionCallback>([&](void*, int) { return ++calls; });
+    auto live = std::make_unique<FunctionCallback>([&](void*, int) { return ++calls; });
+    auto argument = std::make_unique<FunctionCallback>([](void*, int) { return 0; });
+    thread.PostToSelf(ProxyKind::InvokeCallback, gone.get(), nullptr);
+    thread.PostToSelf(ProxyKind::InvokeCallback, live.get(), argument.get());
+    thread.PostToSelf(ProxyKind::InvokeCallback, live.get(), nullptr);
+    gone.reset();
+    argument.reset();
+    // A new object at the address of a deleted one is not what the message meant either.
+    auto reused = std::make_unique<FunctionCallback>([&](void*, int) { return ++calls; });
+    loop.Start();
+    loop.Finish();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(thread.StaleMessages(), 2u);
+}
