@@ -1,5 +1,7 @@
 #include "analysis/AnalyserHeaders.h"
 
+#include "common/OutputLines.h"
+
 namespace rtp_debug {
 
 // Set up on the main thread before the network thread runs, so no lock is needed.
@@ -8,14 +10,14 @@ bool AnalyserHeaders::nalDumpPrinted = false;
 
 void AnalyserHeaders::PrintRtpDump(FILE* out) {
     fputs("RTPDUMP: TimeStamp\tLocaltime          \tV P E CSRCs\tMarker\tPT\tSeq_NR\tSSRC PayloadSize\n", out);
-    fflush(out);
+    FlushLines(out);
 }
 
 bool AnalyserHeaders::PrintSequenceAlarm(FILE* out) {
     if (sequenceAlarmPrinted) return false;
     sequenceAlarmPrinted = true;
     fputs("SEQUENCEALARM:\tLocaltime\tSeq_nr\tExpected\t(and now we wait...)\n", out);
-    fflush(out);
+    FlushLines(out);
     return true;
 }
 
@@ -23,7 +25,7 @@ bool AnalyserHeaders::PrintNalDump(FILE* out) {
     if (nalDumpPrinted) return false;
     nalDumpPrinted = true;
     fputs("NALDUMP:\tTimeStamp      \tType\tNRI\tF\tSize\n", out);
-    fflush(out);
+    FlushLines(out);
     return true;
 }
 

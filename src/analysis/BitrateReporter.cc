@@ -1,5 +1,6 @@
 #include "analysis/BitrateReporter.h"
 
+#include "common/OutputLines.h"
 #include "common/TimeHelpers.h"
 #include "eventloop/NetworkThread.h"
 
@@ -55,7 +56,7 @@ void BitrateReporter::Start(NetworkThread* thread) {
     }
     fprintf(out, "Reporting RTP packet statistics every %i milliseconds...\n\n\n%-61s\t%5s\t%8s\t%s\n",
             int(kIntervalMs), "URL", "Packets", "Bytes", "Kbit/s");
-    fflush(out);
+    FlushLines(out);
     intervalStart = Now();
 }
 
@@ -89,7 +90,7 @@ int BitrateReporter::Report(void*) {
         fprintf(out, "%-61s\t%5zu\t%8zu\t%9.2f\t%zu\n\n", "Total:", size_t(totalPackets), size_t(totalBytes),
                 Kbits(totalBytes, elapsed), size_t(totalPackets == 0 ? 0 : totalBytes / totalPackets));
     }
-    fflush(out);
+    FlushLines(out);
     intervalStart = now;
     return 0;
 }

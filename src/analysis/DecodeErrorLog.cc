@@ -1,5 +1,6 @@
 #include "analysis/DecodeErrorLog.h"
 
+#include "common/OutputLines.h"
 #include "common/TimeHelpers.h"
 
 namespace rtp_debug {
@@ -11,7 +12,7 @@ bool DecodeErrorLog::Count(FILE* out, uint64_t frameNumber, std::string_view url
     lastPrinted = now;
     fprintf(out, "vidsonde: decode error in frame %llu of %.*s\n", static_cast<unsigned long long>(frameNumber),
             static_cast<int>(url.size()), url.data());
-    fflush(out);
+    FlushLines(out);
     return true;
 }
 

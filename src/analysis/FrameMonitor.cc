@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/OutputLines.h"
 #include "common/TimeHelpers.h"
 #include "rtp/MediaFrame.h"
 #include "rtp/VideoFrameH26x.h"
@@ -92,7 +93,7 @@ bool FrameMonitor::PrintLine(FILE* out, const MediaFrame& frame, const NalSummar
                 nals->pps ? " PPS" : "", nals->sei ? " SEI" : "", countText);
     }
     fputc('\n', out);
-    fflush(out);
+    FlushLines(out);
     return nals != nullptr;
 }
 

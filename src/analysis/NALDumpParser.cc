@@ -1,5 +1,6 @@
 #include "analysis/NALDumpParser.h"
 
+#include "common/OutputLines.h"
 #include "rtp/ByteReader.h"
 #include "session/SdpDescription.h"
 #include "session/Session.h"
@@ -40,7 +41,7 @@ void NALDumpParser::HandlePacket(std::unique_ptr<RtpPacket> packet) {
     }
     fprintf(out, "NALDUMP:\t%u\t%u\t%u\t%u\t%zu\n", packet->Timestamp(), type, nriOrLayer, unsigned(header0 >> 7),
             packet->payloadLength);
-    fflush(out);
+    FlushLines(out);
 }
 
 }  // namespace rtp_debug

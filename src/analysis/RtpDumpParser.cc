@@ -1,6 +1,7 @@
 #include "analysis/RtpDumpParser.h"
 
 #include "analysis/WallClockText.h"
+#include "common/OutputLines.h"
 
 namespace rtp_debug {
 
@@ -18,7 +19,7 @@ void RtpDumpParser::HandlePacket(std::unique_ptr<RtpPacket> packet) {
             unsigned(packet->Version()), unsigned(packet->PaddingBit()), unsigned(packet->ExtensionBit()),
             unsigned(packet->CsrcCount()), unsigned(packet->Marker()), unsigned(packet->PayloadType()),
             unsigned(packet->Sequence()), packet->Ssrc(), packet->payloadLength);
-    fflush(out);
+    FlushLines(out);
 }
 
 }  // namespace rtp_debug

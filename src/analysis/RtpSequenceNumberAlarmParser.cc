@@ -4,6 +4,7 @@
 
 #include "analysis/ShortName.h"
 #include "analysis/WallClockText.h"
+#include "common/OutputLines.h"
 #include "rtp/SequenceNumbers.h"
 #include "session/Session.h"
 
@@ -29,7 +30,7 @@ void RtpSequenceNumberAlarmParser::HandlePacket(std::unique_ptr<RtpPacket> packe
             const std::string name = session ? ShortName(session->Url(), kNameLength) : std::string();
             fprintf(out, "SEQUENCEALARM:\t%s\t%u\t%u %s\n", now, unsigned(sequence),
                     unsigned(SequenceNumbers::Next(previous)), name.c_str());
-            fflush(out);
+            FlushLines(out);
         }
     }
     previousSequence = sequence;

@@ -6,6 +6,7 @@
 #include "app/Job.h"
 #include "app/Report.h"
 #include "common/HidePassword.h"
+#include "common/OutputLines.h"
 #include "common/TimeHelpers.h"
 #include "eventloop/NetworkThread.h"
 #include "media/ControlCode.h"
@@ -148,7 +149,7 @@ void Application::PrintReport() {
     for (Job* job : jobs) {
         FILE* out = job->Output() ? job->Output() : console;
         PrintReportRow(out, job->statistics, job->DisplayUrl(), now);
-        std::fflush(out);
+        FlushLines(out);
     }
-    std::fflush(first);
+    FlushLines(first);
 }

@@ -8,6 +8,7 @@
 #include "analysis/H26xDecoder.h"
 #include "camera/StreamSpecification.h"
 #include "common/HidePassword.h"
+#include "common/OutputLines.h"
 #include "common/TextHelpers.h"
 #include "common/TimeHelpers.h"
 #include "media/ControlCode.h"
@@ -86,11 +87,15 @@ bool Job::OpenOutput(std::string& error) {
         return false;
     }
     ownsOutput = true;
+    NameOutput(output, name);
     return true;
 }
 
 void Job::CloseOutput() {
-    if (output && ownsOutput) std::fclose(output);
+    if (output && ownsOutput) {
+        ForgetOutput(output);
+        std::fclose(output);
+    }
     output = nullptr;
     ownsOutput = false;
 }

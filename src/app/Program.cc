@@ -15,6 +15,7 @@
 #include "app/CommandLine.h"
 #include "app/SignalHandler.h"
 #include "camera/CameraDriverManager.h"
+#include "common/OutputLines.h"
 #include "common/SocketHelpers.h"
 #include "eventloop/NetworkThread.h"
 #include "eventloop/ThreadProxy.h"
@@ -48,6 +49,7 @@ bool InputPending() {
 
 int RunProgram(int argc, const char* const argv[]) {
     curl_global_init(CURL_GLOBAL_ALL);
+    NameOutput(stdout, "standard output");
     if (signalHandler == nullptr) signalHandler = new SignalHandler();
 
     pthread_attr_t attributes;

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+/// Flushes a stream that carries the run's lines (analyser, monitor and report lines). The
+/// first failure on a stream (a full disk, a removed file) is told once on the error stream,
+/// naming the stream; the run goes on, and so does the counting.
+void FlushLines(FILE* out);
+/// The name the failure message gives `out`: the -F file name, "standard output".
+void NameOutput(FILE* out, const std::string& name);
+/// Before a named stream is closed, so that a later stream at the same address is not taken for it.
+void ForgetOutput(FILE* out);
+/// Where failures are told; standard error unless a test says otherwise.
+void SetOutputErrorStream(FILE* errors);
