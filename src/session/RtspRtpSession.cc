@@ -66,9 +66,9 @@ RtspRtpSession::RtspRtpSession(std::string url, std::string user, std::string pa
       mediaName(std::move(mediaName)),
       keepAliveCallback(this, &RtspRtpSession::OnKeepAlive),
       reportCallback(this, &RtspRtpSession::OnReportTimer),
-      reporter(std::random_device{}()),
       readableCallback(this, &RtspRtpSession::OnConnectionReadable),
-      stopDeadlineCallback(this, &RtspRtpSession::OnStopDeadline) {
+      stopDeadlineCallback(this, &RtspRtpSession::OnStopDeadline),
+      reporter(std::random_device{}()) {
     reportTimer = thread->CreateTimer(&reportCallback, kReceiverReportMs, true);
     keepAliveTimer = thread->CreateTimer(&keepAliveCallback, kKeepAliveMs, true);
     stopDeadlineTimer = thread->CreateTimer(&stopDeadlineCallback, kStopDeadlineMs, false);
@@ -282,7 +282,9 @@ void RtspRtpSession::DeliverPacket(std::span<const uint8_t> bytes) {
     }
     if (packet->PayloadType() == mediaPayloadType)
         reporter.OnRtp(packet->Ssrc(), packet->Sequence(), packet->Timestamp(), MonotonicNow());
-    if (state == SessionState::Recovering) state = SessionState::Streaming;
+    // Data that resumes after the watchdog fired means the stream recovered; a retry under way
+    // after a failure has its own course.
+    if (state == SessionState::Recovering && !retryTimer->armed) state = SessionState::Streaming;
     // Packets still on their way after PAUSE must not wake the watchdog that PAUSE stopped.
     if (rtspState != RtspState::Pausing && rtspState != RtspState::Paused && deferred != Deferred::Pause)
         KickDataTimer();
@@ -589,7 +591,11 @@ int RtspRtpSession::TransferDone(int curlCode) {
             if (!retry) return ReleaseFromTransfer();
             if (state != SessionState::Stopping) {
                 thread->CancelTimer(keepAliveTimer);
+                thread->CancelTimer(reportTimer);
                 deferred = Deferred::None;
+                // The retry sets the stream up afresh: a multicast pair kept from now would make
+                // its SETUP give up, and datagrams on it would pass for a stream that recovered.
+                socketPair.reset();
                 Recover();
             }
             return TransferChanged;

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include "rtp/FrameSink.h"
@@ -29,19 +31,22 @@ struct PacketFields {
 
 /// A 12-byte RTP header (version 2, no CSRC, extension or padding) and the payload.
 inline Bytes MakeRtp(const PacketFields& f) {
-    Bytes b = {0x80,
-               uint8_t((f.marker ? 0x80 : 0) | (f.payloadType & 0x7F)),
-               uint8_t(f.sequence >> 8),
-               uint8_t(f.sequence),
-               uint8_t(f.timestamp >> 24),
-               uint8_t(f.timestamp >> 16),
-               uint8_t(f.timestamp >> 8),
-               uint8_t(f.timestamp),
-               uint8_t(f.ssrc >> 24),
-               uint8_t(f.ssrc >> 16),
-               uint8_t(f.ssrc >> 8),
-               uint8_t(f.ssrc)};
-    b.insert(b.end(), f.payload.begin(), f.payload.end());
+    const uint8_t header[] = {0x80,
+                              uint8_t((f.marker ? 0x80 : 0) | (f.payloadType & 0x7F)),
+                              uint8_t(f.sequence >> 8),
+                              uint8_t(f.sequence),
+                              uint8_t(f.timestamp >> 24),
+                              uint8_t(f.timestamp >> 16),
+                              uint8_t(f.timestamp >> 8),
+                              uint8_t(f.timestamp),
+                              uint8_t(f.ssrc >> 24),
+                              uint8_t(f.ssrc >> 16),
+                              uint8_t(f.ssrc >> 8),
+                              uint8_t(f.ssrc)};
+    // Sized once: growing a 12-byte vector by insert trips a false -Warray-bounds in GCC 12.
+    Bytes b(sizeof header + f.payload.size());
+    std::copy(std::begin(header), std::end(header), b.begin());
+    std::copy(f.payload.begin(), f.payload.end(), b.begin() + sizeof header);
     return b;
 }
 

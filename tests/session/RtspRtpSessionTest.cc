@@ -298,7 +298,9 @@ TEST_P(LoginTest, AnswersTheStrongestChallenge) {
     const auto requests = server.Requests();
     ASSERT_GE(requests.size(), 3u);
     const std::string login = requests[2].Header("Authorization");
-    for (const std::string& piece : c.answer) EXPECT_NE(login.find(piece), std::string::npos) << piece << " in " << login;
+    for (const std::string& piece : c.answer) {
+        EXPECT_NE(login.find(piece), std::string::npos) << piece << " in " << login;
+    }
     EXPECT_EQ(errorCount, 0);
 }
 
@@ -356,6 +358,21 @@ TEST_F(ScriptedSessionTest, UnicastAnswerThatDoesNotEchoTheClientPortsReleases) 
     EXPECT_EQ(asked.rfind("RTP/AVP;unicast;client_port=", 0), 0u) << asked;
 }
 
+// A failed PLAY over UDP: the retry will set the stream up afresh, so the socket pair goes now
+// (a multicast SETUP of the retry would otherwise find one and give up for good).
+TEST_F(ScriptedSessionTest, FailedPlayOverUdpDropsTheSocketPairUntilTheRetry) {
+    ScriptedRtspServer server([](const Request& request) {
+        if (request.method == "PLAY") return Reply{500};
+        if (request.method == "SETUP") return Reply{200, {EchoUnicast(request), "Session: 42"}};
+        return Answer(request, {});
+    });
+    errorVerdict = 0;  // retry
+    Start(server.Url(), StreamTransport::UdpUnicast);
+    ASSERT_TRUE(Await([&] { return errorCount == 1; })) << testing::PrintToString(server.Methods());
+    EXPECT_EQ(OnLoop<SessionState>([&] { return session->State(); }), SessionState::Recovering);
+    EXPECT_TRUE(OnLoop<bool>([&] { return session->SocketPair() == nullptr; }));
+}
+
 struct MulticastCase {
     const char* name;
     const char* transport;
@@ -401,7 +418,9 @@ TEST_F(ScriptedSessionTest, UdpKeepAlivePauseRenewResumeAndTeardown) {
     EXPECT_TRUE(OnLoop<bool>([&] { return session->Renew(); }));
     ASSERT_TRUE(WaitFor([&] { return count("SET_PARAMETER") == 1; }, 3s));
     for (const Request& request : server.Requests()) {
-        if (request.method == "SET_PARAMETER") EXPECT_EQ(request.body, "Renew-Stream: yes\r\n");
+        if (request.method == "SET_PARAMETER") {
+            EXPECT_EQ(request.body, "Renew-Stream: yes\r\n");
+        }
     }
 
     ASSERT_TRUE(WaitFor([&] { return count("OPTIONS") >= 2; }, 4s)) << "a keep-alive while playing";
