@@ -12,6 +12,7 @@ PACKAGES=(
   gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly
   iproute2 nftables procps
   gstreamer1.0-x gir1.2-gst-plugins-base-1.0
+  clang libclang-rt-14-dev clang-tidy
 )
 missing=()
 for p in "${PACKAGES[@]}"; do
