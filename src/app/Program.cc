@@ -13,6 +13,7 @@
 
 #include "app/Application.h"
 #include "app/CommandLine.h"
+#include "app/OpenFileLimit.h"
 #include "app/SignalHandler.h"
 #include "camera/CameraDriverManager.h"
 #include "common/OutputLines.h"
@@ -23,6 +24,8 @@
 namespace {
 
 constexpr size_t kNetworkThreadStack = 1048576;
+// Exit status when the open-file limit cannot fit the host list (as for other fatal set-up errors).
+constexpr int kTooManyFiles = 255;
 // How long the main thread waits for the network thread's shutdown report beyond its 1.5 s
 // grace time before it prints the report from what it has.
 constexpr int kShutdownWaitSeconds = 8;
@@ -79,6 +82,14 @@ int RunProgram(int argc, const char* const argv[]) {
             curl_global_cleanup();
             std::fflush(stdout);
             return *commandLine.exitStatus;
+        }
+        // Said before any camera is contacted, rather than as connection errors mid-run.
+        if (const auto tooMany =
+                RaiseOpenFileLimit(DescriptorsNeeded(commandLine.requests), commandLine.requests.size())) {
+            std::fprintf(stdout, "vidsonde: %s\n", tooMany->c_str());
+            std::fflush(stdout);
+            curl_global_cleanup();
+            return kTooManyFiles;
         }
         if (commandLine.receiveBufferSize != 0) SetReceiveBufferSize(commandLine.receiveBufferSize);
         if (commandLine.runTimeSeconds > 0) {
