@@ -6,11 +6,12 @@ cd "$(dirname "$0")/.."
 tools/deps.sh
 jobs=$(nproc)
 
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIDSONDE_WERROR=ON
 cmake --build build/release -j "$jobs"
+tools/tidy.sh build/release
 ctest --test-dir build/release --output-on-failure -j "$jobs" --timeout 600
 
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVIDSONDE_SANITIZE=ON -DVIDSONDE_BENCHMARKS=OFF
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVIDSONDE_SANITIZE=ON -DVIDSONDE_BENCHMARKS=OFF -DVIDSONDE_WERROR=ON
 cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs" -L unit --timeout 600
