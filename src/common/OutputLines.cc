@@ -1,6 +1,10 @@
 #include "common/OutputLines.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -20,22 +24,38 @@ std::map<FILE*, Named>& Outputs() {
 }
 FILE* errorStream = nullptr;
 
+// Writes to a file that was removed still succeed, into an inode nobody can reach any more.
+bool Removed(FILE* out) {
+    struct stat status {};
+    return fstat(fileno(out), &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 0;
+}
+
 }  // namespace
 
 void FlushLines(FILE* out) {
     if (out == nullptr) return;
     const bool failed = std::fflush(out) != 0 || std::ferror(out) != 0;
-    if (!failed) return;
-    const int error = errno;
-    std::clearerr(out);
+    int error = errno;
+    const char* reason = nullptr;
+    if (failed) {
+        std::clearerr(out);
+        reason = std::strerror(error);
+    } else if (Removed(out)) {
+        reason = "the file was removed";
+    } else {
+        return;
+    }
     std::lock_guard<std::mutex> guard(lock);
     Named& named = Outputs()[out];
     if (named.told) return;
     named.told = true;
     FILE* errors = errorStream != nullptr ? errorStream : stderr;
     std::fprintf(errors, "vidsonde: cannot write to %s: %s\n", named.name.empty() ? "an output file" : named.name.c_str(),
-                 std::strerror(error));
+                 reason);
     std::fflush(errors);
+    // The network thread blocks SIGPIPE, so the one its write raised stays pending there;
+    // sent to the process it reaches the main thread, which ends the run as for a reader gone.
+    if (failed && error == EPIPE) kill(getpid(), SIGPIPE);
 }
 
 void NameOutput(FILE* out, const std::string& name) {
