@@ -11,9 +11,9 @@
 
 #include "eventloop/NetworkThread.h"
 #include "rtp/RtpParser.h"
-#include "session/ScriptedRtspServer.h"
 #include "support/FunctionCallback.h"
 #include "support/LoopRunner.h"
+#include "support/ScriptedRtspServer.h"
 #include "support/TestCam.h"
 
 namespace {

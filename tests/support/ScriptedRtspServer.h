@@ -1,24 +1,28 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <sys/time.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 /// An RTSP server on 127.0.0.1 for tests, one connection at a time: every request gets the
 /// answer that the script returns for it (CSeq filled in), and the script may write more
-/// bytes after the answer (interleaved frames) or close the connection. Keeps every request.
-/// Gives up after kLimit.
+/// bytes after the answer (interleaved frames), paced chunks, or misbehave: answer nothing or
+/// half an answer, hold the connection open without reading, reset it. Keeps every request;
+/// interleaved frames from the client between requests are skipped. Gives up after `limit`.
 class ScriptedRtspServer {
 public:
     struct Request {
@@ -41,12 +45,18 @@ public:
         std::string after;  // raw bytes written after the answer
         bool close = false; // close the connection after writing
         std::chrono::milliseconds pause{0};  // between the answer and `after`, and before closing
+        std::optional<std::string> raw;  // written instead of the answer ("" writes nothing)
+        std::vector<std::string> chunks;  // written after `after`, one every `chunkGap`
+        std::chrono::milliseconds chunkGap{0};
+        bool hold = false;   // then keep the connection open, reading nothing, until the end
+        bool reset = false;  // then close with a reset (RST) instead of a FIN
     };
     using Script = std::function<Reply(const Request&)>;
 
     static constexpr auto kLimit = std::chrono::seconds(20);
 
-    explicit ScriptedRtspServer(Script script) : script(std::move(script)) {
+    explicit ScriptedRtspServer(Script script, std::chrono::seconds limit = kLimit)
+        : script(std::move(script)), limit(limit) {
         listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -80,6 +90,8 @@ public:
         return methods;
     }
     int Connections() const { return connections; }
+    /// Bytes of `after` and `chunks` fully written so far.
+    size_t Streamed() const { return streamed; }
 
 private:
     static constexpr size_t kMaxHead = 64 * 1024;
@@ -92,22 +104,49 @@ private:
         return false;
     }
 
-    static bool WriteAll(int fd, const std::string& bytes) {
+    // The connection has a send time-out, so a client that stops reading cannot hold this
+    // thread past a stop or kLimit.
+    bool WriteAll(int fd, const std::string& bytes, std::chrono::steady_clock::time_point deadline) {
         size_t sent = 0;
         while (sent < bytes.size()) {
+            if (stop || std::chrono::steady_clock::now() > deadline) return false;
             const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
             if (n <= 0) return false;
             sent += size_t(n);
         }
         return true;
     }
 
+    void Hold(std::chrono::steady_clock::time_point deadline) {
+        while (!stop && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+
+    static void Reset(int fd) {
+        const linger abort{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+
+    // Interleaved frames ("$", channel, 16-bit length) the client sends between requests.
+    static bool SkipInterleaved(std::string& pending) {
+        while (!pending.empty() && pending[0] == '$') {
+            if (pending.size() < 4) return false;
+            const size_t length = size_t(uint8_t(pending[2])) << 8 | uint8_t(pending[3]);
+            if (pending.size() < 4 + length) return false;
+            pending.erase(0, 4 + length);
+        }
+        return true;
+    }
+
     void Serve() {
-        const auto deadline = std::chrono::steady_clock::now() + kLimit;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
         while (Readable(listener, deadline)) {
             const int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (connection < 0) return;
             ++connections;
+            const timeval sendLimit{0, 200'000};
+            setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
             ServeConnection(connection, deadline);
             close(connection);
         }
@@ -117,12 +156,14 @@ private:
         std::string pending;
         char buffer[4096];
         while (true) {
+            bool whole = SkipInterleaved(pending);
             size_t end = pending.find("\r\n\r\n");
-            while (end == std::string::npos) {
+            while (!whole || end == std::string::npos) {
                 if (pending.size() > kMaxHead || !Readable(connection, deadline)) return;
                 const ssize_t n = recv(connection, buffer, sizeof buffer, 0);
                 if (n <= 0) return;
                 pending.append(buffer, size_t(n));
+                whole = SkipInterleaved(pending);
                 end = pending.find("\r\n\r\n");
             }
             Request request;
@@ -150,16 +191,28 @@ private:
             for (const std::string& header : reply.headers) answer += header + "\r\n";
             if (!reply.body.empty()) answer += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
             answer += "\r\n" + reply.body;
+            if (reply.raw) answer = *reply.raw;
+            size_t afterInAnswer = 0;
             if (reply.pause.count() == 0) {
                 answer += reply.after;
+                afterInAnswer = reply.after.size();
                 reply.after.clear();
             }
-            if (!WriteAll(connection, answer)) return;
+            if (!WriteAll(connection, answer, deadline)) return;
+            streamed += afterInAnswer;
             if (!reply.after.empty()) {
                 std::this_thread::sleep_for(reply.pause);
-                if (!WriteAll(connection, reply.after)) return;
+                if (!WriteAll(connection, reply.after, deadline)) return;
+                streamed += reply.after.size();
             }
-            if (reply.close) {
+            for (size_t i = 0; i < reply.chunks.size(); ++i) {
+                if (i > 0) std::this_thread::sleep_for(reply.chunkGap);
+                if (!WriteAll(connection, reply.chunks[i], deadline)) return;
+                streamed += reply.chunks[i].size();
+            }
+            if (reply.reset) Reset(connection);
+            if (reply.hold) Hold(deadline);
+            if (reply.close || reply.reset || reply.hold) {
                 std::this_thread::sleep_for(reply.pause);
                 return;
             }
@@ -167,11 +220,13 @@ private:
     }
 
     Script script;
+    std::chrono::seconds limit;
     int listener = -1;
     uint16_t port = 0;
     std::thread worker;
     std::atomic<bool> stop{false};
     std::atomic<int> connections{0};
+    std::atomic<size_t> streamed{0};
     std::mutex mutex;
     std::vector<Request> requests;
 };
