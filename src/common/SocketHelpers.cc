@@ -2,11 +2,15 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 
 namespace {
@@ -46,4 +50,15 @@ int OpenUdpSocket(uint16_t port, const char* bindAddress, bool reuse) {
         return -1;
     }
     return fd;
+}
+
+std::optional<uint64_t> BytesReadFromSocket(int fd) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+        size < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+        return std::nullopt;
+    int waiting = 0;
+    if (ioctl(fd, SIOCINQ, &waiting) != 0 || waiting < 0) return std::nullopt;
+    return info.tcpi_bytes_received - uint64_t(waiting);
 }

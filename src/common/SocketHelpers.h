@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 /// Opens a non-blocking UDP socket bound to port (host order, 0 = any) on bindAddress (null,
 /// empty or "0.0.0.0" = every interface). Returns the descriptor, or -1.
@@ -9,3 +10,7 @@ int OpenUdpSocket(uint16_t port, const char* bindAddress, bool reuse);
 /// The receive-buffer size given to every UDP socket opened from now on; 0 keeps the system's.
 void SetReceiveBufferSize(int bytes);
 int ReceiveBufferSize();
+
+/// Bytes taken out of a TCP socket so far by any reader: what arrived minus what still waits
+/// to be read. Nothing when the system cannot tell.
+std::optional<uint64_t> BytesReadFromSocket(int fd);

@@ -137,6 +137,7 @@ void RtspRtpSession::SetUpHandle() {
 size_t RtspRtpSession::OnInterleaved(void* data, size_t size, size_t count, void* session) {
     const size_t length = size * count;
     try {
+        static_cast<RtspRtpSession*>(session)->bytesHandedOn += length;
         static_cast<RtspRtpSession*>(session)->ReceiveInterleaved({static_cast<const uint8_t*>(data), length});
     } catch (...) {
     }
@@ -147,6 +148,7 @@ size_t RtspRtpSession::OnHeaderLine(char* data, size_t size, size_t count, void*
     const size_t length = size * count;
     try {
         auto* self = static_cast<RtspRtpSession*>(session);
+        self->bytesHandedOn += length;
         ++self->deliveredThisRequest;
         FileHeaderLine(self->headers, std::string_view(data, length));
     } catch (...) {
@@ -159,6 +161,7 @@ size_t RtspRtpSession::OnDescription(char* data, size_t size, size_t count, void
     const size_t length = size * count;
     try {
         auto* self = static_cast<RtspRtpSession*>(session);
+        self->bytesHandedOn += length;
         const size_t room = kMaxSdpBodyBytes - std::min(kMaxSdpBodyBytes, self->describeBody.size());
         self->describeBody.append(data, std::min(room, length));
     } catch (...) {
@@ -166,7 +169,10 @@ size_t RtspRtpSession::OnDescription(char* data, size_t size, size_t count, void
     return length;
 }
 
-size_t RtspRtpSession::Discard(char*, size_t size, size_t count, void*) { return size * count; }
+size_t RtspRtpSession::Discard(char*, size_t size, size_t count, void* session) {
+    if (session != nullptr) static_cast<RtspRtpSession*>(session)->bytesHandedOn += size * count;
+    return size * count;
+}
 
 
 int RtspRtpSession::OnSocketOptions(void* session, curl_socket_t fd, curlsocktype purpose) {
@@ -175,6 +181,7 @@ int RtspRtpSession::OnSocketOptions(void* session, curl_socket_t fd, curlsocktyp
         // only while a RECEIVE of this handle runs, when it is the open connection: a new
         // connection would have come through here again.
         static_cast<RtspRtpSession*>(session)->controlSocket = fd;
+        static_cast<RtspRtpSession*>(session)->bytesHandedOn = 0;
         if (int bytes = ReceiveBufferSize(); bytes > 0) (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
     }
     return CURL_SOCKOPT_OK;
@@ -214,11 +221,17 @@ void RtspRtpSession::OnInterleavedFrame(uint8_t channel, std::span<const uint8_t
 
 void RtspRtpSession::StartReading() {
     if (reading || controlSocket == CURL_SOCKET_BAD) return;
-    // libcurl ends every transfer on this connection at a frame boundary, with nothing held.
+    // Only called when libcurl holds nothing: the connection is at a frame boundary.
     interleavedReader.Reset();
     thread->WatchSocket(controlSocket, &readableCallback);
     reading = true;
     handOverWanted = false;
+}
+
+bool RtspRtpSession::LibcurlHoldsNothing() const {
+    if (controlSocket == CURL_SOCKET_BAD) return false;
+    const auto read = BytesReadFromSocket(controlSocket);
+    return read && *read == bytesHandedOn;
 }
 
 void RtspRtpSession::StopReading() {
@@ -245,6 +258,7 @@ int RtspRtpSession::OnConnectionReadable(void*) {
         TransferDone(received == 0 ? CURLE_GOT_NOTHING : CURLE_RECV_ERROR);
         return 0;
     }
+    bytesHandedOn += uint64_t(received);
     const uint64_t skippedBefore = interleavedReader.SkippedBytes();
     interleavedReader.Feed({buffer.data(), size_t(received)}, *this);
     counters.strayBytes += interleavedReader.SkippedBytes() - skippedBefore;
@@ -785,9 +799,9 @@ int RtspRtpSession::OnPlayingTransferDone() {
         deferred = Deferred::None;
         SendDeferred(what);
     } else if (Interleaved()) {
-        StartReading();
-        // Without the connection's socket, libcurl reads: it ends a RECEIVE after each batch
-        // of frames, so this loop keeps the data flowing.
+        // libcurl may end a transfer holding the start of a frame, which only its next transfer
+        // completes: then it reads on (a RECEIVE per batch of frames) until it holds nothing.
+        if (LibcurlHoldsNothing()) StartReading();
         if (!reading) SendRequest(CURL_RTSPREQ_RECEIVE);
     }
     return TransferNothing;

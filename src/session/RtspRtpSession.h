@@ -111,6 +111,8 @@ private:
     // requests: libcurl 7.88 gives up on bytes between frames, and a RECEIVE per batch of
     // frames costs a transfer each time.
     void StartReading();
+    /// Whether libcurl kept nothing of the connection's bytes after its last transfer.
+    bool LibcurlHoldsNothing() const;
     void StopReading();
     int OnConnectionReadable(void* watch);
     /// A request is waiting: stop reading once the frame under way is whole, then send it.
@@ -171,6 +173,10 @@ private:
     uint16_t serverRtcpPort = 0;
     /// The RTSP connection's socket, as libcurl opened it; receiver reports go out on it.
     curl_socket_t controlSocket = CURL_SOCKET_BAD;
+    /// Bytes of that connection handed on so far: by libcurl to its callbacks (header lines,
+    /// bodies, interleaved frames) and by the session's own reads. Equal to what left the socket
+    /// exactly when libcurl holds no piece of a frame back for its next transfer.
+    uint64_t bytesHandedOn = 0;
     uint32_t keepAliveMs = kKeepAliveMs;
     std::string describeBody;
     bool inFlight = false;
