@@ -47,8 +47,15 @@ void Application::Message(const char* format, ...) {
 
 int Application::EndAllJobs(void*) {
     std::lock_guard<std::mutex> guard(lock);
-    for (auto it = activeJobs.rbegin(); it != activeJobs.rend(); ++it)
-        if ((*it)->queue) (*it)->Stop();
+    for (auto it = activeJobs.rbegin(); it != activeJobs.rend(); ++it) {
+        Job& job = **it;
+        // A camera that took the connection but never answered has had no error to report yet
+        // (its request waits for the transfer time-out); the run ends with a word about it.
+        const Session* session = job.filter != nullptr ? job.filter->GetSession() : nullptr;
+        if (session != nullptr && session->State() == SessionState::Starting && job.monitor.FrameCount() == 0)
+            Message("vidsonde: No answer from the camera on session %s\n", HidePassword(session->Url()).c_str());
+        if (job.queue) job.Stop();
+    }
     return 0;
 }
 

@@ -207,11 +207,11 @@ Reply StreamThenResetMidFrame() {
 INSTANTIATE_TEST_SUITE_P(
     Faults, BrokenCamera,
     ::testing::Values(
-        // Silence is judged only after the 20 s transfer time-out (SilentCamera below): within a
-        // shorter run the user's stop comes first, and nothing is said.
-        BrokenCase{"SilentAfterConnect", "OPTIONS", Silent(), {}, 0, nullptr},
-        BrokenCase{"SilentOnDescribe", "DESCRIBE", Silent(), {}, 0, nullptr},
-        BrokenCase{"HalfAnswerToDescribe", "DESCRIBE", HalfAnswer(), {}, 0, nullptr},
+        // Silence is judged as an error only after the 20 s transfer time-out (SilentCamera
+        // below); a stop that comes first says that the camera never answered.
+        BrokenCase{"SilentAfterConnect", "OPTIONS", Silent(), {}, 0, "No answer from the camera"},
+        BrokenCase{"SilentOnDescribe", "DESCRIBE", Silent(), {}, 0, "No answer from the camera"},
+        BrokenCase{"HalfAnswerToDescribe", "DESCRIBE", HalfAnswer(), {}, 0, "No answer from the camera"},
         // curl 56: failure receiving data.
         BrokenCase{"ResetDuringPlayAnswer", "PLAY", ResetAfter("RTSP/1.0 200 OK\r\nCSe"), {}, 0,
                    "Retry after error 56"},
