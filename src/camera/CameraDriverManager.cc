@@ -6,7 +6,7 @@
 #include <cstring>
 
 CameraDriverManager::CameraDriverManager(NetworkThread* thread)
-    : thread(thread), proxy(thread->Proxy()), clientIndex(proxy->Register(this)) {}
+    : proxy(thread->Proxy()), clientIndex(proxy->Register(this)) {}
 
 CameraDriverManager::~CameraDriverManager() = default;
 

@@ -32,7 +32,6 @@ public:
     const std::vector<std::unique_ptr<CameraDriver>>& Drivers() const { return drivers; }
 
 private:
-    NetworkThread* thread;
     std::vector<std::unique_ptr<CameraDriver>> drivers;
     ThreadProxy* proxy;
     int32_t clientIndex;
