@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -55,16 +54,14 @@ TEST(ManyStreams, TwoHundredStreamsForAMinuteKeepTheirMemoryAndEveryPacket) {
 
     const auto rows = ReportRows(run.Output());
     ASSERT_EQ(rows.size(), size_t(kStreams)) << run.Output().substr(run.Output().size() > 4000 ? run.Output().size() - 4000 : 0);
-    // All streams show the same pictures of one encoder: each gets (nearly) all that the best
-    // served one got, whatever pace the camera managed on this machine.
-    unsigned long lost = 0, most = 0;
-    for (const ReportRow& row : rows) most = std::max(most, row.frames);
+    // The camera sets 200 streams up one after another, so the later ones start seconds after
+    // the first: each must stream at least half the run, and none may lose a packet.
+    unsigned long lost = 0;
     for (const ReportRow& row : rows) {
         lost += row.lostPackets;
-        EXPECT_GE(row.frames, most - most / 20) << row.url;
+        EXPECT_GT(row.frames, 25ul * kRunSeconds / 2) << row.url;
     }
     EXPECT_EQ(lost, 0ul);
-    EXPECT_GT(most, 20ul * (kRunSeconds - 10)) << "the camera sent too few pictures to judge";
     std::istringstream lines(run.Output());
     for (std::string line; std::getline(lines, line);)
         EXPECT_EQ(line.rfind("vidsonde: ", 0), std::string::npos) << line;
