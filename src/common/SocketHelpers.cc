@@ -60,5 +60,11 @@ std::optional<uint64_t> BytesReadFromSocket(int fd) {
         return std::nullopt;
     int waiting = 0;
     if (ioctl(fd, SIOCINQ, &waiting) != 0 || waiting < 0) return std::nullopt;
-    return info.tcpi_bytes_received - uint64_t(waiting);
+    uint64_t received = info.tcpi_bytes_received;
+    // The kernel counts the peer's FIN as one byte received, although no read ever returns it.
+    // States after the FIN arrived (the kernel's numbering; linux/tcp.h does not name them).
+    constexpr uint8_t kTimeWait = 6, kCloseWait = 8, kLastAck = 9, kClosing = 11;
+    const uint8_t state = info.tcpi_state;
+    if ((state == kTimeWait || state == kCloseWait || state == kLastAck || state == kClosing) && received > 0) --received;
+    return received - uint64_t(waiting);
 }

@@ -802,7 +802,10 @@ int RtspRtpSession::OnPlayingTransferDone() {
         // libcurl may end a transfer holding the start of a frame, which only its next transfer
         // completes: then it reads on (a RECEIVE per batch of frames) until it holds nothing.
         if (LibcurlHoldsNothing()) StartReading();
-        if (!reading) SendRequest(CURL_RTSPREQ_RECEIVE);
+        if (reading) return TransferNothing;
+        // A RECEIVE on a connection the camera closed would quietly dial a new one and wait.
+        if (ConnectionLost()) return TransferDone(CURLE_GOT_NOTHING);
+        SendRequest(CURL_RTSPREQ_RECEIVE);
     }
     return TransferNothing;
 }
