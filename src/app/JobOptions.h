@@ -31,4 +31,5 @@ struct JobOptions {
     std::vector<int32_t> analysers;
     bool frameMonitor = false;  // -M
     std::string url;            // -u; overrules the video options
+    int32_t reorderWindowMs = -1;  // --reorder-window; -1 = the transport's default
 };
