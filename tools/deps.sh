@@ -13,6 +13,7 @@ PACKAGES=(
   iproute2 nftables procps
   gstreamer1.0-x gir1.2-gst-plugins-base-1.0
   clang libclang-rt-14-dev clang-tidy
+  tshark jq python3-matplotlib
 )
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -21,6 +22,8 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  # wireshark-common asks whether non-root users may capture; answer it before it asks.
+  echo "wireshark-common wireshark-common/install-setuid boolean false" | $SUDO debconf-set-selections
   $SUDO apt-get update
   $SUDO apt-get install -y "${missing[@]}"
 fi
