@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -239,6 +240,111 @@ constexpr OptionRow kOptions[] = {
      }},
 };
 
+/// A decimal number with nothing after it; false for empty text, junk, NaN and infinities.
+bool ReadNumber(const char* text, double& value) {
+    if (text[0] == '\0' || std::isspace(static_cast<unsigned char>(text[0]))) return false;
+    char* end = nullptr;
+    const double number = std::strtod(text, &end);
+    if (*end != '\0' || !std::isfinite(number)) return false;
+    value = number;
+    return true;
+}
+
+/// Digits only, at most `limit`.
+bool ReadCount(std::string_view text, uint64_t limit, uint64_t& value) {
+    if (text.empty() || !AllDigits(text) || text.size() > 12) return false;
+    uint64_t number = 0;
+    for (char c : text) number = number * 10 + uint64_t(c - '0');
+    if (number > limit) return false;
+    value = number;
+    return true;
+}
+
+Outcome BadValue(Parser& p, const char* option, const char* value) {
+    fprintf(p.out, "Not a valid value for --%s: %s\n", option, value);
+    return kFatalStatus;
+}
+
+// Longest interval between two result lines, and largest reorder window: a day and ten seconds
+// are far beyond any use and keep the arithmetic on them small.
+constexpr double kMaxIntervalSeconds = 86400;
+constexpr uint64_t kMaxReorderWindowMs = 10000;
+
+/// A number option with the range it must lie in, stored into `field`.
+Outcome SetLimit(Parser& p, const char* option, const char* value, double low, double high,
+                 std::optional<double>& field) {
+    double number = 0;
+    if (!ReadNumber(value, number) || number < low || number > high) return BadValue(p, option, value);
+    field = number;
+    return {};
+}
+
+/// A long option: always takes a value, given as the next argument or after '='.
+struct LongOptionRow {
+    const char* name;
+    const char* usage;
+    OptionHandler handler;
+};
+
+constexpr double kNoUpperLimit = 1e12;
+
+constexpr LongOptionRow kLongOptions[] = {
+    {"json", "  --json FILE          Write results as JSON Lines to FILE, - for stdout (none)",
+     [](Parser& p, const char* value) -> Outcome {
+         if (value[0] == '\0') return BadValue(p, "json", value);
+         p.result.jsonFile = value;
+         return {};
+     }},
+    {"interval", "  --interval SECONDS   With --json, also a line per stream every SECONDS (end only)",
+     [](Parser& p, const char* value) -> Outcome {
+         double seconds = 0;
+         if (!ReadNumber(value, seconds) || seconds <= 0 || seconds > kMaxIntervalSeconds)
+             return BadValue(p, "interval", value);
+         p.result.intervalSeconds = seconds;
+         return {};
+     }},
+    {"max-loss", "  --max-loss PERCENT   Exit status 3 when a stream loses more packets (none)",
+     [](Parser& p, const char* value) -> Outcome {
+         return SetLimit(p, "max-loss", value, 0, 100, p.result.thresholds.maxLossPercent);
+     }},
+    {"min-fps", "  --min-fps FPS        Exit status 3 when a stream has fewer frames per second (none)",
+     [](Parser& p, const char* value) -> Outcome {
+         return SetLimit(p, "min-fps", value, 0, kNoUpperLimit, p.result.thresholds.minFps);
+     }},
+    {"max-jitter", "  --max-jitter MS      Exit status 3 when a stream has more jitter (none)",
+     [](Parser& p, const char* value) -> Outcome {
+         return SetLimit(p, "max-jitter", value, 0, kNoUpperLimit, p.result.thresholds.maxJitterMs);
+     }},
+    {"reorder-window", "  --reorder-window MS  UDP packets put back in order within MS, 0 = off (50; tcp 0)",
+     [](Parser& p, const char* value) -> Outcome {
+         uint64_t ms = 0;
+         if (!ReadCount(value, kMaxReorderWindowMs, ms)) return BadValue(p, "reorder-window", value);
+         p.options.reorderWindowMs = int32_t(ms);
+         return {};
+     }},
+    {"shard", "  --shard K/N          Run only the K-th of N equal slices of the hosts (all)",
+     [](Parser& p, const char* value) -> Outcome {
+         const std::string_view text(value);
+         const size_t slash = text.find('/');
+         uint64_t index = 0;
+         uint64_t count = 0;
+         if (slash == std::string_view::npos || !ReadCount(text.substr(0, slash), kMaxJobRequests, index) ||
+             !ReadCount(text.substr(slash + 1), kMaxJobRequests, count) || index < 1 || index > count)
+             return BadValue(p, "shard", value);
+         p.result.shard = Shard{uint32_t(index), uint32_t(count)};
+         return {};
+     }},
+};
+
+constexpr const char* kLongOptionNote = "  Long options also take their value as --option=value.";
+
+const LongOptionRow* FindLongOption(std::string_view name) {
+    for (const LongOptionRow& row : kLongOptions) {
+        if (name == row.name) return &row;
+    }
+    return nullptr;
+}
+
 const OptionRow* FindOption(char letter) {
     for (const OptionRow& row : kOptions) {
         if (row.letter == letter) return &row;
@@ -397,6 +503,20 @@ CommandLineResult ParseCommandLine(int argc, const char* const argv[], FILE* out
             PrintUsage(out);
             return Exit(out, kUsageStatus);
         }
+        if (argument[1] == '-') {
+            const std::string_view word(argument + 2);
+            const size_t equals = word.find('=');
+            const std::string name(word.substr(0, equals));
+            const LongOptionRow* row = FindLongOption(name);
+            if (row == nullptr) {
+                // Not ignored like an unknown letter: its value would be taken for a host.
+                fprintf(out, "Unknown option: --%s\n", name.c_str());
+                return Exit(out, kFatalStatus);
+            }
+            const char* value = equals == std::string_view::npos ? argv[++i] : argument + 2 + equals + 1;
+            if (Outcome status = row->handler(p, value)) return Exit(out, *status);
+            continue;
+        }
         const OptionRow* row = FindOption(argument[1]);
         if (row == nullptr) {
             fprintf(out, "Argument %i (%s) ignored\n", i, argument);
@@ -410,6 +530,19 @@ CommandLineResult ParseCommandLine(int argc, const char* const argv[], FILE* out
         PrintUsage(out);
         return Exit(out, kUsageStatus);
     }
+    if (p.result.intervalSeconds > 0 && p.result.jsonFile.empty()) {
+        fprintf(out, "--interval needs --json\n");
+        return Exit(out, kFatalStatus);
+    }
+    const size_t total = p.result.requests.size();
+    const auto [first, end] = ShardSlice(p.result.shard, total);
+    if (first == end) {
+        fprintf(out, "Shard %u/%u has no jobs: the command line makes %zu\n", p.result.shard.index,
+                p.result.shard.count, total);
+        return Exit(out, kUsageStatus);
+    }
+    p.result.requests.erase(p.result.requests.begin() + std::ptrdiff_t(end), p.result.requests.end());
+    p.result.requests.erase(p.result.requests.begin(), p.result.requests.begin() + std::ptrdiff_t(first));
     fflush(out);
     return std::move(p.result);
 }
@@ -426,7 +559,19 @@ void PrintUsage(FILE* out) {
             fprintf(out, "      %-13s%s\n", label.c_str(), analyser.help);
         }
     }
+    for (const LongOptionRow& row : kLongOptions) fprintf(out, "%s\n", row.usage);
+    fprintf(out, "%s\n", kLongOptionNote);
     fputs("\nBuild: " __DATE__ "\n", out);
+}
+
+std::pair<size_t, size_t> ShardSlice(Shard shard, size_t total) {
+    if (shard.count == 0 || shard.index < 1 || shard.index > shard.count) return {0, 0};
+    const size_t base = total / shard.count;
+    const size_t longer = total % shard.count;  // the first `longer` slices take one job more
+    const size_t k = shard.index - 1;
+    const size_t first = k * base + std::min(k, longer);
+    const size_t length = base + (k < longer ? 1 : 0);
+    return {first, first + length};
 }
 
 std::unique_ptr<StreamSpecification> MakeStreamSpecification(const JobOptions& options) {

@@ -5,6 +5,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -16,11 +18,29 @@ struct JobRequest {
     JobOptions options;
 };
 
+/// Pass/fail limits a script gives the run; unset ones are not checked.
+struct Thresholds {
+    std::optional<double> maxLossPercent;  // --max-loss
+    std::optional<double> minFps;          // --min-fps
+    std::optional<double> maxJitterMs;     // --max-jitter
+    bool Any() const { return maxLossPercent || minFps || maxJitterMs; }
+};
+
+/// One of N slices of the job list, K counted from 1.
+struct Shard {
+    uint32_t index = 1;
+    uint32_t count = 1;
+};
+
 /// What the command line asks for.
 struct CommandLineResult {
     std::vector<JobRequest> requests;
     int32_t receiveBufferSize = 0;  // -S; 0 = keep the system's
     int64_t runTimeSeconds = 0;     // -E; 0 = run endless
+    std::string jsonFile;           // --json; empty = none, "-" = standard output
+    double intervalSeconds = 0;     // --interval; 0 = only at the end
+    Thresholds thresholds;
+    Shard shard;
     /// Set when the process is to end now with this status (0 after the usage text, 255 after
     /// an option error); nothing else is then filled in.
     std::optional<int> exitStatus;
@@ -54,6 +74,11 @@ CommandLineResult ParseCommandLine(int argc, const char* const argv[], FILE* out
                                    const HostResolver& resolve = ResolveHostName);
 
 void PrintUsage(FILE* out);
+
+/// The jobs that slice `shard` keeps of `total` jobs in command-line order: contiguous slices,
+/// the first `total % count` of them one job longer, so N runs with the same list and K = 1..N
+/// cover every job exactly once. Returns [first, end).
+std::pair<size_t, size_t> ShardSlice(Shard shard, size_t total);
 
 /// The stream a request asks for: its -u URL, or the camera's live stream built from its video
 /// options; an "http"/"HTTP" URL is always fetched as multipart JPEG.

@@ -62,6 +62,14 @@ Options (default value):
   -u url           User-specified URL. Overrules e,f,r,c,t,m,o,g (none)
   -T medianame     Track. Use in conjuction with -u (first server supplied media)
   -x port          Alternative RTSP port (554)
+  --json FILE          Write results as JSON Lines to FILE, - for stdout (none)
+  --interval SECONDS   With --json, also a line per stream every SECONDS (end only)
+  --max-loss PERCENT   Exit status 3 when a stream loses more packets (none)
+  --min-fps FPS        Exit status 3 when a stream has fewer frames per second (none)
+  --max-jitter MS      Exit status 3 when a stream has more jitter (none)
+  --reorder-window MS  UDP packets put back in order within MS, 0 = off (50; tcp 0)
+  --shard K/N          Run only the K-th of N equal slices of the hosts (all)
+  Long options also take their value as --option=value.
 
 )";
 
@@ -162,6 +170,37 @@ TEST(ParseCommandLineTest, HostsMessagesAndStatuses) {
         {"no host", {"-M", "-r", "640x480"}, 0, kUsage, {}},
         {"only invalid hosts", {"0"}, 0, "'0' is not a valid IP address or -range specification\n" + kUsage, {}},
         {"too many jobs", {"1.0.0.0-1.1.0.0"}, 255, "Too many hosts at '1.0.0.0-1.1.0.0': at most 65536 jobs\n", {}},
+        {"long option ends the line", {"1.2.3.4", "--json"}, 0, kUsage, {}},
+        {"long option with = ends the line", {"1.2.3.4", "--shard=1/2"}, 0, kUsage, {}},
+        {"unknown long option", {"--max-los", "5", "1.2.3.4"}, 255, "Unknown option: --max-los\n", {}},
+        {"unknown long option with =", {"--jsn=x", "1.2.3.4"}, 255, "Unknown option: --jsn\n", {}},
+        {"bare --", {"--", "1.2.3.4"}, 255, "Unknown option: --\n", {}},
+        {"empty json name", {"--json", "", "1.2.3.4"}, 255, "Not a valid value for --json: \n", {}},
+        {"interval zero", {"--json", "-", "--interval", "0", "1.2.3.4"}, 255,
+         "Not a valid value for --interval: 0\n", {}},
+        {"interval junk", {"--json=-", "--interval=1s", "1.2.3.4"}, 255, "Not a valid value for --interval: 1s\n", {}},
+        {"interval without json", {"--interval", "1", "1.2.3.4"}, 255, "--interval needs --json\n", {}},
+        {"loss above 100", {"--max-loss", "100.5", "1.2.3.4"}, 255, "Not a valid value for --max-loss: 100.5\n", {}},
+        {"negative loss", {"--max-loss=-1", "1.2.3.4"}, 255, "Not a valid value for --max-loss: -1\n", {}},
+        {"loss nan", {"--max-loss", "nan", "1.2.3.4"}, 255, "Not a valid value for --max-loss: nan\n", {}},
+        {"fps empty", {"--min-fps", "", "1.2.3.4"}, 255, "Not a valid value for --min-fps: \n", {}},
+        {"fps infinite", {"--min-fps", "inf", "1.2.3.4"}, 255, "Not a valid value for --min-fps: inf\n", {}},
+        {"jitter junk", {"--max-jitter", "5ms", "1.2.3.4"}, 255, "Not a valid value for --max-jitter: 5ms\n", {}},
+        {"reorder window fraction", {"--reorder-window", "2.5", "1.2.3.4"}, 255,
+         "Not a valid value for --reorder-window: 2.5\n", {}},
+        {"reorder window too long", {"--reorder-window", "10001", "1.2.3.4"}, 255,
+         "Not a valid value for --reorder-window: 10001\n", {}},
+        {"shard without slash", {"--shard", "2", "1.2.3.4"}, 255, "Not a valid value for --shard: 2\n", {}},
+        {"shard zero", {"--shard", "0/3", "1.2.3.4"}, 255, "Not a valid value for --shard: 0/3\n", {}},
+        {"shard beyond count", {"--shard", "4/3", "1.2.3.4"}, 255, "Not a valid value for --shard: 4/3\n", {}},
+        {"shard of nothing", {"--shard", "1/0", "1.2.3.4"}, 255, "Not a valid value for --shard: 1/0\n", {}},
+        {"shard with sign", {"--shard", "+1/2", "1.2.3.4"}, 255, "Not a valid value for --shard: +1/2\n", {}},
+        {"shard with blank", {"--shard", "1/ 2", "1.2.3.4"}, 255, "Not a valid value for --shard: 1/ 2\n", {}},
+        {"shard huge", {"--shard", "1/99999999999999999999", "1.2.3.4"}, 255,
+         "Not a valid value for --shard: 1/99999999999999999999\n", {}},
+        {"shard keeps its slice", {"--shard", "2/3", "10.0.0.1-7"}, {}, "", Range("10.0.0.", 4, 5)},
+        {"shard=K/N form", {"--shard=1/3", "10.0.0.1-7"}, {}, "", Range("10.0.0.", 1, 3)},
+        {"empty shard", {"--shard", "3/3", "10.0.0.1-2"}, 0, "Shard 3/3 has no jobs: the command line makes 2\n", {}},
     };
     for (const LineCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -176,6 +215,57 @@ TEST(ParseCommandLineTest, HostsMessagesAndStatuses) {
         }
         EXPECT_EQ(Hosts(parsed.result), c.hosts);
     }
+}
+
+TEST(ParseCommandLineTest, LongOptionsSetTheirFields) {
+    Parsed parsed = Parse({"--json", "first.jsonl", "--json", "out.jsonl", "--interval=2.5", "--max-loss", "1.5", "--min-fps=24",
+                           "--max-jitter", "20", "1.1.1.1", "--reorder-window", "0", "2", "--reorder-window=120",
+                           "3"});
+    ASSERT_FALSE(parsed.result.exitStatus) << parsed.output;
+    EXPECT_EQ(parsed.output, "");
+    EXPECT_EQ(parsed.result.jsonFile, "out.jsonl");  // process-wide: the last one wins
+    EXPECT_EQ(parsed.result.intervalSeconds, 2.5);
+    EXPECT_EQ(parsed.result.thresholds.maxLossPercent, 1.5);
+    EXPECT_EQ(parsed.result.thresholds.minFps, 24);
+    EXPECT_EQ(parsed.result.thresholds.maxJitterMs, 20);
+    ASSERT_EQ(parsed.result.requests.size(), 3u);
+    // The reorder window is per job, like the letter options before a host.
+    EXPECT_EQ(parsed.result.requests[0].options.reorderWindowMs, -1);
+    EXPECT_EQ(parsed.result.requests[1].options.reorderWindowMs, 0);
+    EXPECT_EQ(parsed.result.requests[2].options.reorderWindowMs, 120);
+
+    Parsed plain = Parse({"1.1.1.1"});
+    EXPECT_FALSE(plain.result.thresholds.Any());
+    EXPECT_EQ(plain.result.jsonFile, "");
+    EXPECT_EQ(plain.result.intervalSeconds, 0);
+}
+
+TEST(ShardSliceTest, SlicesCoverEveryJobOnceAndDifferByOneAtMost) {
+    const std::pair<uint32_t, size_t> cases[] = {{1, 0},  {1, 1},  {1, 10}, {2, 1},   {2, 2},   {3, 10},
+                                                 {4, 10}, {7, 3},  {10, 10}, {16, 1000}, {64, 65536},
+                                                 {1000, 999}, {3, 65535}};
+    for (const auto& [count, total] : cases) {
+        SCOPED_TRACE(std::to_string(count) + " slices of " + std::to_string(total));
+        std::vector<int> taken(total, 0);
+        size_t smallest = total + 1;
+        size_t largest = 0;
+        size_t expectedFirst = 0;
+        for (uint32_t index = 1; index <= count; ++index) {
+            const auto [first, end] = ShardSlice(Shard{index, count}, total);
+            ASSERT_LE(first, end);
+            ASSERT_LE(end, total);
+            EXPECT_EQ(first, expectedFirst) << "slices follow each other in command-line order";
+            expectedFirst = end;
+            for (size_t i = first; i < end; ++i) ++taken[i];
+            smallest = std::min(smallest, end - first);
+            largest = std::max(largest, end - first);
+        }
+        EXPECT_EQ(expectedFirst, total);
+        for (size_t i = 0; i < total; ++i) ASSERT_EQ(taken[i], 1) << "job " << i;
+        EXPECT_LE(largest - smallest, 1u);
+    }
+    EXPECT_EQ(ShardSlice(Shard{0, 3}, 9), (std::pair<size_t, size_t>{0, 0}));
+    EXPECT_EQ(ShardSlice(Shard{4, 3}, 9), (std::pair<size_t, size_t>{0, 0}));
 }
 
 TEST(ResolveHostNameTest, LocalhostIsLoopback) {
