@@ -4,6 +4,8 @@
 #include <cstdarg>
 
 #include "app/Job.h"
+#include "app/JsonReport.h"
+#include "app/ThresholdCheck.h"
 #include "app/Report.h"
 #include "common/HidePassword.h"
 #include "common/OutputLines.h"
@@ -27,7 +29,8 @@ Application::Application(NetworkThread* thread, CameraDriverManager* manager, FI
       jobQueueCallback(this, &Application::OnJobQueueEvent),
       endCallback(this, &Application::EndAllJobs),
       jobFinishedCallback(this, &Application::OnJobFinished),
-      endTimer(thread->CreateTimer(&endCallback, 0, false)) {}
+      endTimer(thread->CreateTimer(&endCallback, 0, false)),
+      intervalCallback(this, &Application::OnIntervalTimer) {}
 
 Application::~Application() {
     finishedJobs.clear();
@@ -111,12 +114,15 @@ int Application::OnSessionError(void* arg) {
             count = ++errorCounts[index];
         }
         if (count <= kRetriesBeforeGivingUp) {
+            NoteError(filter, session->LastCurlCode(), session->LastStatusCode(), SessionError::Action::Retry);
             Message("vidsonde: Retry after error %i on session %s\n", session->LastCurlCode(), url.c_str());
             return 0;
         }
+        NoteError(filter, session->LastCurlCode(), session->LastStatusCode(), SessionError::Action::GaveUp);
         Message("vidsonde: Giving up on session %s\n", url.c_str());
         return kNoRetry;
     }
+    NoteError(filter, 0, session->LastStatusCode(), SessionError::Action::Stopped);
     Message("vidsonde: Error %li on session %s\n", session->LastStatusCode(), url.c_str());
     return kNoRetry;
 }
@@ -159,4 +165,64 @@ void Application::PrintReport() {
         FlushLines(out);
     }
     FlushLines(first);
+}
+
+void Application::NoteError(const InputFilter* filter, int curlCode, long status, SessionError::Action action) {
+    std::lock_guard<std::mutex> guard(lock);
+    // Every job that shares the session saw the failure, though only the first is charged.
+    for (Job* job : activeJobs) {
+        if (job->filter != filter) continue;
+        if (action == SessionError::Action::Retry) ++job->retries;
+        // A camera that fails for hours must not grow the record without bound; the first
+        // errors tell the story, and the retry count keeps counting.
+        if (job->errors.size() < Job::kMaxErrorsKept) job->errors.push_back(SessionError{curlCode, status, action});
+    }
+}
+
+void Application::SetJsonReport(JsonReport* report, double intervalSeconds) {
+    jsonReport = report;
+    if (report == nullptr || intervalSeconds <= 0) return;
+    const auto intervalUs = static_cast<uint64_t>(intervalSeconds * 1e6);
+    Timer* timer = thread->CreateTimer(&intervalCallback, 0, true);
+    thread->ArmTimer(timer, intervalUs, true, nullptr);
+}
+
+int Application::OnIntervalTimer(void*) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (jsonReport == nullptr) return 0;
+    const timespec now = MonotonicNow();
+    std::vector<Job*> jobs = activeJobs;
+    std::sort(jobs.begin(), jobs.end(), [](const Job* a, const Job* b) { return a->index < b->index; });
+    for (const Job* job : jobs) jsonReport->WriteInterval(job->Record(job->LiveStatistics()), now);
+    return 0;
+}
+
+std::vector<Job*> Application::AllJobsInOrder() const {
+    std::vector<Job*> jobs = activeJobs;
+    for (const auto& job : finishedJobs) jobs.push_back(job.get());
+    std::sort(jobs.begin(), jobs.end(), [](const Job* a, const Job* b) { return a->index < b->index; });
+    return jobs;
+}
+
+void Application::WriteResults() {
+    std::lock_guard<std::mutex> guard(lock);
+    if (jsonReport == nullptr) return;
+    const timespec now = MonotonicNow();
+    for (const Job* job : AllJobsInOrder()) jsonReport->WriteStream(job->Record(job->statistics), now);
+}
+
+size_t Application::ReportMissedThresholds(const Thresholds& thresholds, FILE* errors) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (!thresholds.Any()) return 0;
+    const timespec now = MonotonicNow();
+    size_t lines = 0;
+    for (const Job* job : AllJobsInOrder()) {
+        for (const std::string& reason : MissedThresholds(thresholds, job->statistics, now)) {
+            std::fprintf(errors, "vidsonde: job %zu, %s: misses %s\n", job->index, job->DisplayUrl().c_str(),
+                         reason.c_str());
+            ++lines;
+        }
+    }
+    std::fflush(errors);
+    return lines;
 }

@@ -8,10 +8,13 @@
 #include <vector>
 
 #include "app/CommandLine.h"
+#include "app/StreamRecord.h"
 #include "eventloop/Callback.h"
 
 class CameraDriverManager;
+class InputFilter;
 class Job;
+class JsonReport;
 class NetworkThread;
 struct Timer;
 
@@ -41,6 +44,16 @@ public:
     /// Under the lock: the closing table from the finished jobs.
     void PrintReport();
 
+    /// Results for scripts: interval lines every `intervalSeconds` while the run goes on (0:
+    /// none), and WriteResults at the end. Before the network thread starts.
+    void SetJsonReport(JsonReport* report, double intervalSeconds);
+    int OnIntervalTimer(void* arg);
+    /// Under the lock: one "stream" line per job, in command-line order, after the run.
+    void WriteResults();
+    /// Under the lock: names every stream that misses a threshold, one line each on `errors`;
+    /// returns how many lines it wrote.
+    size_t ReportMissedThresholds(const Thresholds& thresholds, FILE* errors);
+
     Callback* EndCallback() { return &endCallback; }
     Timer* EndTimer() const { return endTimer; }
     std::vector<Job*> ActiveJobs();
@@ -48,6 +61,9 @@ public:
 
 private:
     void Message(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    /// Finished and unfinished jobs alike, in command-line order. Under the lock.
+    std::vector<Job*> AllJobsInOrder() const;
+    void NoteError(const InputFilter* filter, int curlCode, long status, SessionError::Action action);
 
     NetworkThread* thread;
     CameraDriverManager* manager;
@@ -60,5 +76,7 @@ private:
     MethodCallback<Application> endCallback;
     MethodCallback<Application> jobFinishedCallback;
     Timer* endTimer;
+    MethodCallback<Application> intervalCallback;
+    JsonReport* jsonReport = nullptr;
     std::mutex lock;
 };

@@ -441,7 +441,7 @@ Outcome AddHosts(Parser& p, const char* text) {
             return kFatalStatus;
         }
         for (uint64_t address = first; address <= last; ++address) {
-            p.result.requests.push_back(JobRequest{htonl(uint32_t(address)), p.options});
+            p.result.requests.push_back(JobRequest{htonl(uint32_t(address)), p.options, p.result.requests.size()});
         }
     }
     // The first address, not the last, completes the next short form.

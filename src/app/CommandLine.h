@@ -16,6 +16,7 @@
 struct JobRequest {
     uint32_t address = 0;  // IPv4, network byte order
     JobOptions options;
+    size_t index = 0;  // position among all requests of the line, before any shard is taken
 };
 
 /// Pass/fail limits a script gives the run; unset ones are not checked.

@@ -15,11 +15,25 @@
 #include "media/InputFilter.h"
 #include "media/MediaQueue.h"
 #include "rtp/DecodedFrame.h"
+#include "rtp/JpegPictureSize.h"
+#include "rtp/SpsPictureSize.h"
 #include "rtp/MediaFrame.h"
 #include "rtp/StreamParser.h"
 #include "rtp/VideoFrameH26x.h"
+#include "session/Session.h"
 
 namespace {
+
+/// The -s word of a transport code.
+const char* TransportName(int32_t transport) {
+    switch (static_cast<StreamTransport>(transport)) {
+    case StreamTransport::UdpUnicast: return "udp";
+    case StreamTransport::UdpMulticast: return "udpm";
+    case StreamTransport::RtspInterleaved: return "tcp";
+    case StreamTransport::HttpMultipart: return "http";
+    default: return "other";
+    }
+}
 
 StreamStatistics* FirstParserStatistics(InputFilter* filter) {
     if (filter == nullptr || filter->Parsers().empty() || !filter->Parsers().front()) return nullptr;
@@ -100,6 +114,25 @@ void Job::CloseOutput() {
     ownsOutput = false;
 }
 
+StreamStatistics Job::LiveStatistics() const {
+    if (const StreamStatistics* live = FirstParserStatistics(filter)) return *live;
+    return statistics;
+}
+
+StreamRecord Job::Record(const StreamStatistics& counters) const {
+    StreamRecord record;
+    record.job = index;
+    record.host = host;
+    record.url = DisplayUrl();
+    record.transport = TransportName(streamTransport != 0 ? streamTransport : spec->transport);
+    record.codec = codec;
+    record.picture = picture;
+    record.statistics = counters;
+    record.retries = retries;
+    record.errors = errors;
+    return record;
+}
+
 void Job::Stop() {
     if (StreamStatistics* live = FirstParserStatistics(filter)) {
         live->stop = MonotonicNow();
@@ -122,12 +155,30 @@ int Job::HandleFrame(void*) {
         // Only H.26x access units with NAL units get a NAL part, so the cast holds.
         Decode(static_cast<const VideoFrameH26x&>(*frame));
     }
+    NotePicture(*frame);
     monitor.Advance(*frame);
     if (options.frameLimit != 0 && monitor.FrameCount() >= static_cast<uint64_t>(options.frameLimit) && queue) {
         std::lock_guard<std::mutex> guard(*lock);
         Stop();
     }
     return 0;
+}
+
+void Job::NotePicture(const MediaFrame& frame) {
+    // A job that shares another job's stream gets it over that job's transport.
+    if (streamTransport == 0 && filter != nullptr && filter->GetSession() != nullptr)
+        streamTransport = static_cast<int32_t>(filter->GetSession()->Transport());
+    if (frame.kind == FrameKind::H26x) {
+        const auto& unit = static_cast<const VideoFrameH26x&>(frame);
+        codec = unit.codec == H26xCodec::H265 ? "h265" : "h264";
+        // Only units with a parameter set can tell, and only those need the walk.
+        if (unit.hasSps) {
+            if (auto size = AccessUnitPictureSize(unit.codec, unit.Bytes())) picture = size;
+        }
+    } else if (frame.kind == FrameKind::Jpeg) {
+        codec = "jpeg";
+        if (auto size = JpegPictureSize(frame.Bytes())) picture = size;
+    }
 }
 
 void Job::Decode(const VideoFrameH26x& unit) {

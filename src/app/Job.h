@@ -4,11 +4,14 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 #include <string>
 
 #include "analysis/DecodeErrorLog.h"
 #include "analysis/FrameMonitor.h"
 #include "app/JobOptions.h"
+#include "app/StreamRecord.h"
 #include "eventloop/Callback.h"
 #include "rtp/StreamStatistics.h"
 
@@ -36,6 +39,11 @@ public:
     int HandleFrame(void* queue);
     /// "rtsp://" + host + path, or the complete URL; a password is shown as ***.
     std::string DisplayUrl() const;
+    /// The live counters of the stream while it runs, else the last snapshot. Network thread,
+    /// or after the network thread has ended.
+    StreamStatistics LiveStatistics() const;
+    /// What the results file tells about this job, with the given counters.
+    StreamRecord Record(const StreamStatistics& counters) const;
 
     /// Opens the output stream ("-" is standard output); false with `error` set when it fails.
     bool OpenOutput(std::string& error);
@@ -58,8 +66,21 @@ public:
     rtp_debug::FrameMonitor monitor;
     timespec realtimeOffset{};
 
+    /// Position on the command line over all shards, counted from 0.
+    size_t index = 0;
+    /// Told by the frames: the codec name and the picture size of the latest parameter set.
+    std::string codec;
+    std::optional<PictureSize> picture;
+    /// Failed transfers of the session, as the error policy saw them; at most kMaxErrorsKept.
+    static constexpr size_t kMaxErrorsKept = 32;
+    std::vector<SessionError> errors;
+    uint32_t retries = 0;
+    /// The transport of the session the frames came over; 0 until the first frame.
+    int32_t streamTransport = 0;
+
 private:
     void Decode(const VideoFrameH26x& unit);
+    void NotePicture(const MediaFrame& frame);
 
     /// The decoder has had a key frame: what it rejects from then on is the stream's fault.
     bool decoderHasKeyFrame = false;

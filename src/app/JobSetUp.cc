@@ -59,6 +59,7 @@ void Application::CreateJobs(const std::vector<JobRequest>& requests) {
             driver = manager->AddDriver(std::move(created));
         }
         auto* job = new Job(host, driver, request.options, MakeStreamSpecification(request.options), &lock);
+        job->index = request.index;
         activeJobs.push_back(job);
     }
 }

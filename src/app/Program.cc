@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -13,11 +14,13 @@
 
 #include "app/Application.h"
 #include "app/CommandLine.h"
+#include "app/JsonReport.h"
 #include "app/OpenFileLimit.h"
 #include "app/SignalHandler.h"
 #include "camera/CameraDriverManager.h"
 #include "common/OutputLines.h"
 #include "common/SocketHelpers.h"
+#include "common/TimeHelpers.h"
 #include "eventloop/NetworkThread.h"
 #include "eventloop/ThreadProxy.h"
 
@@ -32,6 +35,10 @@ constexpr int kShutdownWaitSeconds = 8;
 // -E beyond this (about 30 years) is as good as endless and would overflow in microseconds.
 constexpr uint64_t kLongestRun = 1000000000;
 
+// Exit status when a stream misses a --max-loss, --min-fps or --max-jitter threshold.
+constexpr int kMissedThreshold = 3;
+constexpr int kFatalOption = 255;
+
 std::atomic<int> running{1};
 SignalHandler* signalHandler = nullptr;
 
@@ -40,6 +47,14 @@ int OnNetworkEvent(void* arg, int code) {
     running.store(0);
     static_cast<NetworkThread*>(arg)->PostToSelf(ProxyKind::StopLoop);
     return 0;
+}
+
+/// The results file: "-" is standard output; a file is made anew.
+FILE* OpenJsonFile(const std::string& name) {
+    if (name == "-") return stdout;
+    FILE* file = std::fopen(name.c_str(), "wb");
+    if (file != nullptr) NameOutput(file, name);
+    return file;
 }
 
 bool InputPending() {
@@ -73,6 +88,8 @@ int RunProgram(int argc, const char* const argv[]) {
     pthreadNetworkThread* thread = owner.get();
     int status = 0;
     {
+        // Outlives the application, whose interval timer writes into it until the loop ends.
+        std::unique_ptr<JsonReport> jsonReport;
         CameraDriverManager manager(thread);
         thread->SetObserver(&observer);
         Application application(thread, &manager);
@@ -90,6 +107,18 @@ int RunProgram(int argc, const char* const argv[]) {
             std::fflush(stdout);
             curl_global_cleanup();
             return kTooManyFiles;
+        }
+        if (!commandLine.jsonFile.empty()) {
+            FILE* file = OpenJsonFile(commandLine.jsonFile);
+            if (file == nullptr) {
+                std::fprintf(stdout, "vidsonde: cannot open JSON file %s: %s\n", commandLine.jsonFile.c_str(),
+                             std::strerror(errno));
+                std::fflush(stdout);
+                curl_global_cleanup();
+                return kFatalOption;
+            }
+            jsonReport = std::make_unique<JsonReport>(file, MonotonicNow());
+            application.SetJsonReport(jsonReport.get(), commandLine.intervalSeconds);
         }
         if (commandLine.receiveBufferSize != 0) SetReceiveBufferSize(commandLine.receiveBufferSize);
         if (commandLine.runTimeSeconds > 0) {
@@ -125,6 +154,9 @@ int RunProgram(int argc, const char* const argv[]) {
         for (int waited = 0; running.load() != 0 && waited < kShutdownWaitSeconds * 10; ++waited) usleep(100000);
         const bool finished = running.load() == 0;
         application.PrintReport();
+        application.WriteResults();
+        // Said after everything else, so that a script sees the whole run and then why it failed.
+        if (application.ReportMissedThresholds(commandLine.thresholds, stderr) > 0) status = kMissedThreshold;
         std::fflush(nullptr);
         if (!finished) std::_Exit(status);
         thread->Join();

@@ -28,12 +28,25 @@ void PrintReportHeader(FILE* out) {
                  rule, 8, 8, rule, 7, 7, rule, 5, 5, rule, rule);
 }
 
+StreamFigures ComputeFigures(const StreamStatistics& statistics, const timespec& now) {
+    StreamFigures figures;
+    const timespec end = statistics.stop.tv_sec != 0 ? statistics.stop : now;
+    // Whole milliseconds, as the table has always counted them.
+    const uint32_t elapsedMs = static_cast<uint32_t>(DiffTimespec(statistics.start, end).Milliseconds());
+    figures.elapsedSeconds = elapsedMs / 1000.0;
+    // No time has passed: no rate can be given, and 0.00 reads better than inf or nan.
+    if (elapsedMs != 0) {
+        figures.fps = statistics.frames / figures.elapsedSeconds;
+        figures.bitrateKbps = statistics.bytes * 8.0 / figures.elapsedSeconds / 1000.0;
+    }
+    const uint64_t expected = statistics.packets + statistics.lostPackets;
+    if (expected != 0) figures.lossPercent = 100.0 * static_cast<double>(statistics.lostPackets) / expected;
+    return figures;
+}
+
 void PrintReportRow(FILE* out, const StreamStatistics& statistics, std::string_view url, const timespec& now) {
     PrintCounts(out, statistics.packets, statistics.lostPackets);
     PrintCounts(out, statistics.frames, statistics.brokenFrames);
-    const timespec end = statistics.stop.tv_sec != 0 ? statistics.stop : now;
-    const uint32_t elapsedMs = static_cast<uint32_t>(DiffTimespec(statistics.start, end).Milliseconds());
-    // No time has passed: no rate can be given, and 0.00 reads better than inf or nan.
-    const double fps = elapsedMs == 0 ? 0.0 : statistics.frames / (elapsedMs / 1000.0);
+    const double fps = ComputeFigures(statistics, now).fps;
     std::fprintf(out, "%*.2f %.*s\n", 5, fps, static_cast<int>(url.size()), url.data());
 }

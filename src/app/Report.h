@@ -6,6 +6,18 @@
 
 #include "rtp/StreamStatistics.h"
 
+/// Rates and shares of one stream over the time its statistics cover.
+struct StreamFigures {
+    double elapsedSeconds = 0;
+    double fps = 0;  // as the table's FPS column shows it
+    double bitrateKbps = 0;
+    double lossPercent = 0;  // lost of all packets the stream should have brought
+};
+
+/// `now` stands in for the stop time when the statistics were never stopped; no time passed
+/// gives rates of 0.
+StreamFigures ComputeFigures(const StreamStatistics& statistics, const timespec& now);
+
 /// The closing table: one header into the first finished job's stream, then one row per job.
 void PrintReportHeader(FILE* out);
 /// Packets, losses, frames, broken frames, frame rate and URL of one job. `now` stands in for

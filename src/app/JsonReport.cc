@@ -1,0 +1,156 @@
+#include "app/JsonReport.h"
+
+#include <cmath>
+
+#include "app/Report.h"
+#include "common/JsonWriter.h"
+#include "common/OutputLines.h"
+#include "common/TimeHelpers.h"
+
+namespace {
+
+// Digits kept after the point: microseconds for times, more than any rate can tell.
+constexpr double kMicro = 1e6;
+constexpr double kThousandth = 1e3;
+
+double Round(double value, double scale) { return std::round(value * scale) / scale; }
+double Milliseconds(int64_t microseconds) { return static_cast<double>(microseconds) / 1000.0; }
+double Seconds(const timespec& from, const timespec& to) {
+    return Round(DiffTimespec(from, to).FractionalMilliseconds() / 1000.0, kMicro);
+}
+
+void Header(JsonWriter& json, const char* type, const StreamRecord& record) {
+    json.Field("schema", JsonReport::kSchema)
+        .Field("type", type)
+        .Field("job", record.job)
+        .Field("host", record.host)
+        .Field("url", record.url);
+}
+
+/// Counters that add up over time, as differences or as totals.
+void Counts(JsonWriter& json, const StreamStatistics& now, const StreamStatistics& before) {
+    json.Field("packets", now.packets - before.packets)
+        .Field("lost", now.lostPackets - before.lostPackets)
+        .Field("late", now.latePackets - before.latePackets)
+        .Field("duplicates", now.duplicatePackets - before.duplicatePackets)
+        .Field("frames", now.frames - before.frames)
+        .Field("broken_frames", now.brokenFrames - before.brokenFrames)
+        .Field("key_frames", now.keyFrames - before.keyFrames)
+        .Field("decode_errors", now.decodeErrors - before.decodeErrors)
+        .Field("bytes", now.bytes - before.bytes)
+        .Field("kernel_drops", now.kernelDrops - before.kernelDrops);
+}
+
+void Rates(JsonWriter& json, const StreamFigures& figures) {
+    json.Field("fps", Round(figures.fps, kThousandth))
+        .Field("bitrate_kbps", Round(figures.bitrateKbps, kThousandth))
+        .Field("loss_percent", Round(figures.lossPercent, kMicro));
+}
+
+bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+}  // namespace
+
+const char* Name(SessionError::Action action) {
+    switch (action) {
+    case SessionError::Action::Retry: return "retry";
+    case SessionError::Action::GaveUp: return "gave_up";
+    case SessionError::Action::Stopped: return "stopped";
+    }
+    return "?";
+}
+
+JsonReport::JsonReport(FILE* out, const timespec& runStart) : out(out), runStart(runStart) {}
+
+std::string JsonReport::StreamLine(const StreamRecord& record, const timespec& now) {
+    const StreamStatistics& s = record.statistics;
+    const StreamFigures figures = ComputeFigures(s, now);
+    JsonWriter json;
+    json.BeginObject();
+    Header(json, "stream", record);
+    json.Field("transport", record.transport);
+    if (record.codec.empty()) {
+        json.Key("codec").Null();
+    } else {
+        json.Field("codec", record.codec);
+    }
+    if (record.picture) {
+        json.Field("width", record.picture->width).Field("height", record.picture->height);
+    } else {
+        json.Key("width").Null().Key("height").Null();
+    }
+    json.Field("elapsed_s", figures.elapsedSeconds);
+    Counts(json, s, StreamStatistics{});
+    Rates(json, figures);
+    if (s.sequenceSeen) {
+        json.Field("first_sequence", s.firstSequence).Field("highest_sequence", s.extendedHighestSequence);
+    } else {
+        json.Key("first_sequence").Null().Key("highest_sequence").Null();
+    }
+    json.Field("sequence_restarts", s.sequenceRestarts).Field("jitter_ms", Round(s.jitterMs, kThousandth));
+    json.Key("first_frame_ms");
+    s.firstFrameUs < 0 ? json.Null() : json.Number(Milliseconds(s.firstFrameUs));
+    json.Key("first_key_frame_ms");
+    s.firstKeyFrameUs < 0 ? json.Null() : json.Number(Milliseconds(s.firstKeyFrameUs));
+    json.Field("largest_gap_ms", Milliseconds(s.largestFrameGapUs));
+    json.Key("clock_drift_ppm");
+    s.clockDriftKnown ? json.Number(Round(s.clockDriftPpm, kThousandth)) : json.Null();
+    json.Field("retries", record.retries);
+    json.Key("errors").BeginArray();
+    for (const SessionError& error : record.errors) {
+        json.BeginObject().Field("curl_code", error.curlCode);
+        json.Key("status");
+        error.status == 0 ? json.Null() : json.Integer(error.status);
+        json.Field("action", Name(error.action)).EndObject();
+    }
+    json.EndArray();
+    json.EndObject();
+    return json.Text();
+}
+
+void JsonReport::WriteStream(const StreamRecord& record, const timespec& now) { WriteLine(StreamLine(record, now)); }
+
+void JsonReport::WriteInterval(const StreamRecord& record, const timespec& now) {
+    const StreamStatistics& s = record.statistics;
+    auto found = previous.find(record.job);
+    // The counts start again at the first frame: an interval then reaches back to that start.
+    if (found == previous.end() || !SameTime(found->second.statistics.start, s.start)) {
+        Previous fresh;
+        fresh.statistics.start = s.start;
+        fresh.time = s.start.tv_sec != 0 ? s.start : runStart;
+        found = previous.insert_or_assign(record.job, fresh).first;
+    }
+    const Previous& before = found->second;
+
+    StreamStatistics slice = s;  // the interval's own counts, for the rates
+    slice.start = before.time;
+    slice.stop = now;
+    slice.packets -= before.statistics.packets;
+    slice.lostPackets -= before.statistics.lostPackets;
+    slice.frames -= before.statistics.frames;
+    slice.bytes -= before.statistics.bytes;
+
+    JsonWriter json;
+    json.BeginObject();
+    Header(json, "interval", record);
+    json.Field("time_s", Seconds(runStart, now)).Field("interval_s", Seconds(before.time, now));
+    Counts(json, s, before.statistics);
+    Rates(json, ComputeFigures(slice, now));
+    json.Field("jitter_ms", Round(s.jitterMs, kThousandth)).Field("largest_gap_ms", Milliseconds(s.largestFrameGapUs));
+    json.Key("total").BeginObject();
+    json.Field("elapsed_s", ComputeFigures(s, now).elapsedSeconds);
+    Counts(json, s, StreamStatistics{});
+    Rates(json, ComputeFigures(s, now));
+    json.EndObject();
+    json.EndObject();
+    WriteLine(json.Text());
+
+    found->second.statistics = s;
+    found->second.time = now;
+}
+
+void JsonReport::WriteLine(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), out);
+    std::fputc('\n', out);
+    FlushLines(out);
+}

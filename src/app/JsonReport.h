@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <unordered_map>
+
+#include "app/StreamRecord.h"
+
+/// Writes the results of a run as JSON Lines for scripts: one "interval" object per stream
+/// and interval while it runs, one "stream" object per stream when it ends. Every line is
+/// flushed as it is written, so a reader following the file sees whole lines.
+class JsonReport {
+public:
+    /// Version of the line layout; raised when a field changes meaning or goes away.
+    static constexpr int kSchema = 1;
+
+    /// `runStart` is the time the interval lines count from.
+    JsonReport(FILE* out, const timespec& runStart);
+
+    void WriteStream(const StreamRecord& record, const timespec& now);
+    /// The figures since the last interval line of the same job (or since its start), and the
+    /// totals so far.
+    void WriteInterval(const StreamRecord& record, const timespec& now);
+
+    /// The stream's objects as a string, without a line end (for tests and for WriteStream).
+    static std::string StreamLine(const StreamRecord& record, const timespec& now);
+
+private:
+    struct Previous {
+        StreamStatistics statistics;
+        timespec time{};
+    };
+    void WriteLine(const std::string& line);
+
+    FILE* out;
+    timespec runStart;
+    std::unordered_map<size_t, Previous> previous;  // by job
+};

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rtp/SpsPictureSize.h"
+#include "rtp/StreamStatistics.h"
+
+/// One failed transfer of a job's session and what the error policy made of it.
+struct SessionError {
+    enum class Action { Retry, GaveUp, Stopped };
+    int curlCode = 0;   // libcurl's result; 0 when the camera answered with a failing status
+    long status = 0;    // the RTSP or HTTP status of the last answer; 0 = none
+    Action action = Action::Retry;
+};
+
+const char* Name(SessionError::Action action);
+
+/// Everything the results file tells about one stream, gathered from its job.
+struct StreamRecord {
+    size_t job = 0;  // position on the command line, counted from 0 over all shards
+    std::string host;
+    std::string url;  // password hidden
+    std::string transport;
+    std::string codec;  // empty until a frame told
+    std::optional<PictureSize> picture;
+    StreamStatistics statistics;
+    uint32_t retries = 0;
+    std::vector<SessionError> errors;
+};

@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/JsonReport.h"
+
+namespace {
+
+StreamRecord Record() {
+    StreamRecord record;
+    record.job = 4;
+    record.host = "10.0.0.7";
+    record.url = "rtsp://root:***@10.0.0.7/x?\"q\"";
+    record.transport = "udp";
+    record.codec = "h264";
+    record.picture = PictureSize{1920, 1080};
+    StreamStatistics& s = record.statistics;
+    s.start = {100, 0};
+    s.stop = {110, 0};
+    s.packets = 990;
+    s.lostPackets = 10;
+    s.latePackets = 3;
+    s.duplicatePackets = 2;
+    s.frames = 250;
+    s.brokenFrames = 1;
+    s.keyFrames = 10;
+    s.decodeErrors = 1;
+    s.bytes = 1250000;
+    s.kernelDrops = 5;
+    s.sequenceSeen = true;
+    s.firstSequence = 65000;
+    s.extendedHighestSequence = 65536 + 1534;
+    s.sequenceRestarts = 1;
+    s.jitterMs = 1.23456;
+    s.firstFrameUs = 180500;
+    s.firstKeyFrameUs = 900250;
+    s.largestFrameGapUs = 120000;
+    s.clockDriftKnown = true;
+    s.clockDriftPpm = -12.5;
+    record.retries = 1;
+    record.errors = {{7, 0, SessionError::Action::Retry}, {0, 401, SessionError::Action::Stopped}};
+    return record;
+}
+
+// The whole stream line, byte for byte: names, units and the order scripts see.
+TEST(JsonReportTest, StreamLineGolden) {
+    EXPECT_EQ(JsonReport::StreamLine(Record(), timespec{200, 0}),
+              R"({"schema":1,"type":"stream","job":4,"host":"10.0.0.7","url":"rtsp://root:***@10.0.0.7/x?\"q\"",)"
+              R"("transport":"udp","codec":"h264","width":1920,"height":1080,"elapsed_s":10,"packets":990,"lost":10,)"
+              R"("late":3,"duplicates":2,"frames":250,"broken_frames":1,"key_frames":10,"decode_errors":1,)"
+              R"("bytes":1250000,"kernel_drops":5,"fps":25,"bitrate_kbps":1000,"loss_percent":1,)"
+              R"("first_sequence":65000,"highest_sequence":67070,"sequence_restarts":1,"jitter_ms":1.235,)"
+              R"("first_frame_ms":180.5,"first_key_frame_ms":900.25,"largest_gap_ms":120,"clock_drift_ppm":-12.5,)"
+              R"("retries":1,"errors":[{"curl_code":7,"status":null,"action":"retry"},)"
+              R"({"curl_code":0,"status":401,"action":"stopped"}]})");
+}
+
+TEST(JsonReportTest, UnknownFiguresAreNull) {
+    StreamRecord record;
+    record.host = "10.0.0.8";
+    record.url = "rtsp://10.0.0.8/x";
+    record.transport = "tcp";
+    record.statistics.start = {100, 0};
+    const std::string line = JsonReport::StreamLine(record, timespec{100, 0});
+    for (const char* field : {R"("codec":null)", R"("width":null)", R"("height":null)", R"("first_sequence":null)",
+                              R"("highest_sequence":null)", R"("first_frame_ms":null)",
+                              R"("first_key_frame_ms":null)", R"("clock_drift_ppm":null)", R"("fps":0)",
+                              R"("loss_percent":0)", R"("errors":[])"}) {
+        EXPECT_NE(line.find(field), std::string::npos) << field << " in " << line;
+    }
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::string Between(const std::string& line, const std::string& from, const std::string& to) {
+    const size_t start = line.find(from);
+    if (start == std::string::npos) return "<missing " + from + ">";
+    const size_t end = line.find(to, start + from.size());
+    return line.substr(start + from.size(), end - start - from.size());
+}
+
+TEST(JsonReportTest, IntervalsCountTheirOwnSliceAndTotals) {
+    char* buffer = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&buffer, &size);
+    JsonReport report(out, timespec{99, 0});
+
+    StreamRecord record = Record();
+    record.statistics.stop = {};
+    StreamStatistics& s = record.statistics;
+    s = StreamStatistics{};
+    s.start = {100, 0};
+    s.packets = 100;
+    s.frames = 25;
+    s.bytes = 125000;
+    report.WriteInterval(record, timespec{101, 0});  // the first reaches back to the start
+    s.packets = 150;
+    s.lostPackets = 50;
+    s.frames = 40;
+    s.bytes = 375000;
+    report.WriteInterval(record, timespec{103, 0});
+    // The counts started again (first frame): the next interval reaches back to that start.
+    s = StreamStatistics{};
+    s.start = {103, 500000000};
+    s.packets = 10;
+    s.frames = 5;
+    report.WriteInterval(record, timespec{104, 0});
+    std::fclose(out);
+    const std::vector<std::string> lines = Lines(std::string(buffer, size));
+    std::free(buffer);
+    ASSERT_EQ(lines.size(), 3u);
+
+    EXPECT_EQ(lines[0].substr(0, 44), R"({"schema":1,"type":"interval","job":4,"host")");
+    EXPECT_EQ(Between(lines[0], R"("time_s":)", ","), "2");
+    EXPECT_EQ(Between(lines[0], R"("interval_s":)", ","), "1");
+    EXPECT_EQ(Between(lines[0], R"("packets":)", ","), "100");
+    EXPECT_EQ(Between(lines[0], R"("fps":)", ","), "25");
+    EXPECT_EQ(Between(lines[0], R"("bitrate_kbps":)", ","), "1000");
+
+    EXPECT_EQ(Between(lines[1], R"("interval_s":)", ","), "2");
+    EXPECT_EQ(Between(lines[1], R"("packets":)", ","), "50");
+    EXPECT_EQ(Between(lines[1], R"("lost":)", ","), "50");
+    EXPECT_EQ(Between(lines[1], R"("frames":)", ","), "15");
+    EXPECT_EQ(Between(lines[1], R"("fps":)", ","), "7.5");
+    EXPECT_EQ(Between(lines[1], R"("bitrate_kbps":)", ","), "1000");
+    EXPECT_EQ(Between(lines[1], R"("loss_percent":)", ","), "50");
+    const std::string total = Between(lines[1], R"("total":{)", "}");
+    EXPECT_EQ(Between(total, R"("elapsed_s":)", ","), "3");
+    EXPECT_EQ(Between(total, R"("packets":)", ","), "150");
+    EXPECT_EQ(Between(total, R"("frames":)", ","), "40");
+    EXPECT_EQ(Between(total, R"("loss_percent":)", ","), "25");
+
+    EXPECT_EQ(Between(lines[2], R"("interval_s":)", ","), "0.5");
+    EXPECT_EQ(Between(lines[2], R"("packets":)", ","), "10");
+    EXPECT_EQ(Between(lines[2], R"("fps":)", ","), "10");
+}
+
+}  // namespace
