@@ -6,15 +6,37 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstring>
 
 #include "common/SocketHelpers.h"
 #include "eventloop/NetworkThread.h"
 
 namespace {
 
-// Every pair and session shares it: they all run on the network thread, and each datagram
-// is dispatched to completion before the next is read.
-std::array<uint8_t, RtpSocketPair::kReceiveBufferBytes> receiveBuffer;
+// Every pair and session of a network thread shares them: each batch is dispatched to
+// completion before the next is read.
+thread_local std::array<uint8_t, RtpSocketPair::kReceiveBufferBytes> receiveBuffer;
+
+/// Room for a batch of datagrams, each with the kernel's drop count beside it.
+struct Batch {
+    static constexpr size_t kControlBytes = CMSG_SPACE(sizeof(uint32_t));
+    std::array<std::array<uint8_t, RtpSocketPair::kReceiveBufferBytes>, RtpSocketPair::kBatchDatagrams> data;
+    std::array<std::array<uint8_t, kControlBytes>, RtpSocketPair::kBatchDatagrams> control;
+    std::array<iovec, RtpSocketPair::kBatchDatagrams> vectors;
+    std::array<mmsghdr, RtpSocketPair::kBatchDatagrams> headers;
+};
+thread_local Batch batch;
+
+// The kernel's count of datagrams dropped on the socket, when the datagram carries it.
+bool DropCount(const msghdr& header, uint32_t& count) {
+    for (const cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&header), const_cast<cmsghdr*>(c))) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL && c->cmsg_len >= CMSG_LEN(sizeof count)) {
+            std::memcpy(&count, CMSG_DATA(c), sizeof count);
+            return true;
+        }
+    }
+    return false;
+}
 
 uint16_t LocalPort(int fd) {
     sockaddr_in address{};
@@ -26,6 +48,7 @@ uint16_t LocalPort(int fd) {
 bool AnyInterface(const std::string& address) { return address.empty() || address == "0.0.0.0"; }
 
 // A socket on `port` that has joined `group` on the interface of `localAddress`; -1 on failure.
+// Receivers of one group share its port, so this one socket kind may share it.
 int OpenGroupSocket(const std::string& group, uint16_t port, const std::string& localAddress) {
     const int fd = OpenUdpSocket(port, nullptr, true);
     if (fd < 0) return -1;
@@ -45,11 +68,13 @@ std::unique_ptr<RtpSocketPair> RtpSocketPair::OpenUnicast(NetworkThread* thread,
                                                           const std::string& localAddress, int attempts) {
     const char* bindAddress = localAddress.empty() ? nullptr : localAddress.c_str();
     for (int attempt = 0; attempt < attempts; ++attempt) {
-        const int rtp = OpenUdpSocket(0, bindAddress, true);
+        // Never shared: with SO_REUSEADDR two sessions could bind one port, and the one bound
+        // last would take the other's datagrams.
+        const int rtp = OpenUdpSocket(0, bindAddress, false);
         if (rtp < 0) break;
         const uint16_t rtpPort = LocalPort(rtp);
         // The port above 65535 does not exist; ask the system for another.
-        const int rtcp = rtpPort == 0 || rtpPort == 65535 ? -1 : OpenUdpSocket(rtpPort + 1, bindAddress, true);
+        const int rtcp = rtpPort == 0 || rtpPort == 65535 ? -1 : OpenUdpSocket(rtpPort + 1, bindAddress, false);
         if (rtcp >= 0) return std::unique_ptr<RtpSocketPair>(new RtpSocketPair(thread, receiver, rtp, rtcp));
         close(rtp);
     }
@@ -77,11 +102,16 @@ RtpSocketPair::RtpSocketPair(NetworkThread* thread, Receiver* receiver, int rtpS
       rtcpSocket(rtcpSocket),
       rtpReadable(this, &RtpSocketPair::OnRtpReadable),
       rtcpReadable(this, &RtpSocketPair::OnRtcpReadable) {
+    // Each datagram then tells how many the kernel dropped for a full buffer: loss in this
+    // host, apart from loss on the network. Without it the count stays 0.
+    const int on = 1;
+    (void)setsockopt(rtpSocket, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
     thread->WatchSocket(rtpSocket, &rtpReadable);
     thread->WatchSocket(rtcpSocket, &rtcpReadable);
 }
 
 RtpSocketPair::~RtpSocketPair() {
+    if (dispatching != nullptr) *dispatching = false;
     for (int fd : {rtpSocket, rtcpSocket}) {
         thread->UnwatchSocket(fd);
         close(fd);
@@ -92,16 +122,42 @@ uint16_t RtpSocketPair::RtpPort() const { return LocalPort(rtpSocket); }
 
 uint16_t RtpSocketPair::RtcpPort() const { return LocalPort(rtcpSocket); }
 
-// One datagram per readiness report; the level-triggered wait reports the socket again while
-// more are queued.
+// Everything queued, in batches, up to a bound per readiness report.
 int RtpSocketPair::OnRtpReadable(void*) {
-    const ssize_t received = recvfrom(rtpSocket, receiveBuffer.data(), receiveBuffer.size(), 0, nullptr, nullptr);
-    if (received < 0) return 0;
-    if (size_t(received) >= receiveBuffer.size()) {
-        ++dropped;
-        return 0;
+    bool alive = true;
+    dispatching = &alive;
+    for (int round = 0; round < kBatchesPerWakeUp; ++round) {
+        for (size_t i = 0; i < kBatchDatagrams; ++i) {
+            batch.vectors[i] = iovec{batch.data[i].data(), batch.data[i].size()};
+            msghdr& header = batch.headers[i].msg_hdr;
+            header = msghdr{};
+            header.msg_iov = &batch.vectors[i];
+            header.msg_iovlen = 1;
+            header.msg_control = batch.control[i].data();
+            header.msg_controllen = batch.control[i].size();
+        }
+        const int received = recvmmsg(rtpSocket, batch.headers.data(), kBatchDatagrams, MSG_DONTWAIT, nullptr);
+        if (received <= 0) break;
+        for (int i = 0; i < received; ++i) {
+            const mmsghdr& message = batch.headers[size_t(i)];
+            if (uint32_t count = 0; DropCount(message.msg_hdr, count) && count != kernelDropCount) {
+                // A running count of the socket; the difference survives its wrap.
+                const uint32_t added = count - kernelDropCount;
+                kernelDropCount = count;
+                kernelDrops += added;
+                receiver->ReceiveKernelDrops(added);
+                if (!alive) return 0;
+            }
+            if (message.msg_len >= kReceiveBufferBytes || (message.msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+                ++dropped;
+                continue;
+            }
+            receiver->ReceiveRtp(std::span<const uint8_t>(batch.data[size_t(i)].data(), message.msg_len));
+            if (!alive) return 0;
+        }
+        if (size_t(received) < kBatchDatagrams) break;
     }
-    receiver->ReceiveRtp(std::span<const uint8_t>(receiveBuffer.data(), size_t(received)));
+    dispatching = nullptr;
     return 0;
 }
 

@@ -28,11 +28,18 @@ public:
         virtual void ReceiveRtp(std::span<const uint8_t> datagram) = 0;
         /// Each RTCP datagram, valid only during the call.
         virtual void ReceiveRtcp(std::span<const uint8_t> datagram) {}
+        /// RTP datagrams the kernel dropped for a full receive buffer since the last report.
+        virtual void ReceiveKernelDrops(uint32_t count) {}
     };
 
-    /// One buffer serves every pair; a datagram that fills it may have been cut and is dropped,
-    /// so the largest packet taken is one byte shorter.
+    /// One buffer per datagram of a batch serves every pair; a datagram that fills it may have
+    /// been cut and is dropped, so the largest packet taken is one byte shorter.
     static constexpr size_t kReceiveBufferBytes = 1472;
+    /// Datagrams taken from the RTP socket by one system call.
+    static constexpr size_t kBatchDatagrams = 32;
+    /// Batches read per readiness report: a busy stream leaves the others their turn, and the
+    /// level-triggered wait reports it again while more are queued.
+    static constexpr int kBatchesPerWakeUp = 4;
     /// How many system-chosen RTP ports are tried before giving up on finding the port above
     /// one free for RTCP.
     static constexpr int kUnicastAttempts = 4;
@@ -59,6 +66,9 @@ public:
     bool SendRtcp(std::span<const uint8_t> packet, const std::string& address, uint16_t port);
     /// Datagrams dropped because they filled the buffer or could not be read.
     uint64_t Dropped() const { return dropped; }
+    /// RTP datagrams the kernel dropped for a full receive buffer, as far as reported by the
+    /// datagrams read since (the kernel tells the count with each one).
+    uint64_t KernelDrops() const { return kernelDrops; }
 
 private:
     RtpSocketPair(NetworkThread* thread, Receiver* receiver, int rtpSocket, int rtcpSocket);
@@ -72,4 +82,9 @@ private:
     MethodCallback<RtpSocketPair> rtpReadable;
     MethodCallback<RtpSocketPair> rtcpReadable;
     uint64_t dropped = 0;
+    uint64_t kernelDrops = 0;
+    /// The kernel's running count of drops on the RTP socket, as last reported.
+    uint32_t kernelDropCount = 0;
+    /// Set while RTP datagrams are handed on: a receiver may delete the pair meanwhile.
+    bool* dispatching = nullptr;
 };

@@ -8,8 +8,11 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
+#include <thread>
 #include <vector>
 
+#include "common/SocketHelpers.h"
 #include "eventloop/NetworkThread.h"
 #include "support/LoopRunner.h"
 
@@ -25,32 +28,47 @@ public:
         sizes.push_back(datagram.size());
         runner.changed.notify_all();
     }
+    void ReceiveKernelDrops(uint32_t count) override {
+        std::lock_guard lock(runner.mutex);
+        kernelDrops += count;
+    }
     LoopRunner& runner;
     std::vector<size_t> sizes;
+    uint64_t kernelDrops = 0;
 };
 
-void SendTo(uint16_t port, size_t bytes) {
+// Sends `count` datagrams of `bytes` each; false when any did not go out.
+bool SendTo(uint16_t port, size_t bytes, int count = 1) {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const std::vector<uint8_t> datagram(bytes, 0x80);
-    sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    bool sent = true;
+    for (int i = 0; i < count; ++i)
+        sent &= sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&address),
+                       sizeof address) == ssize_t(bytes);
     close(fd);
+    return sent;
 }
 
 class RtpSocketPairTest : public testing::Test {
 protected:
     RtpSocketPairTest() { runner.Start(); }
     ~RtpSocketPairTest() override {
-        runner.RunOnLoop([this] { pair.reset(); });
+        runner.RunOnLoop([this] {
+            pair.reset();
+            others.clear();
+        });
         runner.Finish();
+        SetReceiveBufferSize(0);
     }
     NetworkThread thread;
     LoopRunner runner{thread};
     SizeRecorder recorder{runner};
     std::unique_ptr<RtpSocketPair> pair;
+    std::vector<std::unique_ptr<RtpSocketPair>> others;
 };
 
 // The datagram that fills the buffer may have been cut, so the largest taken is one byte short.
@@ -70,6 +88,71 @@ TEST_F(RtpSocketPairTest, UnicastPairTakesRtpUpToTheBufferLessOne) {
     uint64_t dropped = 0;
     runner.RunOnLoop([&] { dropped = pair->Dropped(); });
     EXPECT_EQ(dropped, 2u);
+}
+
+// Two sessions on one port would lose one camera's packets to the other. Unicast pairs opened
+// together never share a port, and no socket, even one asking to share, can bind theirs; only
+// receivers of one multicast group share its ports.
+TEST_F(RtpSocketPairTest, OnlyMulticastPairsSharePorts) {
+    constexpr int kPairs = 200;
+    std::set<uint16_t> ports;
+    bool sharedUnicast = false, multicastShared = false;
+    runner.RunOnLoop([&] {
+        for (int i = 0; i < kPairs; ++i) {
+            others.push_back(RtpSocketPair::OpenUnicast(&thread, &recorder, "127.0.0.1"));
+            ports.insert(others.back()->RtpPort());
+            ports.insert(others.back()->RtcpPort());
+        }
+        for (const uint16_t port : ports) {
+            const int fd = OpenUdpSocket(port, "127.0.0.1", true);
+            if (fd >= 0) {
+                sharedUnicast = true;
+                close(fd);
+            }
+        }
+        others.push_back(RtpSocketPair::OpenMulticast(&thread, &recorder, "224.3.0.1", 0x7A11, 0x7A12, "127.0.0.1"));
+        others.push_back(RtpSocketPair::OpenMulticast(&thread, &recorder, "224.3.0.1", 0x7A11, 0x7A12, "127.0.0.1"));
+        multicastShared = others.back()->RtpPort() == 0x7A11;
+    });
+    EXPECT_EQ(ports.size(), size_t(2 * kPairs));
+    EXPECT_FALSE(sharedUnicast);
+    EXPECT_TRUE(multicastShared);
+}
+
+// A burst into a tiny receive buffer while the loop is busy: the kernel drops what does not fit,
+// and the count it reports equals what was sent minus what arrived. The kernel tells the count
+// with the next datagram queued, so a last one follows once the buffer has room again.
+TEST_F(RtpSocketPairTest, CountsWhatTheKernelDroppedForAFullBuffer) {
+    constexpr int kBurst = 300;
+    constexpr size_t kBurstBytes = 100, kLastBytes = 40;
+    SetReceiveBufferSize(4096);
+    bool burstSent = false;
+    runner.RunOnLoop([&] {
+        pair = RtpSocketPair::OpenUnicast(&thread, &recorder, "127.0.0.1");
+        // Sent from the loop itself, so nothing is read meanwhile.
+        burstSent = SendTo(pair->RtpPort(), kBurstBytes, kBurst);
+    });
+    ASSERT_TRUE(burstSent);
+    ASSERT_TRUE(runner.WaitUntil([&] { return !recorder.sizes.empty(); }, 2s));
+    auto lastArrived = [&] { return !recorder.sizes.empty() && recorder.sizes.back() == kLastBytes; };
+    int lastSent = 0;
+    while (lastSent < 20 && !runner.WaitUntil(lastArrived, 100ms)) {
+        ASSERT_TRUE(SendTo(pair->RtpPort(), kLastBytes));
+        ++lastSent;
+    }
+    ASSERT_TRUE(runner.WaitUntil(lastArrived, 1s));
+
+    uint64_t reported = 0, counted = 0;
+    size_t arrived = 0;
+    runner.RunOnLoop([&] {
+        counted = pair->KernelDrops();
+        std::lock_guard lock(runner.mutex);
+        reported = recorder.kernelDrops;
+        arrived = recorder.sizes.size();
+    });
+    EXPECT_LT(arrived, size_t(kBurst)) << "the buffer never filled";
+    EXPECT_EQ(counted, uint64_t(kBurst + lastSent) - arrived);
+    EXPECT_EQ(reported, counted);
 }
 
 TEST_F(RtpSocketPairTest, UnusableAddressesThrow) {
