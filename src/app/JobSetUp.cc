@@ -42,6 +42,7 @@ std::unique_ptr<InputFilter> MakeInput(Job& job, const std::string& url, Network
     }
     auto* session = new RtspRtpSession(url, driver.User(), driver.Password(), thread, job.spec->mediaName);
     if (job.spec->transport != 0) session->SetTransport(transport);
+    session->SetReorderWindowMs(job.options.reorderWindowMs);
     if (driver.rtspPort != CameraDriver::kDefaultRtspPort) session->SetPort(static_cast<uint32_t>(driver.rtspPort));
     return std::make_unique<InputFilter>(session);
 }

@@ -14,6 +14,7 @@
 #include "eventloop/Timer.h"
 #include "rtp/ByteReader.h"
 #include "rtp/RtpPacket.h"
+#include "rtp/RtpParser.h"
 #include "session/ControlUrl.h"
 #include "session/InterleavedFrame.h"
 #include "session/SdpDescription.h"
@@ -68,7 +69,8 @@ RtspRtpSession::RtspRtpSession(std::string url, std::string user, std::string pa
       reportCallback(this, &RtspRtpSession::OnReportTimer),
       readableCallback(this, &RtspRtpSession::OnConnectionReadable),
       stopDeadlineCallback(this, &RtspRtpSession::OnStopDeadline),
-      reporter(std::random_device{}()) {
+      reporter(std::random_device{}()),
+      reorder(thread, this) {
     reportTimer = thread->CreateTimer(&reportCallback, kReceiverReportMs, true);
     keepAliveTimer = thread->CreateTimer(&keepAliveCallback, kKeepAliveMs, true);
     stopDeadlineTimer = thread->CreateTimer(&stopDeadlineCallback, kStopDeadlineMs, false);
@@ -209,7 +211,7 @@ size_t RtspRtpSession::ReceiveInterleaved(std::span<const uint8_t> bytes) {
 
 void RtspRtpSession::OnInterleavedFrame(uint8_t channel, std::span<const uint8_t> packet) {
     if (channel == rtpChannel) {
-        DeliverPacket(packet);
+        reorder.Receive(packet);
     } else if (channel == rtpChannel + 1) {
         ++counters.rtcp;
         ReceiveRtcp(packet);
@@ -286,7 +288,18 @@ void RtspRtpSession::HandOver() {
         StartReading();
 }
 
-void RtspRtpSession::ReceiveRtp(std::span<const uint8_t> datagram) { DeliverPacket(datagram); }
+void RtspRtpSession::ReceiveRtp(std::span<const uint8_t> datagram) { reorder.Receive(datagram); }
+
+void RtspRtpSession::DeliverInOrder(std::span<const uint8_t> packet) { DeliverPacket(packet); }
+
+// Loss in this host, not the camera's: kept apart in the media's statistics.
+void RtspRtpSession::ReceiveKernelDrops(uint32_t count) {
+    counters.kernelDrops += count;
+    for (const RtpPayloadTable::Entry& entry : table.Entries()) {
+        if (entry.payloadType != mediaPayloadType || entry.parser == nullptr) continue;
+        if (StreamStatistics* statistics = entry.parser->Statistics()) statistics->kernelDrops += count;
+    }
+}
 
 void RtspRtpSession::DeliverPacket(std::span<const uint8_t> bytes) {
     auto packet = BuildRtpPacket(bytes);
@@ -372,6 +385,8 @@ void RtspRtpSession::SendDeferred(Deferred what) {
         curl_easy_setopt(easy, CURLOPT_RTSP_STREAM_URI, contentBase.c_str());
         SendRequest(CURL_RTSPREQ_PLAY);
         rtspState = RtspState::Play;
+        // What the window held belongs to the stream before; the new one starts a sequence.
+        reorder.Restart(ReorderStage::WindowMsFor(reorderWindowMs, !Interleaved()), mediaPayloadType);
         table.ResetParsers(mediaPayloadType);
         if (announcedSsrc) table.ExpectSsrc(mediaPayloadType, *announcedSsrc);
         reporter.Restart(mediaClockRate, announcedSsrc);
@@ -468,6 +483,12 @@ void RtspRtpSession::CancelTimers() {
 }
 
 bool RtspRtpSession::Stop() {
+    {
+        // The parsers count what the window still holds before the stream ends.
+        LifeGuard guard(*this);
+        reorder.Flush();
+        if (!guard.Alive()) return true;
+    }
     if (!restarting) {
         // A stop overrides a restart under way; the watchdog's own stop does not count as one.
         stopRequested = true;
@@ -525,6 +546,7 @@ int RtspRtpSession::OnStopDeadline(void*) {
 
 int RtspRtpSession::FinishClosing() {
     StopReading();
+    reorder.Flush();
     thread->CancelTimer(stopDeadlineTimer);
     rtspState = RtspState::Closing;
     socketPair.reset();
@@ -607,6 +629,8 @@ int RtspRtpSession::TransferDone(int curlCode) {
                 thread->CancelTimer(keepAliveTimer);
                 thread->CancelTimer(reportTimer);
                 deferred = Deferred::None;
+                reorder.Flush();
+                if (!guard.Alive()) return TransferReleased;
                 // The retry sets the stream up afresh: a multicast pair kept from now would make
                 // its SETUP give up, and datagrams on it would pass for a stream that recovered.
                 socketPair.reset();

@@ -9,6 +9,7 @@
 #include "rtp/ReceiverReporter.h"
 #include "rtp/RtpPayloadTable.h"
 #include "session/InterleavedReader.h"
+#include "session/ReorderStage.h"
 #include "session/RtpSocketPair.h"
 #include "session/RtspHeaders.h"
 #include "session/Session.h"
@@ -33,7 +34,10 @@ const char* Name(RtspState state);
 /// One media stream pulled with RTSP (OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN) on libcurl's
 /// client, its RTP received interleaved on the RTSP connection or over UDP and handed to the
 /// parsers of its payload-type table. Network thread only.
-class RtspRtpSession : public Session, private RtpSocketPair::Receiver, private InterleavedReader::Sink {
+class RtspRtpSession : public Session,
+                       private RtpSocketPair::Receiver,
+                       private InterleavedReader::Sink,
+                       private ReorderStage::Sink {
 public:
     static constexpr uint32_t kKeepAliveMs = 50'000;
     /// Keep-alives never come closer than this, whatever timeout a server announces.
@@ -56,6 +60,7 @@ public:
         uint64_t otherChannel = 0;  // interleaved frames on a channel the SETUP answer did not name
         uint64_t strayBytes = 0;    // bytes between interleaved frames that began none
         uint64_t receiverReports = 0; // receiver reports sent
+        uint64_t kernelDrops = 0;     // RTP datagrams the kernel dropped for a full receive buffer
     };
 
     /// The keep-alive period for the session timeout a SETUP answer announced: the default,
@@ -93,6 +98,9 @@ public:
     const ReceiveCounters& Counters() const { return counters; }
     const ReceiverReporter& Reporter() const { return reporter; }
     uint32_t KeepAliveMs() const { return keepAliveMs; }
+    /// The reorder window for the next PLAY: milliseconds, 0 = off, -1 = the transport's default.
+    void SetReorderWindowMs(int32_t ms) { reorderWindowMs = ms; }
+    const ReorderStage& Reorder() const { return reorder; }
 
 private:
     // A request asked for while another transfer is in flight; on the interleaved connection
@@ -106,6 +114,8 @@ private:
     static int OnSocketOptions(void* session, curl_socket_t fd, curlsocktype purpose);
 
     void ReceiveRtp(std::span<const uint8_t> datagram) override;
+    void ReceiveKernelDrops(uint32_t count) override;
+    void DeliverInOrder(std::span<const uint8_t> packet) override;
     void OnInterleavedFrame(uint8_t channel, std::span<const uint8_t> packet) override;
     // While playing over TCP the session reads the connection itself, between libcurl's
     // requests: libcurl 7.88 gives up on bytes between frames, and a RECEIVE per batch of
@@ -187,4 +197,6 @@ private:
     bool keepAliveInFlight = false;  // header lines and interleave calls since the request went out
     Deferred deferred = Deferred::None;
     ReceiveCounters counters;
+    int32_t reorderWindowMs = -1;
+    ReorderStage reorder;
 };

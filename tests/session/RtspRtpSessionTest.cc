@@ -1,6 +1,10 @@
 #include "session/RtspRtpSession.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -42,9 +46,23 @@ public:
     int resets = 0;
 };
 
+/// The base packet path only: frames, losses and broken frames counted as the tool counts them.
+class FrameCountingParser : public RtpParser {
+public:
+    FrameCountingParser() : RtpParser(kPayloadType, 90000) {}
+};
+
 Bytes Rtp(uint16_t sequence, size_t payloadLength = 20) {
     Bytes packet = {0x80, kPayloadType, uint8_t(sequence >> 8), uint8_t(sequence), 0, 0, 0, 1, 0, 0, 0, 7};
     packet.resize(packet.size() + payloadLength, 0x41);
+    return packet;
+}
+
+// A packet of the picture at `timestamp`; the marker ends the picture.
+Bytes MediaRtp(uint16_t sequence, uint32_t timestamp, bool marker) {
+    Bytes packet = Rtp(sequence);
+    packet[1] = uint8_t(kPayloadType | (marker ? 0x80 : 0));
+    for (int i = 0; i < 4; ++i) packet[4 + i] = uint8_t(timestamp >> (24 - 8 * i));
     return packet;
 }
 
@@ -147,9 +165,10 @@ Reply Answer(const Request& request, std::vector<std::string> setupHeaders, std:
 /// A session with a recording parser on a running loop; the test's own thread only waits.
 class ScriptedSessionTest : public testing::Test {
 protected:
-    void Start(const std::string& url, StreamTransport transport) {
+    void Start(const std::string& url, StreamTransport transport, int32_t reorderWindowMs = -1) {
         session = new RtspRtpSession(url, "user", "secret", &thread);
         session->SetTransport(transport);
+        session->SetReorderWindowMs(reorderWindowMs);
         session->onStarted = &started;
         session->onEnded = &ended;
         session->onReleased = &released;
@@ -440,5 +459,74 @@ TEST_F(ScriptedSessionTest, UdpKeepAlivePauseRenewResumeAndTeardown) {
     EXPECT_EQ(server.Methods().back(), "TEARDOWN");
     EXPECT_EQ(OnLoop<const RtpSocketPair*>([&] { return session->SocketPair(); }), nullptr);
 }
+
+struct SwapCase {
+    const char* name;
+    int32_t reorderWindowMs;
+    std::vector<uint16_t> sent;    // three packets a picture, the marker on every third
+    std::vector<uint16_t> handed;  // what the parsers get, in order
+    uint64_t frames;
+    uint64_t brokenFrames;
+    uint64_t lostPackets;
+};
+
+class UdpReorderTest : public ScriptedSessionTest, public testing::WithParamInterface<SwapCase> {
+protected:
+    void TearDown() override {
+        runner.RunOnLoop([this] {
+            if (session != nullptr) frames.Detach(session);
+        });
+        ScriptedSessionTest::TearDown();
+    }
+    FrameCountingParser frames;
+};
+
+// Pictures of three packets over UDP from a local sender. The window puts a swapped pair back,
+// so no picture breaks; without it the swap breaks one although nothing was lost. A packet
+// after a real loss waits the window and then goes on, also when no further packet comes.
+TEST_P(UdpReorderTest, PicturesBreakOnlyWhereDataWasLost) {
+    const SwapCase& c = GetParam();
+    ScriptedRtspServer server([](const Request& request) {
+        if (request.method == "SETUP") return Reply{200, {EchoUnicast(request), "Session: 42"}};
+        return Answer(request, {});
+    });
+    Start(server.Url(), StreamTransport::UdpUnicast, c.reorderWindowMs);
+    runner.RunOnLoop([&] { frames.Attach(session); });
+    ASSERT_TRUE(Await([&] { return startedCount == 1; })) << testing::PrintToString(server.Methods());
+    const uint16_t port = OnLoop<uint16_t>([&] { return session->SocketPair()->RtpPort(); });
+
+    const int sender = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (const uint16_t sequence : c.sent) {
+        const uint32_t picture = (sequence - 1) / 3;
+        const Bytes packet = MediaRtp(sequence, 3000 * (picture + 1), sequence % 3 == 0);
+        ASSERT_EQ(sendto(sender, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                  ssize_t(packet.size()));
+    }
+    close(sender);
+
+    std::vector<uint16_t> handed;
+    for (int polls = 0; polls < 50 && handed.size() < c.handed.size(); ++polls) {
+        std::this_thread::sleep_for(20ms);
+        handed = OnLoop<std::vector<uint16_t>>([&] { return parser.sequences; });
+    }
+    EXPECT_EQ(handed, c.handed);
+    const StreamStatistics statistics = OnLoop<StreamStatistics>([&] { return *frames.Statistics(); });
+    EXPECT_EQ(statistics.frames, c.frames);
+    EXPECT_EQ(statistics.brokenFrames, c.brokenFrames);
+    EXPECT_EQ(statistics.lostPackets, c.lostPackets);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, UdpReorderTest,
+    testing::Values(SwapCase{"SwapInDefaultWindow", -1, {1, 2, 3, 4, 6, 5, 7, 8, 9, 10, 11, 12},
+                             {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 4, 0, 0},
+                    SwapCase{"SwapWithWindowOff", 0, {1, 2, 3, 4, 6, 5, 7, 8, 9, 10, 11, 12},
+                             {1, 2, 3, 4, 6, 5, 7, 8, 9, 10, 11, 12}, 3, 1, 0},
+                    SwapCase{"LossReleasedByTheTimer", -1, {1, 2, 3, 4, 6}, {1, 2, 3, 4, 6}, 1, 1, 1}),
+    [](const testing::TestParamInfo<SwapCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -1,0 +1,104 @@
+#include "session/ReorderStage.h"
+
+#include "common/TimeHelpers.h"
+#include "eventloop/NetworkThread.h"
+#include "eventloop/Timer.h"
+#include "rtp/ByteReader.h"
+
+namespace {
+
+uint64_t NowUs() {
+    const timespec now = MonotonicNow();
+    return uint64_t(now.tv_sec) * 1'000'000 + uint64_t(now.tv_nsec) / 1000;
+}
+
+struct Header {
+    uint8_t payloadType = 0;
+    uint16_t sequence = 0;
+    uint32_t ssrc = 0;
+};
+
+// The fields the window needs, from a packet that at least looks like RTP version 2.
+bool ReadHeader(std::span<const uint8_t> packet, Header& header) {
+    ByteReader reader(packet);
+    uint8_t first = 0, second = 0;
+    uint32_t timestamp = 0;
+    if (!reader.ReadU8(first) || !reader.ReadU8(second) || !reader.ReadU16(header.sequence) ||
+        !reader.ReadU32(timestamp) || !reader.ReadU32(header.ssrc))
+        return false;
+    header.payloadType = second & 0x7F;
+    return (first >> 6) == 2;
+}
+
+}  // namespace
+
+uint32_t ReorderStage::WindowMsFor(int32_t chosenMs, bool datagrams) {
+    if (chosenMs >= 0) return uint32_t(chosenMs);
+    return datagrams ? ReorderWindow::kDefaultUdpWindowMs : 0;
+}
+
+ReorderStage::ReorderStage(NetworkThread* thread, Sink* sink)
+    : thread(thread), sink(sink), timerCallback(this, &ReorderStage::OnTimer) {
+    timer = thread->CreateTimer(&timerCallback, 0, false);
+}
+
+ReorderStage::~ReorderStage() {
+    if (delivering != nullptr) *delivering = false;
+    thread->CancelTimer(timer);
+}
+
+void ReorderStage::Restart(uint32_t windowMs, int32_t payloadType) {
+    Flush();
+    thread->CancelTimer(timer);
+    window = ReorderWindow(windowMs);
+    enabled = windowMs > 0;
+    this->payloadType = payloadType;
+    sourceKnown = false;
+}
+
+void ReorderStage::Receive(std::span<const uint8_t> packet) {
+    Header header;
+    if (!enabled || !ReadHeader(packet, header) || header.payloadType != payloadType) {
+        // Not the media's packets: the parsers judge them as they are.
+        sink->DeliverInOrder(packet);
+        return;
+    }
+    if (sourceKnown && header.ssrc != source) {
+        // Another source numbers its packets afresh.
+        window.Restart();
+        if (!Deliver()) return;
+    }
+    sourceKnown = true;
+    source = header.ssrc;
+    window.Push(packet, header.sequence, NowUs());
+    Deliver();
+}
+
+void ReorderStage::Flush() {
+    window.Flush();
+    // From inside a delivery the running loop hands these on.
+    if (delivering == nullptr) Deliver();
+}
+
+int ReorderStage::OnTimer(void*) {
+    window.Expire(NowUs());
+    Deliver();
+    return 0;
+}
+
+bool ReorderStage::Deliver() {
+    if (delivering != nullptr) return true;
+    bool alive = true;
+    delivering = &alive;
+    // Bounded: the window releases at most what it held and the one packet that arrived.
+    while (const auto packet = window.Next()) {
+        sink->DeliverInOrder(*packet);
+        if (!alive) return false;
+    }
+    delivering = nullptr;
+    if (const auto deadline = window.DeadlineUs(); deadline && !timer->armed) {
+        const uint64_t now = NowUs();
+        thread->ArmTimer(timer, *deadline > now ? *deadline - now : 0, false, nullptr);
+    }
+    return true;
+}

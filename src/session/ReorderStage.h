@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "eventloop/Callback.h"
+#include "rtp/ReorderWindow.h"
+
+class NetworkThread;
+struct Timer;
+
+/// The reorder window between a session's receive path and its parsers, with the timer that
+/// releases held packets when no further packet comes. Packets of the media's payload type from
+/// one source go through the window; anything else goes straight on. Network thread only.
+class ReorderStage {
+public:
+    /// Where packets go on, in order; the bytes are valid only during the call.
+    class Sink {
+    public:
+        virtual ~Sink() = default;
+        virtual void DeliverInOrder(std::span<const uint8_t> packet) = 0;
+    };
+
+    /// The window in milliseconds for the user's choice (-1 = the transport's default).
+    static uint32_t WindowMsFor(int32_t chosenMs, bool datagrams);
+
+    ReorderStage(NetworkThread* thread, Sink* sink);
+    ~ReorderStage();
+    ReorderStage(const ReorderStage&) = delete;
+    ReorderStage& operator=(const ReorderStage&) = delete;
+
+    /// Releases what is held, then starts a new sequence with a window of `windowMs` (0 = off)
+    /// for packets of `payloadType`.
+    void Restart(uint32_t windowMs, int32_t payloadType);
+    /// One packet as it arrived.
+    void Receive(std::span<const uint8_t> packet);
+    /// Releases everything held, in order (the stream stops or starts again).
+    void Flush();
+
+    bool Enabled() const { return enabled; }
+    size_t Held() const { return window.Held(); }
+
+private:
+    int OnTimer(void* arg);
+    /// Hands on what the window released, and keeps the timer on the next deadline. False when
+    /// a delivery deleted the owner, and with it this stage.
+    bool Deliver();
+
+    NetworkThread* thread;
+    Sink* sink;
+    ReorderWindow window{0};
+    bool enabled = false;
+    int32_t payloadType = -1;
+    bool sourceKnown = false;
+    uint32_t source = 0;
+    MethodCallback<ReorderStage> timerCallback;
+    Timer* timer = nullptr;
+    /// Set during Deliver: a flush from inside a delivery only queues, the running loop hands
+    /// it on; the destructor clears it when a delivery deletes the owner.
+    bool* delivering = nullptr;
+};

@@ -1,0 +1,159 @@
+#include "rtp/ReorderWindow.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kWindowMs = 50;
+
+/// What happens at one instant: a packet arrives, the timer fires, or the stream stops.
+struct Event {
+    enum Kind { Arrive, Timer, Stop };
+    Kind kind;
+    uint16_t sequence;  // for Arrive
+    uint32_t ms;
+};
+
+Event At(uint32_t ms, uint16_t sequence) { return {Event::Arrive, sequence, ms}; }
+Event TimerAt(uint32_t ms) { return {Event::Timer, 0, ms}; }
+Event StopAt(uint32_t ms) { return {Event::Stop, 0, ms}; }
+
+/// A packet as the parser gets it, and when.
+struct Released {
+    uint16_t sequence;
+    uint32_t ms;
+    bool operator==(const Released&) const = default;
+};
+
+void PrintTo(const Released& r, std::ostream* out) { *out << r.sequence << "@" << r.ms; }
+
+struct OrderCase {
+    std::string name;
+    std::vector<Event> events;
+    std::vector<Released> released;
+};
+
+// The packet's bytes carry its number and the instant it arrived, so that what comes out can be
+// told from what went in (a repeat released from the window is the held copy's bytes).
+std::vector<uint8_t> Packet(uint16_t sequence, uint32_t ms) {
+    return {uint8_t(sequence >> 8), uint8_t(sequence), uint8_t(ms >> 8), uint8_t(ms)};
+}
+
+std::vector<Released> Replay(const std::vector<Event>& events) {
+    ReorderWindow window(kWindowMs);
+    std::vector<Released> out;
+    for (const Event& event : events) {
+        const uint64_t nowUs = uint64_t(event.ms) * 1000;
+        // The caller's bytes live only until what they released has been taken.
+        const std::vector<uint8_t> bytes = Packet(event.sequence, event.ms);
+        switch (event.kind) {
+        case Event::Arrive: window.Push(bytes, event.sequence, nowUs); break;
+        case Event::Timer: window.Expire(nowUs); break;
+        case Event::Stop: window.Flush(); break;
+        }
+        for (int taken = 0; taken < 1000; ++taken) {
+            const auto packet = window.Next();
+            if (!packet) break;
+            EXPECT_EQ(packet->size(), 4u);
+            out.push_back({uint16_t((*packet)[0] << 8 | (*packet)[1]), event.ms});
+        }
+        EXPECT_LE(window.Held(), ReorderWindow::kMaxHeld);
+    }
+    return out;
+}
+
+class ReorderWindowOrderTest : public testing::TestWithParam<OrderCase> {};
+
+TEST_P(ReorderWindowOrderTest, ReleasesInOrderAtTheRightTime) {
+    EXPECT_EQ(Replay(GetParam().events), GetParam().released);
+}
+
+// 2..65 arrive within the window while 1 is missing: with 64 held, 1 is given up.
+OrderCase Overflow() {
+    OrderCase c{"OverflowAt64Held", {At(0, 0)}, {{0, 0}}};
+    for (uint16_t s = 2; s <= 64; ++s) c.events.push_back(At(1, s));
+    c.events.push_back(At(2, 65));
+    for (uint16_t s = 2; s <= 65; ++s) c.released.push_back({s, 2});
+    c.events.push_back(At(3, 66));
+    c.released.push_back({66, 3});
+    return c;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arrivals, ReorderWindowOrderTest,
+    testing::Values(
+        OrderCase{"InOrder", {At(0, 1), At(10, 2), At(20, 3)}, {{1, 0}, {2, 10}, {3, 20}}},
+        OrderCase{"SwapOfTwo", {At(0, 1), At(10, 3), At(12, 2), At(20, 4)}, {{1, 0}, {2, 12}, {3, 12}, {4, 20}}},
+        OrderCase{"SwapByThree",
+                  {At(0, 1), At(5, 3), At(10, 4), At(15, 5), At(20, 2), At(25, 6)},
+                  {{1, 0}, {2, 20}, {3, 20}, {4, 20}, {5, 20}, {6, 25}}},
+        // 2 never comes: 3 and 4 go on once 3 has waited the window, not before.
+        OrderCase{"LossReleasedAfterTheWindow",
+                  {At(0, 1), At(10, 3), At(20, 4), TimerAt(59), TimerAt(60), At(70, 5)},
+                  {{1, 0}, {3, 60}, {4, 60}, {5, 70}}},
+        // A packet due is released by the next arrival even before the timer fires.
+        OrderCase{"DueReleasedByTheNextArrival", {At(0, 1), At(10, 3), At(61, 4)}, {{1, 0}, {3, 61}, {4, 61}}},
+        // Only what is due goes, with what follows it without a gap; 5 waits on for 4.
+        OrderCase{"OnlyTheDueOnes",
+                  {At(0, 1), At(10, 3), At(30, 5), TimerAt(60), TimerAt(80)},
+                  {{1, 0}, {3, 60}, {5, 80}}},
+        // Given up, it arrives after all: straight on, for the parser to count late.
+        OrderCase{"LateAfterTheWindowPassesStraightOn",
+                  {At(0, 1), At(10, 3), TimerAt(60), At(70, 2), At(80, 4)},
+                  {{1, 0}, {3, 60}, {2, 70}, {4, 80}}},
+        OrderCase{"DuplicateOfReleasedPassesStraightOn", {At(0, 1), At(10, 2), At(20, 2)}, {{1, 0}, {2, 10}, {2, 20}}},
+        // A repeat of a held packet goes on right behind it, for the parser to count.
+        OrderCase{"DuplicateOfHeldFollowsIt",
+                  {At(0, 1), At(10, 3), At(15, 3), At(20, 2)},
+                  {{1, 0}, {2, 20}, {3, 20}, {3, 20}}},
+        OrderCase{"WrapAt65535",
+                  {At(0, 65534), At(10, 0), At(20, 65535), At(30, 1)},
+                  {{65534, 0}, {65535, 20}, {0, 20}, {1, 30}}},
+        OrderCase{"SwapAcrossTheWrap",
+                  {At(0, 65535), At(10, 1), At(20, 0)},
+                  {{65535, 0}, {0, 20}, {1, 20}}},
+        // More missing than the window could hold: no waiting, held ones first.
+        OrderCase{"JumpBeyondTheWindow", {At(0, 1), At(10, 3), At(20, 200)}, {{1, 0}, {3, 20}, {200, 20}}},
+        OrderCase{"HeldReleasedAtStop", {At(0, 1), At(10, 3), At(20, 5), StopAt(30)}, {{1, 0}, {3, 30}, {5, 30}}},
+        Overflow()),
+    [](const testing::TestParamInfo<OrderCase>& info) { return info.param.name; });
+
+TEST(ReorderWindowTest, DeadlineIsTheLongestHeldPacketsArrivalPlusTheWindow) {
+    ReorderWindow window(kWindowMs);
+    const std::vector<uint8_t> bytes = Packet(0, 0);
+    EXPECT_FALSE(window.DeadlineUs());
+    window.Push(bytes, 1, 1'000);
+    window.Push(bytes, 4, 7'000);
+    window.Push(bytes, 3, 9'000);
+    EXPECT_EQ(window.Held(), 2u);
+    EXPECT_EQ(window.DeadlineUs(), 57'000u);
+    window.Push(bytes, 2, 10'000);
+    EXPECT_EQ(window.Held(), 0u);
+    EXPECT_FALSE(window.DeadlineUs());
+}
+
+// After a restart (a new PLAY, another source) the first packet is taken as it comes, whatever
+// its number; what was held goes on first.
+TEST(ReorderWindowTest, RestartReleasesAndStartsAfresh) {
+    ReorderWindow window(kWindowMs);
+    std::vector<uint16_t> out;
+    auto take = [&] {
+        while (const auto packet = window.Next()) out.push_back(uint16_t((*packet)[0] << 8 | (*packet)[1]));
+    };
+    const std::vector<uint8_t> one = Packet(1, 0), three = Packet(3, 0), far = Packet(40000, 0);
+    window.Push(one, 1, 0);
+    window.Push(three, 3, 1000);
+    take();
+    window.Restart();
+    take();
+    window.Push(far, 40000, 2000);
+    take();
+    EXPECT_EQ(out, (std::vector<uint16_t>{1, 3, 40000}));
+    EXPECT_EQ(window.Held(), 0u);
+}
+
+}  // namespace
