@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <span>
@@ -79,6 +80,12 @@ protected:
     /// Makes room for `length` more bytes with the growth rule (the doubling starts from
     /// `length`); false, with nothing changed, when that would pass the cap or allocation fails.
     bool Reserve(size_t length);
+    /// Copies bytes into room that Reserve has already made.
+    void AppendReserved(const uint8_t* bytes, size_t length) {
+        if (length == 0) return;
+        std::memcpy(data.get() + size, bytes, length);
+        size += length;
+    }
 
     std::unique_ptr<uint8_t, FreeDeleter> data;
     size_t capacity = 0;

@@ -20,7 +20,7 @@ RtpH264Parser::RtpH264Parser(int32_t payloadType, uint32_t clockRate, std::strin
     : RtpH26xParser(payloadType, clockRate, InOrder(std::move(firstParameterSet), std::move(moreParameterSets))) {}
 
 std::unique_ptr<VideoFrameH26x> RtpH264Parser::MakeFrame(const timespec* captureTime) const {
-    return std::make_unique<VideoFrameH26x>(kFrameCapacity, captureTime);
+    return std::make_unique<VideoFrameH26x>(FrameCapacity(), captureTime);
 }
 
 size_t RtpH264Parser::AggregationHeaderLength(std::span<const uint8_t> payload) const {

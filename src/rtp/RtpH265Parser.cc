@@ -14,7 +14,7 @@ RtpH265Parser::RtpH265Parser(int32_t payloadType, uint32_t clockRate, std::vecto
     : RtpH26xParser(payloadType, clockRate, std::move(parameterSets)) {}
 
 std::unique_ptr<VideoFrameH26x> RtpH265Parser::MakeFrame(const timespec* captureTime) const {
-    return std::make_unique<VideoFrameH265>(kFrameCapacity, captureTime);
+    return std::make_unique<VideoFrameH265>(FrameCapacity(), captureTime);
 }
 
 size_t RtpH265Parser::AggregationHeaderLength(std::span<const uint8_t> payload) const {

@@ -5,5 +5,5 @@
 RtpJpegParser::RtpJpegParser(int32_t payloadType, uint32_t clockRate) : RtpParser(payloadType, clockRate) {}
 
 std::unique_ptr<MediaFrame> RtpJpegParser::NewFrame(const timespec* captureTime) {
-    return std::make_unique<VideoFrameJPEG>(kFrameCapacity, captureTime);
+    return std::make_unique<VideoFrameJPEG>(FrameCapacity(), captureTime);
 }

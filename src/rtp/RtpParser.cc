@@ -1,5 +1,7 @@
 #include "rtp/RtpParser.h"
 
+#include <algorithm>
+
 #include "rtp/RtpPayloadTable.h"
 #include "session/Session.h"
 
@@ -56,7 +58,7 @@ void RtpParser::Reset() {
 }
 
 std::unique_ptr<MediaFrame> RtpParser::NewFrame(const timespec* captureTime) {
-    return std::make_unique<MediaFrame>(kFrameCapacity, captureTime);
+    return std::make_unique<MediaFrame>(FrameCapacity(), captureTime);
 }
 
 void RtpParser::HandlePacket(std::unique_ptr<RtpPacket> packet) {
@@ -87,7 +89,9 @@ void RtpParser::HandlePacket(std::unique_ptr<RtpPacket> packet) {
         return;
     }
 
-    timespec now = Now();
+    // Only a new time stamp (a clock sample, a new frame) or a frame still to be made needs the
+    // arrival time: the clock is read about once per frame rather than once per packet.
+    timespec now = timestamp != lastTimestamp || !frame ? Now() : timespec{};
     if (timestamp != lastTimestamp && lastTimestamp != 0 && sync.WantsSample(timestamp)) sync.AddSample(now, timestamp);
     statistics.packets += 1;
 
@@ -111,7 +115,9 @@ void RtpParser::AppendPayload(std::span<const uint8_t> payload, const PacketCont
 
 int RtpParser::AppendUnit(std::span<const uint8_t> unit, const PacketContext& packet) {
     if (!frame) {
-        timespec capture = sync.CaptureTime(packet.timestamp, packet.arrival);
+        // A unit after one that completed a frame within the same packet has no arrival yet.
+        timespec arrival = IsZero(packet.arrival) ? Now() : packet.arrival;
+        timespec capture = sync.CaptureTime(packet.timestamp, arrival);
         frame = NewFrame(&capture);
     }
     int result = frame->Append(unit);
@@ -147,10 +153,18 @@ void RtpParser::BreakFrame(uint32_t timestamp, uint32_t gap) {
     statistics.lostPackets += gap;
 }
 
+void RtpParser::AdaptFrameCapacity(size_t frameSize) {
+    // Room for the latest frame and a quarter more, so that most frames never grow; a large key
+    // frame is forgotten an eighth per frame rather than at the next small one.
+    size_t wanted = std::max(frameSize + frameSize / 4, frameCapacity - frameCapacity / 8);
+    frameCapacity = std::clamp(wanted, kMinFrameCapacity, MediaFrame::kMaxPayloadBytes);
+}
+
 void RtpParser::CompleteFrame() {
     discarding = false;
     if (!frame) return;
     statistics.frames += 1;
+    AdaptFrameCapacity(frame->Size());
     frame->receiveTime = Now();
     auto timing = std::make_unique<FrameTiming>();
     timing->capture = frame->captureTime;

@@ -24,8 +24,10 @@ class RtpParser : public StreamParser {
 public:
     /// Event announced to the owner once per frame broken by loss (EmptyFrame).
     static constexpr int kBrokenFrameEvent = 1005;
-    /// Initial payload buffer of every frame: most access units fit without growing.
-    static constexpr size_t kFrameCapacity = 65535;
+    /// Payload buffer of the first frame, before the stream has shown how large its frames are.
+    static constexpr size_t kFirstFrameCapacity = 16 * 1024;
+    /// Smallest payload buffer a frame starts with.
+    static constexpr size_t kMinFrameCapacity = 2 * 1024;
 
     using Clock = std::function<timespec()>;
 
@@ -64,6 +66,8 @@ public:
     /// Follows `ssrc` (a SETUP answer's) from the start instead of the first source heard.
     void ExpectSsrc(uint32_t ssrc) { ssrcLock.Expect(ssrc); }
     const MediaFrame* FrameUnderConstruction() const { return frame.get(); }
+    /// Payload buffer a new frame starts with, sized from the frames this stream sent lately.
+    size_t FrameCapacity() const { return frameCapacity; }
 
 protected:
     /// `clockRate` in Hz from the session description, 0 when none was given.
@@ -94,6 +98,8 @@ protected:
 
 private:
     void CompleteFrame();
+    /// Follows the size of the frame just completed.
+    void AdaptFrameCapacity(size_t frameSize);
     void BreakFrame(uint32_t timestamp, uint32_t gap);
     /// Forgets the sequence and timing of the source left behind.
     void RestartSource();
@@ -102,6 +108,7 @@ private:
     int32_t payloadType;
     ClockSync sync;
     std::unique_ptr<MediaFrame> frame;
+    size_t frameCapacity = kFirstFrameCapacity;
     bool started = false;
     bool discarding = false;
     uint32_t lastSequence = 0;

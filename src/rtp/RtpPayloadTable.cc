@@ -58,6 +58,13 @@ bool RtpPayloadTable::HasAnyEntry(const RtpParser* parser) const {
 
 bool RtpPayloadTable::DispatchPacket(std::unique_ptr<RtpPacket>& packet) {
     int32_t payloadType = packet->PayloadType();
+    // Most sessions have one parser and nothing else: no walk, no receiver list.
+    if (entries.size() == 1) {
+        const Entry& only = entries.front();
+        if (only.payloadType != payloadType && only.payloadType != kWildcard) return false;
+        only.parser->HandlePacket(std::move(packet));
+        return true;
+    }
     auto [typeFirst, typeLast] = std::equal_range(entries.begin(), entries.end(), payloadType, KeyLess());
     auto [anyFirst, anyLast] = std::equal_range(entries.begin(), entries.end(), kWildcard, KeyLess());
     // Payload type 0 (PCMU) shares its key with the wildcard: one run, walked once.

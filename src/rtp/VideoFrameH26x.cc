@@ -95,10 +95,10 @@ void VideoFrameH26x::Mark(NalRole role) {
 bool VideoFrameH26x::AppendPieces(std::span<const uint8_t> prefix, std::span<const uint8_t> header,
                                   std::span<const uint8_t> body, bool filler) {
     if (!Reserve(prefix.size() + header.size() + body.size() + (filler ? kEndFiller.size() : 0))) return false;
-    AppendBytes(prefix.data(), prefix.size());
-    AppendBytes(header.data(), header.size());
-    AppendBytes(body.data(), body.size());
-    if (filler) AppendBytes(kEndFiller.data(), kEndFiller.size());
+    AppendReserved(prefix.data(), prefix.size());
+    AppendReserved(header.data(), header.size());
+    AppendReserved(body.data(), body.size());
+    if (filler) AppendReserved(kEndFiller.data(), kEndFiller.size());
     return true;
 }
 
