@@ -78,6 +78,14 @@ def parse(argv=None):
     h.add_argument("--mjpeg-no-length", action="store_true",
                    help="write parts without a length header, cut only by the boundary")
 
+    b = p.add_argument_group("benchmarks")
+    b.add_argument("--ignore-blocksize", action="store_true",
+                   help="keep the payloader's MTU at 1400 whatever a client's Blocksize header asks, "
+                   "so every client of a shared media gets the same packets")
+    b.add_argument("--count-frames", action="store_true",
+                   help='print "testcam: frames session=ID sent=N" when a session ends: the pictures '
+                   "its media sent between the session's PLAY and its end")
+
     f = p.add_argument_group("fault switches")
     f.add_argument("--stall-after", type=float, metavar="N",
                    help="stop sending media after N seconds, keeping the connection open")

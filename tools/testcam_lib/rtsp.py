@@ -21,6 +21,9 @@ from .packets import PacketRewriter  # noqa: E402
 from .rtcp import ClientRtcp  # noqa: E402
 from .streamparams import AGGREGATE_ALL_MTU, ParamError, StreamParams, video_payloader  # noqa: E402
 
+# GStreamer's payloader default: what a client gets without a Blocksize header.
+DEFAULT_MTU = 1400
+
 MOUNT_PATH = "/tarn-media/media.amp"
 SWEEP_MS = 500
 STRICT_LIVENESS_GRACE_S = 5
@@ -83,6 +86,11 @@ class CameraFactory(GstRtspServer.RTSPMediaFactory):
         o = self.options
         if self.client_rtcp is not None:
             media.connect("prepared", self.client_rtcp.watch)
+        if o.count_frames:
+            media.frames = FrameCounter()
+            pay = media.get_element().get_by_name(video_payloader(o.audio_first))
+            # One buffer per picture goes into the payloader, however it is then packetized.
+            pay.get_static_pad("sink").add_probe(Gst.PadProbeType.BUFFER, media.frames.probe)
         if o.stall_after is None and o.drop_every is None and not o.marker_on_params:
             return
         faults = MediaFaults(o)
@@ -96,6 +104,44 @@ class CameraFactory(GstRtspServer.RTSPMediaFactory):
             pay = element.get_by_name(video_payloader(o.audio_first))
             PacketRewriter(faults if o.drop_every is not None else None, _codec_of(pay),
                            o.marker_on_params).attach(pay)
+
+
+class FrameCounter:
+    """Pictures one media has sent; GStreamer's streaming thread counts, clients read."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.count = 0
+
+    def probe(self, _pad, _info):
+        with self.lock:
+            self.count += 1
+        return Gst.PadProbeReturn.OK
+
+    def value(self):
+        with self.lock:
+            return self.count
+
+
+class SentFrames:
+    """--count-frames: per session, the pictures its media sent from its PLAY to its end."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.marks = {}  # session id -> (FrameCounter, count at PLAY)
+
+    def played(self, _client, ctx):
+        counter = getattr(ctx.media, "frames", None) if ctx.media is not None else None
+        if counter is None or ctx.session is None:
+            return
+        with self.lock:
+            self.marks.setdefault(ctx.session.get_sessionid(), (counter, counter.value()))
+
+    def session_ended(self, session_id):
+        with self.lock:
+            mark = self.marks.pop(session_id, None)
+        if mark is not None:
+            log(f"frames session={session_id} sent={mark[0].value() - mark[1]}")
 
 
 def _mark_prepared(media):
@@ -192,6 +238,9 @@ class RtspCamera:
             on_ended.append(self.liveness.ended)
         if self.client_rtcp:
             on_ended.append(self.client_rtcp.session_ended)
+        self.sent_frames = SentFrames() if options.count_frames else None
+        if self.sent_frames:
+            on_ended.append(self.sent_frames.session_ended)
         self.reporter = SessionReporter(sessions, on_ended)
         self.server.connect("client-connected", self._client_connected)
         # Sessions only expire when the pool is swept.
@@ -235,8 +284,10 @@ class RtspCamera:
         client.connect("pre-set-parameter-request", self._set_parameter)
         if o.content_base != "default":
             self.answers.attach(client)
-        if self.client_rtcp is not None or o.aggregate == "all":
+        if self.client_rtcp is not None or o.aggregate == "all" or o.ignore_blocksize:
             client.connect("setup-request", self._setup_done)
+        if self.sent_frames:
+            client.connect("play-request", self.sent_frames.played)
         if self.liveness:
             # Before the --status handlers: a request answered with an error still counts.
             for name in PRE_REQUEST_SIGNALS:
@@ -275,6 +326,8 @@ class RtspCamera:
         if self.options.aggregate == "all" and ctx.stream is not None:
             # A Blocksize request header lowers the payloader's MTU for everyone; put it back.
             ctx.stream.set_mtu(AGGREGATE_ALL_MTU)
+        elif self.options.ignore_blocksize and ctx.stream is not None:
+            ctx.stream.set_mtu(DEFAULT_MTU)
 
     def _drop_session(self, session, client):
         """Ends a session that gave no sign of life, and closes its client's connection."""
