@@ -1,6 +1,7 @@
 // The floor of -M: libavcodec alone decoding a recorded stream of the test camera (640x480
 // H.264, 25 fps, about 1 Mbit/s, as bench/streams plays it). The counter ms_per_video_s is the
-// process CPU per second of video, comparable with bench/streams' figures for -M.
+// process CPU per second of video of one stream (shown with an "s" suffix, as Google Benchmark
+// prints inverted rates), comparable with bench/streams' figures for -M.
 //
 // Recorded from tools/testcam with:
 //   tools/testcam --port 8554 &
@@ -75,27 +76,42 @@ void BM_DecodeRecording(benchmark::State& state) {
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
     std::unique_ptr<AVFrame, FrameFree> picture(av_frame_alloc());
     int64_t pictures = 0;
+    const auto streams = size_t(state.range(1));
     for (auto _ : state) {
-        // A fresh decoder per pass: the recording starts with a key frame, as a stream does.
-        std::unique_ptr<AVCodecContext, ContextFree> context(avcodec_alloc_context3(codec));
-        context->thread_count = int(state.range(0));
-        avcodec_open2(context.get(), codec, nullptr);
-        auto drain = [&] {
-            while (avcodec_receive_frame(context.get(), picture.get()) == 0) ++pictures;
-        };
-        for (const Packet& unit : units) {
-            avcodec_send_packet(context.get(), unit.get());
-            drain();
+        // Fresh decoders per pass: the recording starts with a key frame, as a stream does.
+        std::vector<std::unique_ptr<AVCodecContext, ContextFree>> contexts;
+        for (size_t s = 0; s < streams; ++s) {
+            contexts.emplace_back(avcodec_alloc_context3(codec));
+            contexts.back()->thread_count = int(state.range(0));
+            avcodec_open2(contexts.back().get(), codec, nullptr);
         }
-        avcodec_send_packet(context.get(), nullptr);
-        drain();
+        auto drain = [&](AVCodecContext* context) {
+            while (avcodec_receive_frame(context, picture.get()) == 0) ++pictures;
+        };
+        // Several streams take turns picture by picture, as the jobs of one vidsonde do.
+        for (const Packet& unit : units) {
+            for (auto& context : contexts) {
+                avcodec_send_packet(context.get(), unit.get());
+                drain(context.get());
+            }
+        }
+        for (auto& context : contexts) {
+            avcodec_send_packet(context.get(), nullptr);
+            drain(context.get());
+        }
     }
-    state.counters["pictures"] = double(pictures) / double(state.iterations());
+    state.counters["pictures"] = double(pictures) / double(state.iterations()) / double(streams);
     // Process CPU per picture, scaled to one second of video.
     state.counters["ms_per_video_s"] = benchmark::Counter(double(pictures) / kFramesPerSecond / 1000,
                                                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-// One thread is the cheapest decode in CPU; four is what -M's decoder uses.
-BENCHMARK(BM_DecodeRecording)->Arg(1)->Arg(4)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+// Arguments: decoder threads, streams decoded in turn. One thread is the cheapest decode in
+// CPU; ten streams in turn keep each decoder's pictures as cold as bench/streams' N=10 does.
+BENCHMARK(BM_DecodeRecording)
+    ->Args({1, 1})
+    ->Args({1, 10})
+    ->Args({4, 1})
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

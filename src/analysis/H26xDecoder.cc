@@ -13,7 +13,10 @@ extern "C" {
 #include "rtp/MediaFrame.h"
 
 namespace {
-constexpr int kDecoderThreads = 4;
+// One thread: a job decodes one camera's pictures, and many jobs decode at once. Frame threads
+// cost more CPU per picture (thread hand-offs, context copies, pictures held back) and an
+// idle thread set per job.
+constexpr int kDecoderThreads = 1;
 // The largest picture of H.264 level 6.2 (139264 macroblocks), about 8K; H.265 level 6.2
 // allows no more. Without a cap a camera's SPS may announce about 16000 x 16000 and have
 // every reference picture take 384 MB.
