@@ -56,6 +56,8 @@ public:
     virtual int Append(const uint8_t* bytes, size_t length);
     virtual std::unique_ptr<MediaFrame> Clone() const;
     virtual size_t Size() const { return size; }
+    /// A picture that decodes on its own (an H.26x IDR or CRA, every JPEG image); never audio.
+    virtual bool IsKeyPicture() const { return keyFrame && kind != FrameKind::Generic; }
 
     int Append(std::span<const uint8_t> bytes) { return Append(bytes.data(), bytes.size()); }
     const uint8_t* Data() const { return data.get(); }

@@ -1,7 +1,5 @@
 #include "rtp/ReceptionStatistics.h"
 
-#include <cmath>
-
 #include "rtp/SequenceNumbers.h"
 
 void ReceptionStatistics::Update(uint16_t sequence, uint32_t timestamp, const timespec& arrival) {
@@ -15,19 +13,7 @@ void ReceptionStatistics::Update(uint16_t sequence, uint32_t timestamp, const ti
     }
     received += 1;
 
-    if (clockRate == 0) return;
-    // Transit time in timestamp units; only differences between packets matter.
-    const double arrivalUnits = (double(arrival.tv_sec) + double(arrival.tv_nsec) / 1e9) * clockRate;
-    const double transit = arrivalUnits - double(timestamp);
-    if (haveTransit) {
-        // Timestamps wrap at 2^32 units, any number of times over a long silence: the
-        // difference counts only modulo 2^32, which also keeps the jitter within its field.
-        constexpr double kWrap = 4294967296.0;
-        const double d = std::remainder(transit - lastTransit, kWrap);
-        jitter += (std::fabs(d) - jitter) / 16.0;
-    }
-    lastTransit = transit;
-    haveTransit = true;
+    jitter.Update(timestamp, arrival);
 }
 
 uint32_t ReceptionStatistics::CumulativeLost() const {

@@ -3,12 +3,14 @@
 #include <cstdint>
 #include <ctime>
 
+#include "rtp/InterarrivalJitter.h"
+
 /// What a receiver report says about one source (RFC 3550 appendix A.3 and A.8): the extended
 /// highest sequence number, cumulative and fractional loss, and the interarrival jitter.
 class ReceptionStatistics {
 public:
     /// `clockRate` of the stream in Hz; 0 leaves the jitter at 0.
-    explicit ReceptionStatistics(uint32_t clockRate = 0) : clockRate(clockRate) {}
+    explicit ReceptionStatistics(uint32_t clockRate = 0) : jitter(clockRate) {}
 
     /// One packet of the source, in arrival order.
     void Update(uint16_t sequence, uint32_t timestamp, const timespec& arrival);
@@ -21,10 +23,9 @@ public:
     /// Loss since the previous call, in 1/256 (the report's 8-bit fraction); moves the interval on.
     uint8_t TakeFractionLost();
     /// Interarrival jitter in timestamp units, as the report carries it.
-    uint32_t Jitter() const { return static_cast<uint32_t>(jitter); }
+    uint32_t Jitter() const { return static_cast<uint32_t>(jitter.Units()); }
 
 private:
-    uint32_t clockRate;
     bool started = false;
     uint16_t maxSequence = 0;
     uint32_t baseSequence = 0;
@@ -32,7 +33,5 @@ private:
     uint64_t received = 0;
     uint64_t expectedPrior = 0;
     uint64_t receivedPrior = 0;
-    double jitter = 0;
-    double lastTransit = 0;
-    bool haveTransit = false;
+    InterarrivalJitter jitter;
 };

@@ -15,16 +15,27 @@ timespec MonotonicNow() {
 
 bool IsZero(const timespec& t) { return t.tv_sec == 0 && t.tv_nsec == 0; }
 
+/// The stream's clock in Hz; none given means the video default.
+constexpr uint32_t kDefaultClockRate = 90000;
+
+int64_t MicrosBetween(const timespec& later, const timespec& earlier) {
+    return (int64_t(later.tv_sec) - earlier.tv_sec) * 1000000 + (int64_t(later.tv_nsec) - earlier.tv_nsec) / 1000;
+}
+
 /// later - earlier in microseconds, cut to 32 bits as the timing record holds it.
 int32_t IntervalUs(const timespec& later, const timespec& earlier) {
-    int64_t micros = (int64_t(later.tv_sec) - earlier.tv_sec) * 1000000 + (int64_t(later.tv_nsec) - earlier.tv_nsec) / 1000;
-    return static_cast<int32_t>(static_cast<uint32_t>(micros));
+    return static_cast<int32_t>(static_cast<uint32_t>(MicrosBetween(later, earlier)));
 }
 
 }  // namespace
 
-RtpParser::RtpParser(int32_t payloadType, uint32_t clockRate)
-    : payloadType(payloadType), sync(clockRate), clock(MonotonicNow) {
+RtpParser::RtpParser(int32_t payloadType, uint32_t rate)
+    : payloadType(payloadType),
+      sync(rate),
+      clockRate(rate == 0 ? kDefaultClockRate : rate),
+      jitter(clockRate),
+      drift(clockRate),
+      clock(MonotonicNow) {
     statistics.start = Now();
 }
 
@@ -52,9 +63,8 @@ void RtpParser::Detach(Session* target) {
 
 void RtpParser::Reset() {
     RestartSource();
+    sequences.Reset();
     ssrcLock.Reset();
-    statistics = StreamStatistics{};
-    statistics.start = Now();
 }
 
 std::unique_ptr<MediaFrame> RtpParser::NewFrame(const timespec* captureTime) {
@@ -74,26 +84,45 @@ void RtpParser::HandlePacket(std::unique_ptr<RtpPacket> packet) {
     case SsrcLock::Verdict::Switched:
         ++ssrcSwitches;
         RestartSource();
+        sequences.Reset();
         break;
     }
 
-    uint16_t sequence = packet->Sequence();
-    uint32_t timestamp = packet->Timestamp();
-    auto [arrival, gap] = sequences.Accept(sequence);
+    const uint16_t sequence = packet->Sequence();
+    const uint32_t timestamp = packet->Timestamp();
+    // Every packet's arrival: the interarrival jitter is taken over packets, not frames.
+    const timespec now = Now();
+    const auto [arrival, gap] = sequences.Accept(sequence);
 
-    // A reordered packet fills a gap that was already counted; a repeated one is ignored.
-    // Neither is appended: the frame it belonged to has been broken or completed already.
-    if (arrival == SequenceNumbers::Arrival::Late || arrival == SequenceNumbers::Arrival::Duplicate) {
-        statistics.packets += 1;
-        if (arrival == SequenceNumbers::Arrival::Late && statistics.lostPackets > 0) statistics.lostPackets -= 1;
+    switch (arrival) {
+    case SequenceNumbers::Arrival::Duplicate:
+        statistics.duplicatePackets += 1;
         return;
+    case SequenceNumbers::Arrival::Stray:
+        // Kept aside: the next packet tells whether it began a new sequence.
+        statistics.strayPackets += 1;
+        strayBytes = packet->TotalLength();
+        strayMarker = packet->Marker();
+        return;
+    case SequenceNumbers::Arrival::Late:
+        // It fills a gap that was already counted; it is not appended: the frame it belonged
+        // to has been broken or completed already.
+        CountPacket(packet->TotalLength(), timestamp, now);
+        statistics.latePackets += 1;
+        if (gap != 0 && statistics.lostPackets > 0) statistics.lostPackets -= 1;
+        return;
+    case SequenceNumbers::Arrival::Restart:
+        RestartSequence(sequence);
+        break;
+    case SequenceNumbers::Arrival::First:
+    case SequenceNumbers::Arrival::Forward:
+        break;
     }
 
-    // Only a new time stamp (a clock sample, a new frame) or a frame still to be made needs the
-    // arrival time: the clock is read about once per frame rather than once per packet.
-    timespec now = timestamp != lastTimestamp || !frame ? Now() : timespec{};
     if (timestamp != lastTimestamp && lastTimestamp != 0 && sync.WantsSample(timestamp)) sync.AddSample(now, timestamp);
-    statistics.packets += 1;
+    if (timestamp != lastTimestamp || !started) drift.Add(now, timestamp);
+    CountPacket(packet->TotalLength(), timestamp, now);
+    NoteSequence(arrival, sequence, gap);
 
     if (started && gap != 0) BreakFrame(timestamp, gap);
     started = true;
@@ -107,6 +136,43 @@ void RtpParser::HandlePacket(std::unique_ptr<RtpPacket> packet) {
 
     lastSequence = sequence;
     lastTimestamp = timestamp;
+}
+
+void RtpParser::CountPacket(size_t bytes, uint32_t timestamp, const timespec& arrival) {
+    statistics.packets += 1;
+    statistics.bytes += bytes;
+    jitter.Update(timestamp, arrival);
+    statistics.jitterMs = jitter.Milliseconds();
+    statistics.clockDriftKnown = drift.Known();
+    statistics.clockDriftPpm = drift.Ppm();
+}
+
+void RtpParser::RestartSequence(uint16_t sequence) {
+    statistics.sequenceRestarts += 1;
+    if (statistics.strayPackets > 0) statistics.strayPackets -= 1;
+    RestartSource();
+    // The stray packet was the first of the new sequence: counted now, but its payload is gone,
+    // so the frame it began is skipped up to its marker (no loss: nothing failed to arrive).
+    statistics.packets += 1;
+    statistics.bytes += strayBytes;
+    statistics.sequenceSeen = true;
+    statistics.firstSequence = static_cast<uint16_t>(sequence - 1);
+    statistics.extendedHighestSequence = statistics.firstSequence;
+    discarding = !strayMarker;
+}
+
+void RtpParser::NoteSequence(SequenceNumbers::Arrival arrival, uint16_t sequence, uint32_t gap) {
+    if (!statistics.sequenceSeen || arrival == SequenceNumbers::Arrival::First) {
+        statistics.sequenceSeen = true;
+        statistics.firstSequence = sequence;
+        statistics.extendedHighestSequence = sequence;
+        return;
+    }
+    statistics.extendedHighestSequence += uint64_t(gap) + 1;
+}
+
+int64_t RtpParser::SinceOrigin(const timespec& now) const {
+    return MicrosBetween(now, IsZero(statistics.origin) ? statistics.start : statistics.origin);
 }
 
 void RtpParser::AppendPayload(std::span<const uint8_t> payload, const PacketContext& packet) {
@@ -135,7 +201,8 @@ void RtpParser::RestartSource() {
     started = discarding = false;
     lastSequence = lastTimestamp = 0;
     sync.Reset();
-    sequences.Reset();
+    jitter.Restart();
+    drift.Restart();
     previousCapture = previousReceive = timespec{};
 }
 
@@ -166,6 +233,16 @@ void RtpParser::CompleteFrame() {
     statistics.frames += 1;
     AdaptFrameCapacity(frame->Size());
     frame->receiveTime = Now();
+    if (!IsZero(lastFrameReceive)) {
+        const int64_t gapUs = MicrosBetween(frame->receiveTime, lastFrameReceive);
+        statistics.largestFrameGapUs = std::max(statistics.largestFrameGapUs, gapUs);
+    }
+    lastFrameReceive = frame->receiveTime;
+    if (statistics.firstFrameUs < 0) statistics.firstFrameUs = SinceOrigin(frame->receiveTime);
+    if (frame->IsKeyPicture()) {
+        statistics.keyFrames += 1;
+        if (statistics.firstKeyFrameUs < 0) statistics.firstKeyFrameUs = SinceOrigin(frame->receiveTime);
+    }
     auto timing = std::make_unique<FrameTiming>();
     timing->capture = frame->captureTime;
     timing->receive = frame->receiveTime;

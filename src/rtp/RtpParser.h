@@ -6,8 +6,10 @@
 #include <memory>
 #include <span>
 
+#include "rtp/ClockDrift.h"
 #include "rtp/ClockSync.h"
 #include "rtp/FrameSink.h"
+#include "rtp/InterarrivalJitter.h"
 #include "rtp/MediaFrame.h"
 #include "rtp/RtpPacket.h"
 #include "rtp/SequenceNumbers.h"
@@ -20,6 +22,8 @@ class Session;
 /// Receiver of the RTP packets of one session, registered in its payload-type table. The base
 /// holds the common packet path of the media parsers: SSRC lock, loss counting, frame assembly
 /// and completion, capture-time interpolation and statistics. Analysers override HandlePacket.
+/// The statistics run on across Reset (a new PLAY of the same stream): only the one who reads
+/// them starts them again.
 class RtpParser : public StreamParser {
 public:
     /// Event announced to the owner once per frame broken by loss (EmptyFrame).
@@ -41,7 +45,8 @@ public:
     void Detach(Session* session) override;
     StreamStatistics* Statistics() override { return &statistics; }
 
-    /// Starts afresh: no SSRC, no frame, counters and clock synchronisation cleared.
+    /// A new PLAY: no SSRC, no frame, sequence and clock synchronisation start afresh; the
+    /// statistics go on counting.
     virtual void Reset();
     /// One packet, owned from here on.
     virtual void HandlePacket(std::unique_ptr<RtpPacket> packet);
@@ -101,8 +106,15 @@ private:
     /// Follows the size of the frame just completed.
     void AdaptFrameCapacity(size_t frameSize);
     void BreakFrame(uint32_t timestamp, uint32_t gap);
-    /// Forgets the sequence and timing of the source left behind.
+    /// Forgets the frame, timing and time base of the sequence left behind (not its numbers).
     void RestartSource();
+    /// Counts one packet that is part of the stream (not a repeat nor a stray).
+    void CountPacket(size_t bytes, uint32_t timestamp, const timespec& arrival);
+    /// A far jump confirmed by the packet after it: the two begin a new sequence.
+    void RestartSequence(uint16_t sequence);
+    /// The first number of a sequence, or of the statistics when someone cleared them.
+    void NoteSequence(SequenceNumbers::Arrival arrival, uint16_t sequence, uint32_t gap);
+    int64_t SinceOrigin(const timespec& now) const;
 
     Session* session = nullptr;
     int32_t payloadType;
@@ -119,5 +131,13 @@ private:
     timespec previousCapture{};
     timespec previousReceive{};
     SequenceNumbers sequences;
+    // What a stray packet brought, in case the next one makes it the start of a new sequence.
+    size_t strayBytes = 0;
+    bool strayMarker = false;
+    uint32_t clockRate;
+    InterarrivalJitter jitter;
+    ClockDrift drift;
+    /// Arrival of the last completed frame; kept across restarts, where the longest gaps are.
+    timespec lastFrameReceive{};
     Clock clock;
 };

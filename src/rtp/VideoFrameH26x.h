@@ -33,6 +33,8 @@ public:
     /// taken or does not fit.
     int Append(const uint8_t* bytes, size_t length) override;
     std::unique_ptr<MediaFrame> Clone() const override;
+    /// A key slice and no other slice: parameter sets or SEI alone make no key picture.
+    bool IsKeyPicture() const override { return keyFrame && hasIdr; }
     using MediaFrame::Append;
 
     H26xCodec codec = H26xCodec::H264;

@@ -194,6 +194,7 @@ TEST_P(RecordedStreamDisturbanceTest, FramesAndCountersAsExpected) {
     EXPECT_EQ(run.stats.brokenFrames, c.brokenFrames);
     EXPECT_EQ(run.stats.frames, expected.size());
     EXPECT_EQ(run.stats.packets, r.packets.size() + c.extraPackets);
+    EXPECT_EQ(run.stats.packets + run.stats.duplicatePackets, disturbed.size());
     EXPECT_EQ(run.events.size(), c.brokenFrames);
 }
 
@@ -202,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // The late packet fills the gap its successor revealed: nothing lost, the picture broken.
         DisturbanceCase{"SwappedPair", [](auto& p, size_t i) { std::swap(p[i], p[i + 1]); }, true, 0, 1, 0},
-        DisturbanceCase{"Duplicate", [](auto& p, size_t i) { p.insert(p.begin() + i + 1, p[i]); }, false, 0, 0, 1},
+        DisturbanceCase{"Duplicate", [](auto& p, size_t i) { p.insert(p.begin() + i + 1, p[i]); }, false, 0, 0, 0},
         DisturbanceCase{"Dropped", [](auto& p, size_t i) { p.erase(p.begin() + i); }, true, 1, 1, -1}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -138,6 +138,7 @@ TEST_P(RtpH264ParserDisturbanceTest, FramesAndCountersAsExpected) {
     EXPECT_EQ(run.stats.brokenFrames, c.brokenFrames);
     EXPECT_EQ(run.stats.frames, expected.size());
     EXPECT_EQ(run.stats.packets, stream.size() + c.extraPackets);
+    EXPECT_EQ(run.stats.packets + run.stats.duplicatePackets, disturbed.size());
     EXPECT_EQ(run.events.size(), c.brokenFrames);
 }
 
@@ -151,13 +152,13 @@ INSTANTIATE_TEST_SUITE_P(
                             size_t i = At(s, 2, 1);
                             s.insert(s.begin() + i + 1, s[i]);
                         },
-                        -1, 0, 0, 1},
+                        -1, 0, 0, 0},
         DisturbanceCase{"LateDuplicate",
                         [](auto& s) {
                             auto copy = s[At(s, 2, 1)];
                             s.insert(s.begin() + At(s, 3, 1), copy);
                         },
-                        -1, 0, 0, 1},
+                        -1, 0, 0, 0},
         DisturbanceCase{"Dropped", [](auto& s) { s.erase(s.begin() + At(s, 4, 1)); }, 4, 1, 1, -1}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -97,6 +97,7 @@ TEST_F(RtpH265ParserTest, KeyFramesAreIdrAndCraPictures) {
         EXPECT_EQ(run.units[f]->codec, H26xCodec::H265);
     }
     EXPECT_TRUE(run.units[0]->hasVps && run.units[0]->hasSps && run.units[0]->hasPps);
+    EXPECT_EQ(parser.Statistics()->keyFrames, 3u);
 }
 
 TEST_F(RtpH265ParserTest, FragmentedPictureIsOneFrame) {

@@ -36,7 +36,12 @@ struct PathCase {
     std::vector<std::vector<uint16_t>> frames;  // the sequence numbers whose payloads each frame holds
     uint64_t lost;
     uint64_t broken;
-    uint64_t packetsCounted;
+    uint64_t packetsCounted;  // distinct numbers of the stream: no repeats, no strays
+    uint64_t late = 0;
+    uint64_t duplicates = 0;
+    uint64_t strays = 0;
+    uint64_t restarts = 0;
+    size_t otherSource = 0;  // packets of another SSRC, not counted anywhere
 };
 
 // Each payload is the low byte of its sequence number, so a frame shows which packets it took.
@@ -66,6 +71,12 @@ TEST_P(RtpParserPathTest, FramesAndCounters) {
     EXPECT_EQ(stats.brokenFrames, c.broken);
     EXPECT_EQ(stats.frames, c.frames.size());
     EXPECT_EQ(stats.packets, c.packetsCounted);
+    EXPECT_EQ(stats.latePackets, c.late);
+    EXPECT_EQ(stats.duplicatePackets, c.duplicates);
+    EXPECT_EQ(stats.strayPackets, c.strays);
+    EXPECT_EQ(stats.sequenceRestarts, c.restarts);
+    // Every packet fed is accounted for exactly once.
+    EXPECT_EQ(stats.packets + stats.duplicatePackets + stats.strayPackets, c.packets.size() - c.otherSource);
     EXPECT_EQ(sink.events, std::vector<int>(c.broken, RtpParser::kBrokenFrameEvent));
 }
 
@@ -81,19 +92,38 @@ INSTANTIATE_TEST_SUITE_P(
                  {{16, 17}}, 2, 1, 6},
         PathCase{"GapReachingIntoTheNextFrame", {{10, 1}, {12, 1}, {14, 2, true}, {15, 3}, {16, 3, true}},
                  {{15, 16}}, 2, 2, 5},
-        // Repeated datagrams are neither loss nor content.
-        PathCase{"RepeatOfTheNewest", {{10, 1}, {11, 1}, {11, 1}, {12, 1, true}}, {{10, 11, 12}}, 0, 0, 4},
-        PathCase{"RepeatOfAnOlderOne", {{10, 1}, {11, 1}, {12, 1}, {11, 1}, {13, 1, true}}, {{10, 11, 12, 13}}, 0, 0, 5},
+        // Repeated datagrams are neither loss nor content, nor packets of the stream.
+        PathCase{"RepeatOfTheNewest", {{10, 1}, {11, 1}, {11, 1}, {12, 1, true}}, {{10, 11, 12}}, 0, 0, 3, 0, 1},
+        PathCase{"RepeatOfAnOlderOne", {{10, 1}, {11, 1}, {12, 1}, {11, 1}, {13, 1, true}}, {{10, 11, 12, 13}}, 0, 0, 4,
+                 0, 1},
+        PathCase{"RepeatOfALateOne", {{10, 1}, {12, 1}, {11, 1}, {11, 1}, {13, 1, true}}, {}, 0, 1, 4, 1, 1},
         // A late packet takes its loss back; its frame stays broken.
-        PathCase{"LatePacket", {{10, 1}, {12, 1}, {11, 1}, {13, 1, true}, {14, 2}, {15, 2, true}}, {{14, 15}}, 0, 1, 6},
+        PathCase{"LatePacket", {{10, 1}, {12, 1}, {11, 1}, {13, 1, true}, {14, 2}, {15, 2, true}}, {{14, 15}}, 0, 1, 6, 1},
         PathCase{"LateAfterTheMarker", {{10, 1}, {11, 1}, {13, 1, true}, {12, 1}, {14, 2}, {15, 2, true}},
-                 {{14, 15}}, 0, 1, 6},
-        PathCase{"StepBackBeyondTheWindowIsAWrap", {{500, 1, true}, {200, 2, true}, {201, 3, true}}, {{500}, {201}},
-                 65235, 1, 3},
-        PathCase{"OtherSsrcIgnored", {{10, 1}, {99, 1, false, 0x55}, {11, 1, true}}, {{10, 11}}, 0, 0, 2}),
+                 {{14, 15}}, 0, 1, 6, 1},
+        PathCase{"LateAcrossTheWrap", {{65534, 1}, {0, 1}, {65535, 1}, {1, 1, true}}, {}, 0, 1, 4, 1},
+        // A packet that overtook the first one: reordered, never counted lost.
+        PathCase{"LateBeforeTheFirst", {{11, 1}, {10, 1}, {12, 1, true}}, {{11, 12}}, 0, 0, 3, 1},
+        // 102 behind once counted as 65433 lost; a lone far packet is ignored.
+        PathCase{"StrayFarBehind", {{300, 1, true}, {301, 2, true}, {199, 3, true}, {302, 4, true}},
+                 {{300}, {301}, {302}}, 0, 0, 3, 0, 0, 1},
+        PathCase{"StrayFarAhead", {{10, 1}, {11, 1}, {40000, 9}, {12, 1, true}}, {{10, 11, 12}}, 0, 0, 3, 0, 0, 1},
+        // Two far packets in order: the camera began a new sequence. No loss; the first packet's
+        // frame ended with it, so the next frame comes through whole.
+        PathCase{"ConfirmedRestartBehind", {{500, 1, true}, {200, 2, true}, {201, 3, true}}, {{500}, {201}}, 0, 0, 3, 0,
+                 0, 0, 1},
+        // Restarting mid-frame: that frame is skipped to its marker, nothing counted lost.
+        PathCase{"ConfirmedRestartMidFrame",
+                 {{10, 1, true}, {40000, 9}, {40001, 9}, {40002, 9, true}, {40003, 10, true}}, {{10}, {40003}}, 0, 0,
+                 5, 0, 0, 0, 1},
+        PathCase{"BigJumpWithinTheDropoutIsLoss", {{10, 1, true}, {2010, 2, true}, {2011, 3, true}}, {{10}, {2011}},
+                 1999, 1, 3},
+        PathCase{"OtherSsrcIgnored", {{10, 1}, {99, 1, false, 0x55}, {11, 1, true}}, {{10, 11}}, 0, 0, 2, 0, 0, 0, 0,
+                 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(RtpParserTest, FirstPacketAfterResetIsNeverALoss) {
+// A new PLAY starts the sequence afresh, not the counts: they cover the whole run.
+TEST(RtpParserTest, ResetStartsTheSequenceNotTheCounts) {
     RtpAudioParser parser(kPt, 8000);
     ManualClock clock;
     parser.SetClock(clock.Hook());
@@ -102,21 +132,27 @@ TEST(RtpParserTest, FirstPacketAfterResetIsNeverALoss) {
     Feed(parser, MakeRtp({10, 1, false, kPt, kSsrc, {1}}));
     Feed(parser, MakeRtp({12, 1, false, kPt, kSsrc, {2}}));
     ASSERT_EQ(parser.Statistics()->lostPackets, 1u);
+    const timespec start = parser.Statistics()->start;
 
     clock.AdvanceMs(500);
     parser.Reset();
     EXPECT_EQ(parser.FrameUnderConstruction(), nullptr);
     EXPECT_FALSE(parser.Discarding());
     EXPECT_EQ(parser.Ssrc(), 0u);
-    EXPECT_EQ(parser.Statistics()->lostPackets, 0u);
-    EXPECT_EQ(parser.Statistics()->packets, 0u);
-    EXPECT_EQ(Ns(parser.Statistics()->start), Ns(clock.now));
 
-    // Another SSRC and a far-away sequence number: locked afresh, no loss.
+    // Another SSRC and a far-away sequence number: locked afresh, the first packet no loss.
     Feed(parser, MakeRtp({40000, 9, false, kPt, 0x99, {3}}));
     Feed(parser, MakeRtp({40001, 9, true, kPt, 0x99, {4}}));
-    EXPECT_EQ(parser.Statistics()->lostPackets, 0u);
     EXPECT_EQ(sink.Payloads(), std::vector<Bytes>{Bytes({3, 4})});
+    const StreamStatistics& stats = *parser.Statistics();
+    EXPECT_EQ(stats.lostPackets, 1u);
+    EXPECT_EQ(stats.brokenFrames, 1u);
+    EXPECT_EQ(stats.packets, 4u);
+    EXPECT_EQ(stats.frames, 1u);
+    EXPECT_EQ(stats.sequenceRestarts, 0u);  // a new PLAY is no jump within a sequence
+    EXPECT_EQ(Ns(stats.start), Ns(start));
+    EXPECT_EQ(stats.firstSequence, 40000u);
+    EXPECT_EQ(stats.extendedHighestSequence, 40001u);
 }
 
 struct SourceCase {

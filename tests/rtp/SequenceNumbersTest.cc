@@ -42,7 +42,7 @@ TEST_P(SequenceNumbersAcceptTest, ClassifiesEachArrival) {
         SCOPED_TRACE(step.sequence);
         auto result = numbers.Accept(step.sequence);
         EXPECT_STREQ(SequenceNumbers::Name(result.arrival), SequenceNumbers::Name(step.arrival));
-        if (result.arrival == Arrival::Forward) {
+        if (result.arrival == Arrival::Forward || result.arrival == Arrival::Late) {
             EXPECT_EQ(result.gap, step.gap);
         }
     }
@@ -54,16 +54,35 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptCase{"InOrderAcrossWrap",
                    {{65534, Arrival::First, 0}, {65535, Arrival::Forward, 0}, {0, Arrival::Forward, 0}}},
         AcceptCase{"LateFillsGapOnce",
-                   {{10, Arrival::First, 0}, {13, Arrival::Forward, 2}, {11, Arrival::Late, 0},
-                    {11, Arrival::Duplicate, 0}, {12, Arrival::Late, 0}}},
-        AcceptCase{"LateAcrossWrap", {{65535, Arrival::First, 0}, {1, Arrival::Forward, 1}, {0, Arrival::Late, 0}}},
+                   {{10, Arrival::First, 0}, {13, Arrival::Forward, 2}, {11, Arrival::Late, 1},
+                    {11, Arrival::Duplicate, 0}, {12, Arrival::Late, 1}}},
+        AcceptCase{"LateAcrossWrap", {{65535, Arrival::First, 0}, {1, Arrival::Forward, 1}, {0, Arrival::Late, 1}}},
         AcceptCase{"RepeatOfNewest", {{10, Arrival::First, 0}, {10, Arrival::Duplicate, 0}}},
-        AcceptCase{"BeforeTheFirstIsNotLate", {{10, Arrival::First, 0}, {9, Arrival::Duplicate, 0}}},
-        AcceptCase{"HundredBehindIsLate", {{0, Arrival::First, 0}, {200, Arrival::Forward, 199}, {100, Arrival::Late, 0}}},
-        AcceptCase{"MoreThanHundredBehindWraps",
-                   {{0, Arrival::First, 0}, {200, Arrival::Forward, 199}, {99, Arrival::Forward, 65434}}},
-        AcceptCase{"LongJumpForgetsHistory",
-                   {{10, Arrival::First, 0}, {5000, Arrival::Forward, 4989}, {4950, Arrival::Late, 0}}}),
+        // Swapped with the first packet: reordered, but no loss was ever counted for it.
+        AcceptCase{"BeforeTheFirstIsLateWithoutLoss",
+                   {{10, Arrival::First, 0}, {9, Arrival::Late, 0}, {9, Arrival::Duplicate, 0}}},
+        AcceptCase{"HundredBehindIsLate", {{0, Arrival::First, 0}, {200, Arrival::Forward, 199}, {100, Arrival::Late, 1}}},
+        // One packet far behind once counted 65434 lost; now it is a stray and the stream goes on.
+        AcceptCase{"MoreThanHundredBehindIsAStray",
+                   {{0, Arrival::First, 0}, {200, Arrival::Forward, 199}, {99, Arrival::Stray, 0},
+                    {201, Arrival::Forward, 0}}},
+        AcceptCase{"JumpWithinTheDropoutLimitIsLoss",
+                   {{10, Arrival::First, 0}, {3009, Arrival::Forward, 2998}, {2960, Arrival::Late, 1}}},
+        AcceptCase{"JumpAtTheDropoutLimitIsAStray",
+                   {{10, Arrival::First, 0}, {3010, Arrival::Stray, 0}, {11, Arrival::Forward, 0}}},
+        AcceptCase{"TwoInOrderAfterAJumpRestart",
+                   {{10, Arrival::First, 0}, {40000, Arrival::Stray, 0}, {40001, Arrival::Restart, 0},
+                    {40003, Arrival::Forward, 1}, {40002, Arrival::Late, 1}, {40000, Arrival::Duplicate, 0},
+                    {39999, Arrival::Late, 0}}},
+        AcceptCase{"StepBackThenOnRestarts",
+                   {{500, Arrival::First, 0}, {200, Arrival::Stray, 0}, {201, Arrival::Restart, 0}}},
+        // The stream's own next packet between them: the far two are strays, not a sequence.
+        AcceptCase{"InOrderPacketEndsTheProbe",
+                   {{10, Arrival::First, 0}, {40000, Arrival::Stray, 0}, {11, Arrival::Forward, 0},
+                    {40001, Arrival::Stray, 0}, {12, Arrival::Forward, 0}}},
+        AcceptCase{"RestartAcrossWrap",
+                   {{30000, Arrival::First, 0}, {65535, Arrival::Stray, 0}, {0, Arrival::Restart, 0},
+                    {1, Arrival::Forward, 0}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SequenceNumbersTest, ResetStartsAfresh) {

@@ -1,0 +1,19 @@
+#include "rtp/InterarrivalJitter.h"
+
+#include <cmath>
+
+void InterarrivalJitter::Update(uint32_t timestamp, const timespec& arrival) {
+    if (clockRate == 0) return;
+    // Transit time in timestamp units; only differences between packets matter.
+    const double arrivalUnits = (double(arrival.tv_sec) + double(arrival.tv_nsec) / 1e9) * clockRate;
+    const double transit = arrivalUnits - double(timestamp);
+    if (haveTransit) {
+        // Timestamps wrap at 2^32 units, any number of times over a long silence: the
+        // difference counts only modulo 2^32, which also keeps the jitter within its field.
+        constexpr double kWrap = 4294967296.0;
+        const double d = std::remainder(transit - lastTransit, kWrap);
+        jitter += (std::fabs(d) - jitter) / 16.0;
+    }
+    lastTransit = transit;
+    haveTransit = true;
+}
