@@ -63,7 +63,17 @@ int Application::EndAllJobs(void*) {
 }
 
 int Application::OnJobQueueEvent(void* queue, int code) {
-    if (queue == nullptr || code != static_cast<int>(ControlCode::Stopped)) return 0;
+    if (queue == nullptr) return 0;
+    if (code == static_cast<int>(ControlCode::TimedOut)) {
+        // The data watchdog found the stream silent; the session sets it up again.
+        const timespec now = MonotonicNow();
+        std::lock_guard<std::mutex> guard(lock);
+        for (Job* job : activeJobs) {
+            if (job->queue.get() == queue) job->NoteRestart(StreamRestart::kWatchdog, now);
+        }
+        return 0;
+    }
+    if (code != static_cast<int>(ControlCode::Stopped)) return 0;
     std::lock_guard<std::mutex> guard(lock);
     for (Job* job : activeJobs) {
         if (job->queue.get() == queue) {
@@ -168,11 +178,15 @@ void Application::PrintReport() {
 }
 
 void Application::NoteError(const InputFilter* filter, int curlCode, long status, SessionError::Action action) {
+    const timespec now = MonotonicNow();
     std::lock_guard<std::mutex> guard(lock);
     // Every job that shares the session saw the failure, though only the first is charged.
     for (Job* job : activeJobs) {
         if (job->filter != filter) continue;
-        if (action == SessionError::Action::Retry) ++job->retries;
+        if (action == SessionError::Action::Retry) {
+            ++job->retries;
+            job->NoteRestart(StreamRestart::Cause(curlCode, status), now);
+        }
         // A camera that fails for hours must not grow the record without bound; the first
         // errors tell the story, and the retry count keeps counting.
         if (job->errors.size() < Job::kMaxErrorsKept) job->errors.push_back(SessionError{curlCode, status, action});

@@ -20,6 +20,7 @@
 #include "rtp/MediaFrame.h"
 #include "rtp/StreamParser.h"
 #include "rtp/VideoFrameH26x.h"
+#include "session/RtspRtpSession.h"
 #include "session/Session.h"
 
 namespace {
@@ -67,7 +68,8 @@ Job::Job(std::string host, CameraDriver* driver, JobOptions options, std::unique
       frameCallback(this, &Job::HandleFrame),
       realtimeOffset(rtp_debug::FrameMonitor::RealtimeOffset()),
       lock(lock) {
-    statistics.start = MonotonicNow();
+    startTime = MonotonicNow();
+    statistics.start = startTime;
 }
 
 Job::~Job() {
@@ -115,8 +117,19 @@ void Job::CloseOutput() {
 }
 
 StreamStatistics Job::LiveStatistics() const {
-    if (const StreamStatistics* live = FirstParserStatistics(filter)) return *live;
+    if (const StreamStatistics* live = FirstParserStatistics(filter)) {
+        StreamStatistics copy = *live;
+        // The parser may be shared with other jobs; the decoder is this job's own.
+        copy.decodeErrors = decodeErrors.Errors();
+        return copy;
+    }
     return statistics;
+}
+
+void Job::NoteRestart(std::string cause, const timespec& now) {
+    if (restarts.size() >= kMaxRestartsKept) return;
+    const TimespecDiff since = DiffTimespec(startTime, now);
+    restarts.push_back(StreamRestart{since.seconds * 1000000 + since.nanoseconds / 1000, std::move(cause)});
 }
 
 StreamRecord Job::Record(const StreamStatistics& counters) const {
@@ -133,10 +146,18 @@ StreamRecord Job::Record(const StreamStatistics& counters) const {
     return record;
 }
 
+RtspTimings Job::RtspAnswerTimes() const {
+    const Session* session = filter != nullptr ? filter->GetSession() : nullptr;
+    if (const auto* rtsp = dynamic_cast<const RtspRtpSession*>(session)) return rtsp->Timings();
+    return rtspTimings;
+}
+
 void Job::Stop() {
+    rtspTimings = RtspAnswerTimes();
     if (StreamStatistics* live = FirstParserStatistics(filter)) {
         live->stop = MonotonicNow();
         statistics = *live;
+        statistics.decodeErrors = decodeErrors.Errors();
     }
     if (queue) PostResultToCallbacks(queue.get(), queue->upstreamListeners, static_cast<int>(ControlCode::Stop));
 }
@@ -145,10 +166,17 @@ int Job::HandleFrame(void*) {
     std::unique_ptr<MediaFrame> frame = queue->Pop();
     if (!frame || output == nullptr) return 0;
     if (monitor.FrameCount() == 0) {
-        // Measurement starts at the first frame, not at set-up.
+        // Measurement starts at the first frame, not at set-up; from then on it covers the
+        // whole run, reconnections included.
         if (StreamStatistics* live = FirstParserStatistics(filter)) {
+            const timespec now = MonotonicNow();
             *live = StreamStatistics{};
-            live->start = MonotonicNow();
+            live->start = now;
+            // The times to the first frames count from the job's start.
+            live->origin = startTime;
+            const TimespecDiff since = DiffTimespec(startTime, now);
+            live->firstFrameUs = since.seconds * 1000000 + since.nanoseconds / 1000;
+            if (frame->IsKeyPicture()) live->firstKeyFrameUs = live->firstFrameUs;
         }
     }
     if (options.frameMonitor && monitor.PrintLine(output, *frame, realtimeOffset)) {

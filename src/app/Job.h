@@ -12,8 +12,10 @@
 #include "analysis/FrameMonitor.h"
 #include "app/JobOptions.h"
 #include "app/StreamRecord.h"
+#include "app/StreamRestart.h"
 #include "eventloop/Callback.h"
 #include "rtp/StreamStatistics.h"
+#include "session/RtspRoundTrips.h"
 
 class CameraDriver;
 class H26xDecoder;
@@ -77,6 +79,17 @@ public:
     uint32_t retries = 0;
     /// The transport of the session the frames came over; 0 until the first frame.
     int32_t streamTransport = 0;
+    /// When the job was made: restarts and the first-frame times count from here.
+    timespec startTime{};
+    /// Each time the stream was set up again, oldest first; at most kMaxRestartsKept, the
+    /// retry count goes on beyond them.
+    static constexpr size_t kMaxRestartsKept = 64;
+    std::vector<StreamRestart> restarts;
+    /// Records a restart of the stream at `now` (monotonic).
+    void NoteRestart(std::string cause, const timespec& now);
+    /// DESCRIBE, SETUP and PLAY round trips of the stream's last set-up; all -1 for a stream
+    /// not over RTSP or not set up. From the session while it is there, else as Stop found them.
+    RtspTimings RtspAnswerTimes() const;
 
 private:
     void Decode(const VideoFrameH26x& unit);
@@ -84,6 +97,7 @@ private:
 
     /// The decoder has had a key frame: what it rejects from then on is the stream's fault.
     bool decoderHasKeyFrame = false;
+    RtspTimings rtspTimings;
     FILE* output = nullptr;
     bool ownsOutput = false;
     std::mutex* lock;

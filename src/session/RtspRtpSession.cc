@@ -356,6 +356,7 @@ void RtspRtpSession::SendRequest(long request) {
     StopReading();
     if (multi != nullptr) curl_multi_remove_handle(multi, easy);
     curl_easy_setopt(easy, CURLOPT_RTSP_REQUEST, request);
+    roundTrips.Sent(request, MonotonicNow());
     lastRequest = request;
     deliveredThisRequest = 0;
     inFlight = multi != nullptr && curl_multi_add_handle(multi, easy) == CURLM_OK;
@@ -414,6 +415,7 @@ bool RtspRtpSession::Attach(CURLM* handle) {
     keepAliveInFlight = false;
     rtspState = RtspState::Options;
     state = SessionState::Starting;
+    roundTrips.BeginSetUp();
     return true;
 }
 
@@ -594,6 +596,7 @@ std::string RtspRtpSession::LocalAddress() {
 
 int RtspRtpSession::TransferDone(int curlCode) {
     inFlight = false;
+    roundTrips.Done(lastRequest, curlCode == CURLE_OK, MonotonicNow());
     // The first OPTIONS is never judged; nor is a stray transfer after the session closed, nor
     // the request that ends before TEARDOWN: a retry then would revive a stopped session.
     bool judged = rtspState >= RtspState::Describe && rtspState <= RtspState::Paused;

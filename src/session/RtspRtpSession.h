@@ -11,6 +11,7 @@
 #include "session/InterleavedReader.h"
 #include "session/ReorderStage.h"
 #include "session/RtpSocketPair.h"
+#include "session/RtspRoundTrips.h"
 #include "session/RtspHeaders.h"
 #include "session/Session.h"
 
@@ -98,6 +99,8 @@ public:
     const ReceiveCounters& Counters() const { return counters; }
     const ReceiverReporter& Reporter() const { return reporter; }
     uint32_t KeepAliveMs() const { return keepAliveMs; }
+    /// DESCRIBE, SETUP and PLAY round trips of the last set-up that reached PLAY.
+    const RtspTimings& Timings() const { return roundTrips.Last(); }
     /// The reorder window for the next PLAY: milliseconds, 0 = off, -1 = the transport's default.
     void SetReorderWindowMs(int32_t ms) { reorderWindowMs = ms; }
     const ReorderStage& Reorder() const { return reorder; }
@@ -199,4 +202,5 @@ private:
     ReceiveCounters counters;
     int32_t reorderWindowMs = -1;
     ReorderStage reorder;
+    RtspRoundTrips roundTrips;
 };

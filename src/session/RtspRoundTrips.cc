@@ -1,0 +1,31 @@
+#include "session/RtspRoundTrips.h"
+
+#include <curl/curl.h>
+
+void RtspRoundTrips::Sent(long request, const timespec& now) {
+    pending = request;
+    sentAt = now;
+}
+
+void RtspRoundTrips::Done(long request, bool answered, const timespec& now) {
+    if (request != pending || pending == CURL_RTSPREQ_NONE) return;
+    pending = CURL_RTSPREQ_NONE;
+    if (!answered) return;
+    const int64_t micros =
+        (int64_t(now.tv_sec) - sentAt.tv_sec) * 1000000 + (int64_t(now.tv_nsec) - sentAt.tv_nsec) / 1000;
+    switch (request) {
+    case CURL_RTSPREQ_DESCRIBE:
+        current.describeUs = micros;
+        break;
+    case CURL_RTSPREQ_SETUP:
+        current.setupUs = micros;
+        break;
+    case CURL_RTSPREQ_PLAY:
+        current.playUs = micros;
+        last = current;
+        complete = true;
+        break;
+    default:
+        break;
+    }
+}
