@@ -265,8 +265,10 @@ Outcome BadValue(Parser& p, const char* option, const char* value) {
     return kFatalStatus;
 }
 
-// Longest interval between two result lines, and largest reorder window: a day and ten seconds
-// are far beyond any use and keep the arithmetic on them small.
+// Interval lines come at most ten times a second per stream (more would swamp a run of many
+// streams with lines); the longest interval, a day, and the largest reorder window, ten
+// seconds, are far beyond any use and keep the arithmetic on them small.
+constexpr double kMinIntervalSeconds = 0.1;
 constexpr double kMaxIntervalSeconds = 86400;
 constexpr uint64_t kMaxReorderWindowMs = 10000;
 
@@ -298,7 +300,7 @@ constexpr LongOptionRow kLongOptions[] = {
     {"interval", "  --interval SECONDS   With --json, also a line per stream every SECONDS (end only)",
      [](Parser& p, const char* value) -> Outcome {
          double seconds = 0;
-         if (!ReadNumber(value, seconds) || seconds <= 0 || seconds > kMaxIntervalSeconds)
+         if (!ReadNumber(value, seconds) || seconds < kMinIntervalSeconds || seconds > kMaxIntervalSeconds)
              return BadValue(p, "interval", value);
          p.result.intervalSeconds = seconds;
          return {};

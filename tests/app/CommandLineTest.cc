@@ -179,6 +179,8 @@ TEST(ParseCommandLineTest, HostsMessagesAndStatuses) {
         {"interval zero", {"--json", "-", "--interval", "0", "1.2.3.4"}, 255,
          "Not a valid value for --interval: 0\n", {}},
         {"interval junk", {"--json=-", "--interval=1s", "1.2.3.4"}, 255, "Not a valid value for --interval: 1s\n", {}},
+        {"interval below a tenth", {"--json", "-", "--interval", "0.05", "1.2.3.4"}, 255,
+         "Not a valid value for --interval: 0.05\n", {}},
         {"interval without json", {"--interval", "1", "1.2.3.4"}, 255, "--interval needs --json\n", {}},
         {"loss above 100", {"--max-loss", "100.5", "1.2.3.4"}, 255, "Not a valid value for --max-loss: 100.5\n", {}},
         {"negative loss", {"--max-loss=-1", "1.2.3.4"}, 255, "Not a valid value for --max-loss: -1\n", {}},
