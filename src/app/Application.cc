@@ -207,7 +207,7 @@ int Application::OnIntervalTimer(void*) {
     const timespec now = MonotonicNow();
     std::vector<Job*> jobs = activeJobs;
     std::sort(jobs.begin(), jobs.end(), [](const Job* a, const Job* b) { return a->index < b->index; });
-    for (const Job* job : jobs) jsonReport->WriteInterval(job->Record(job->LiveStatistics()), now);
+    for (const Job* job : jobs) jsonReport->WriteInterval(job->Record(job->LiveStatistics(), true), now);
     return 0;
 }
 
@@ -222,7 +222,7 @@ void Application::WriteResults() {
     std::lock_guard<std::mutex> guard(lock);
     if (jsonReport == nullptr) return;
     const timespec now = MonotonicNow();
-    for (const Job* job : AllJobsInOrder()) jsonReport->WriteStream(job->Record(job->statistics), now);
+    for (const Job* job : AllJobsInOrder()) jsonReport->WriteStream(job->Record(job->statistics, false), now);
 }
 
 size_t Application::ReportMissedThresholds(const Thresholds& thresholds, FILE* errors) {

@@ -132,7 +132,7 @@ void Job::NoteRestart(std::string cause, const timespec& now) {
     restarts.push_back(StreamRestart{since.seconds * 1000000 + since.nanoseconds / 1000, std::move(cause)});
 }
 
-StreamRecord Job::Record(const StreamStatistics& counters) const {
+StreamRecord Job::Record(const StreamStatistics& counters, bool live) const {
     StreamRecord record;
     record.job = index;
     record.host = host;
@@ -143,6 +143,8 @@ StreamRecord Job::Record(const StreamStatistics& counters) const {
     record.statistics = counters;
     record.retries = retries;
     record.errors = errors;
+    record.restarts = restarts;
+    record.rtsp = live ? RtspAnswerTimes() : rtspTimings;
     return record;
 }
 

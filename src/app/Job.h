@@ -44,8 +44,9 @@ public:
     /// The live counters of the stream while it runs, else the last snapshot. Network thread,
     /// or after the network thread has ended.
     StreamStatistics LiveStatistics() const;
-    /// What the results file tells about this job, with the given counters.
-    StreamRecord Record(const StreamStatistics& counters) const;
+    /// What the results file tells about this job, with the given counters. `live` while
+    /// the stream runs (network thread); else the RTSP times are those Stop found.
+    StreamRecord Record(const StreamStatistics& counters, bool live) const;
 
     /// Opens the output stream ("-" is standard output); false with `error` set when it fails.
     bool OpenOutput(std::string& error);

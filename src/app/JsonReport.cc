@@ -15,6 +15,11 @@ constexpr double kThousandth = 1e3;
 
 double Round(double value, double scale) { return std::round(value * scale) / scale; }
 double Milliseconds(int64_t microseconds) { return static_cast<double>(microseconds) / 1000.0; }
+/// A time in microseconds where -1 (or less) means "not known".
+void OptionalMilliseconds(JsonWriter& json, const char* name, int64_t microseconds) {
+    json.Key(name);
+    microseconds < 0 ? json.Null() : json.Number(Milliseconds(microseconds));
+}
 double Seconds(const timespec& from, const timespec& to) {
     return Round(DiffTimespec(from, to).FractionalMilliseconds() / 1000.0, kMicro);
 }
@@ -33,6 +38,7 @@ void Counts(JsonWriter& json, const StreamStatistics& now, const StreamStatistic
         .Field("lost", now.lostPackets - before.lostPackets)
         .Field("late", now.latePackets - before.latePackets)
         .Field("duplicates", now.duplicatePackets - before.duplicatePackets)
+        .Field("stray", now.strayPackets - before.strayPackets)
         .Field("frames", now.frames - before.frames)
         .Field("broken_frames", now.brokenFrames - before.brokenFrames)
         .Field("key_frames", now.keyFrames - before.keyFrames)
@@ -88,10 +94,11 @@ std::string JsonReport::StreamLine(const StreamRecord& record, const timespec& n
         json.Key("first_sequence").Null().Key("highest_sequence").Null();
     }
     json.Field("sequence_restarts", s.sequenceRestarts).Field("jitter_ms", Round(s.jitterMs, kThousandth));
-    json.Key("first_frame_ms");
-    s.firstFrameUs < 0 ? json.Null() : json.Number(Milliseconds(s.firstFrameUs));
-    json.Key("first_key_frame_ms");
-    s.firstKeyFrameUs < 0 ? json.Null() : json.Number(Milliseconds(s.firstKeyFrameUs));
+    OptionalMilliseconds(json, "first_frame_ms", s.firstFrameUs);
+    OptionalMilliseconds(json, "first_key_frame_ms", s.firstKeyFrameUs);
+    OptionalMilliseconds(json, "rtsp_describe_ms", record.rtsp.describeUs);
+    OptionalMilliseconds(json, "rtsp_setup_ms", record.rtsp.setupUs);
+    OptionalMilliseconds(json, "rtsp_play_ms", record.rtsp.playUs);
     json.Field("largest_gap_ms", Milliseconds(s.largestFrameGapUs));
     json.Key("clock_drift_ppm");
     s.clockDriftKnown ? json.Number(Round(s.clockDriftPpm, kThousandth)) : json.Null();
@@ -102,6 +109,11 @@ std::string JsonReport::StreamLine(const StreamRecord& record, const timespec& n
         json.Key("status");
         error.status == 0 ? json.Null() : json.Integer(error.status);
         json.Field("action", Name(error.action)).EndObject();
+    }
+    json.EndArray();
+    json.Key("restarts").BeginArray();
+    for (const StreamRestart& restart : record.restarts) {
+        json.BeginObject().Field("at_ms", Milliseconds(restart.sinceStartUs)).Field("cause", restart.cause).EndObject();
     }
     json.EndArray();
     json.EndObject();

@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "app/StreamRestart.h"
 #include "rtp/SpsPictureSize.h"
 #include "rtp/StreamStatistics.h"
+#include "session/RtspRoundTrips.h"
 
 /// One failed transfer of a job's session and what the error policy made of it.
 struct SessionError {
@@ -30,4 +32,6 @@ struct StreamRecord {
     StreamStatistics statistics;
     uint32_t retries = 0;
     std::vector<SessionError> errors;
+    std::vector<StreamRestart> restarts;
+    RtspTimings rtsp;  // DESCRIBE, SETUP and PLAY round trips of the last set-up
 };

@@ -43,6 +43,9 @@ StreamRecord Record() {
     s.clockDriftPpm = -12.5;
     record.retries = 1;
     record.errors = {{7, 0, SessionError::Action::Retry}, {0, 401, SessionError::Action::Stopped}};
+    record.restarts = {{2500000, "curl 7"}, {7250500, "watchdog"}};
+    record.rtsp = {12345, 2000, -1};
+    s.strayPackets = 6;
     return record;
 }
 
@@ -51,12 +54,14 @@ TEST(JsonReportTest, StreamLineGolden) {
     EXPECT_EQ(JsonReport::StreamLine(Record(), timespec{200, 0}),
               R"({"schema":1,"type":"stream","job":4,"host":"10.0.0.7","url":"rtsp://root:***@10.0.0.7/x?\"q\"",)"
               R"("transport":"udp","codec":"h264","width":1920,"height":1080,"elapsed_s":10,"packets":990,"lost":10,)"
-              R"("late":3,"duplicates":2,"frames":250,"broken_frames":1,"key_frames":10,"decode_errors":1,)"
+              R"("late":3,"duplicates":2,"stray":6,"frames":250,"broken_frames":1,"key_frames":10,"decode_errors":1,)"
               R"("bytes":1250000,"kernel_drops":5,"fps":25,"bitrate_kbps":1000,"loss_percent":1,)"
               R"("first_sequence":65000,"highest_sequence":67070,"sequence_restarts":1,"jitter_ms":1.235,)"
-              R"("first_frame_ms":180.5,"first_key_frame_ms":900.25,"largest_gap_ms":120,"clock_drift_ppm":-12.5,)"
+              R"("first_frame_ms":180.5,"first_key_frame_ms":900.25,"rtsp_describe_ms":12.345,"rtsp_setup_ms":2,)"
+              R"("rtsp_play_ms":null,"largest_gap_ms":120,"clock_drift_ppm":-12.5,)"
               R"("retries":1,"errors":[{"curl_code":7,"status":null,"action":"retry"},)"
-              R"({"curl_code":0,"status":401,"action":"stopped"}]})");
+              R"({"curl_code":0,"status":401,"action":"stopped"}],)"
+              R"("restarts":[{"at_ms":2500,"cause":"curl 7"},{"at_ms":7250.5,"cause":"watchdog"}]})");
 }
 
 TEST(JsonReportTest, UnknownFiguresAreNull) {
@@ -68,7 +73,8 @@ TEST(JsonReportTest, UnknownFiguresAreNull) {
     const std::string line = JsonReport::StreamLine(record, timespec{100, 0});
     for (const char* field : {R"("codec":null)", R"("width":null)", R"("height":null)", R"("first_sequence":null)",
                               R"("highest_sequence":null)", R"("first_frame_ms":null)",
-                              R"("first_key_frame_ms":null)", R"("clock_drift_ppm":null)", R"("fps":0)",
+                              R"("first_key_frame_ms":null)", R"("clock_drift_ppm":null)", R"("rtsp_describe_ms":null)",
+                              R"("restarts":[])", R"("fps":0)",
                               R"("loss_percent":0)", R"("errors":[])"}) {
         EXPECT_NE(line.find(field), std::string::npos) << field << " in " << line;
     }
