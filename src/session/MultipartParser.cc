@@ -391,6 +391,9 @@ void MultipartParser::StartUnsizedPart() {
 void MultipartParser::FinishPart() {
     ++counters.parts;
     ++statistics.frames;
+    // Every image stands alone; the bytes are the images', as no packets carry them.
+    ++statistics.keyFrames;
+    statistics.bytes += frame->Size();
     if (mode == Mode::Unsized) lastImageBytes = frame->Size();
     if (sink != nullptr)
         sink->SubmitFrame(std::move(frame));

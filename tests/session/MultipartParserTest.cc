@@ -353,6 +353,8 @@ TEST(MultipartParserTest, CountsFramesForTheReport) {
     EXPECT_NE(h.parser.Statistics()->start.tv_sec + h.parser.Statistics()->start.tv_nsec, 0);
     h.Feed(Part(kJpeg) + NoLengthPart(kJpeg2) + Part("", "0"));
     EXPECT_EQ(h.parser.Statistics()->frames, 2u);
+    EXPECT_EQ(h.parser.Statistics()->keyFrames, 2u);
+    EXPECT_EQ(h.parser.Statistics()->bytes, kJpeg.size() + kJpeg2.size());
     EXPECT_EQ(h.parser.Statistics()->packets, 0u);
     EXPECT_EQ(h.parser.Statistics()->lostPackets, 0u);
 }
