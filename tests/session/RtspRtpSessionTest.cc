@@ -365,6 +365,22 @@ TEST_F(ScriptedSessionTest, StrayBytesBetweenInterleavedFramesAreSkipped) {
     EXPECT_EQ(OnLoop<SessionState>([&] { return session->State(); }), SessionState::Streaming);
 }
 
+// The camera thinks 150 ms before it answers SETUP: that round trip is at least as long, and
+// each of the three is measured.
+TEST_F(ScriptedSessionTest, SetUpRoundTripsAreTimed) {
+    ScriptedRtspServer server([&](const Request& request) {
+        if (request.method == "SETUP") std::this_thread::sleep_for(150ms);
+        return Answer(request, {"Transport: RTP/AVP/TCP;unicast;interleaved=0-1", "Session: 42"},
+                      Text(Frame(0, Rtp(1))));
+    });
+    Start(server.Url(), StreamTransport::RtspInterleaved);
+    ASSERT_TRUE(Await([&] { return startedCount == 1; }));
+    const RtspTimings timings = OnLoop<RtspTimings>([&] { return session->Timings(); });
+    EXPECT_GE(timings.describeUs, 0);
+    EXPECT_GE(timings.setupUs, 150000);
+    EXPECT_GE(timings.playUs, 0);
+}
+
 TEST_F(ScriptedSessionTest, UnicastAnswerThatDoesNotEchoTheClientPortsReleases) {
     ScriptedRtspServer server([](const Request& request) {
         return Answer(request, {"Transport: RTP/AVP;unicast;client_port=1-2;server_port=6970-6971", "Session: 42"});
