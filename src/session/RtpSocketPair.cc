@@ -28,8 +28,8 @@ struct Batch {
 thread_local Batch batch;
 
 // The kernel's count of datagrams dropped on the socket, when the datagram carries it.
-bool DropCount(const msghdr& header, uint32_t& count) {
-    for (const cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&header), const_cast<cmsghdr*>(c))) {
+bool DropCount(msghdr& header, uint32_t& count) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL && c->cmsg_len >= CMSG_LEN(sizeof count)) {
             std::memcpy(&count, CMSG_DATA(c), sizeof count);
             return true;
@@ -139,7 +139,7 @@ int RtpSocketPair::OnRtpReadable(void*) {
         const int received = recvmmsg(rtpSocket, batch.headers.data(), kBatchDatagrams, MSG_DONTWAIT, nullptr);
         if (received <= 0) break;
         for (int i = 0; i < received; ++i) {
-            const mmsghdr& message = batch.headers[size_t(i)];
+            mmsghdr& message = batch.headers[size_t(i)];
             if (uint32_t count = 0; DropCount(message.msg_hdr, count) && count != kernelDropCount) {
                 // A running count of the socket; the difference survives its wrap.
                 const uint32_t added = count - kernelDropCount;

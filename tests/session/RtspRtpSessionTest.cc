@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "eventloop/NetworkThread.h"
+#include "common/SocketHelpers.h"
 #include "rtp/RtpParser.h"
 #include "support/FunctionCallback.h"
 #include "support/LoopRunner.h"
@@ -493,41 +494,65 @@ protected:
             if (session != nullptr) frames.Detach(session);
         });
         ScriptedSessionTest::TearDown();
+        SetReceiveBufferSize(0);
     }
+    /// Starts a unicast stream from a scripted camera; the port its RTP goes to.
+    uint16_t StartUdp(const ScriptedRtspServer& server, int32_t reorderWindowMs) {
+        Start(server.Url(), StreamTransport::UdpUnicast, reorderWindowMs);
+        runner.RunOnLoop([&] { frames.Attach(session); });
+        if (!Await([&] { return startedCount == 1; })) return 0;
+        return OnLoop<uint16_t>([&] { return session->SocketPair()->RtpPort(); });
+    }
+    std::vector<uint16_t> Handed() { return OnLoop<std::vector<uint16_t>>([&] { return parser.sequences; }); }
     FrameCountingParser frames;
 };
+
+/// Sends RTP packets to a local port, as a camera would.
+class RtpSender {
+public:
+    explicit RtpSender(uint16_t port) : fd(socket(AF_INET, SOCK_DGRAM, 0)) {
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    ~RtpSender() { close(fd); }
+    RtpSender(const RtpSender&) = delete;
+    RtpSender& operator=(const RtpSender&) = delete;
+    bool Send(const Bytes& packet) {
+        return sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+               ssize_t(packet.size());
+    }
+
+private:
+    int fd;
+    sockaddr_in to{};
+};
+
+ScriptedRtspServer::Script UnicastCamera() {
+    return [](const Request& request) {
+        if (request.method == "SETUP") return Reply{200, {EchoUnicast(request), "Session: 42"}};
+        return Answer(request, {});
+    };
+}
 
 // Pictures of three packets over UDP from a local sender. The window puts a swapped pair back,
 // so no picture breaks; without it the swap breaks one although nothing was lost. A packet
 // after a real loss waits the window and then goes on, also when no further packet comes.
 TEST_P(UdpReorderTest, PicturesBreakOnlyWhereDataWasLost) {
     const SwapCase& c = GetParam();
-    ScriptedRtspServer server([](const Request& request) {
-        if (request.method == "SETUP") return Reply{200, {EchoUnicast(request), "Session: 42"}};
-        return Answer(request, {});
-    });
-    Start(server.Url(), StreamTransport::UdpUnicast, c.reorderWindowMs);
-    runner.RunOnLoop([&] { frames.Attach(session); });
-    ASSERT_TRUE(Await([&] { return startedCount == 1; })) << testing::PrintToString(server.Methods());
-    const uint16_t port = OnLoop<uint16_t>([&] { return session->SocketPair()->RtpPort(); });
-
-    const int sender = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ScriptedRtspServer server(UnicastCamera());
+    const uint16_t port = StartUdp(server, c.reorderWindowMs);
+    ASSERT_NE(port, 0) << testing::PrintToString(server.Methods());
+    RtpSender sender(port);
     for (const uint16_t sequence : c.sent) {
         const uint32_t picture = (sequence - 1) / 3;
-        const Bytes packet = MediaRtp(sequence, 3000 * (picture + 1), sequence % 3 == 0);
-        ASSERT_EQ(sendto(sender, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-                  ssize_t(packet.size()));
+        ASSERT_TRUE(sender.Send(MediaRtp(sequence, 3000 * (picture + 1), sequence % 3 == 0)));
     }
-    close(sender);
 
     std::vector<uint16_t> handed;
     for (int polls = 0; polls < 50 && handed.size() < c.handed.size(); ++polls) {
         std::this_thread::sleep_for(20ms);
-        handed = OnLoop<std::vector<uint16_t>>([&] { return parser.sequences; });
+        handed = Handed();
     }
     EXPECT_EQ(handed, c.handed);
     const StreamStatistics statistics = OnLoop<StreamStatistics>([&] { return *frames.Statistics(); });
@@ -544,5 +569,36 @@ INSTANTIATE_TEST_SUITE_P(
                              {1, 2, 3, 4, 6, 5, 7, 8, 9, 10, 11, 12}, 3, 1, 0},
                     SwapCase{"LossReleasedByTheTimer", -1, {1, 2, 3, 4, 6}, {1, 2, 3, 4, 6}, 1, 1, 1}),
     [](const testing::TestParamInfo<SwapCase>& info) { return info.param.name; });
+
+// A burst into a tiny receive buffer: whatever the kernel dropped shows in the media's statistics
+// as drops in this host, exactly what was sent and never arrived. The kernel tells the count
+// with the next datagram queued, so a last packet follows until one arrives.
+TEST_F(UdpReorderTest, KernelDropsReachTheMediaStatistics) {
+    constexpr uint16_t kBurst = 2000;
+    SetReceiveBufferSize(4096);
+    ScriptedRtspServer server(UnicastCamera());
+    const uint16_t port = StartUdp(server, -1);
+    ASSERT_NE(port, 0) << testing::PrintToString(server.Methods());
+    RtpSender sender(port);
+    for (uint16_t sequence = 1; sequence <= kBurst; ++sequence)
+        ASSERT_TRUE(sender.Send(MediaRtp(sequence, 3000 * sequence, true)));
+    uint16_t sent = kBurst;
+    auto lastArrived = [&] {
+        const std::vector<uint16_t> handed = Handed();
+        return !handed.empty() && handed.back() > kBurst;
+    };
+    for (int tries = 0; tries < 20 && !lastArrived(); ++tries) {
+        std::this_thread::sleep_for(100ms);
+        ++sent;
+        ASSERT_TRUE(sender.Send(MediaRtp(sent, 3000 * sent, true)));
+    }
+    for (int polls = 0; polls < 20 && !lastArrived(); ++polls) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(lastArrived());
+
+    const size_t arrived = Handed().size();
+    const StreamStatistics statistics = OnLoop<StreamStatistics>([&] { return *frames.Statistics(); });
+    EXPECT_EQ(statistics.kernelDrops, uint64_t(sent) - arrived);
+    EXPECT_EQ(OnLoop<uint64_t>([&] { return session->Counters().kernelDrops; }), statistics.kernelDrops);
+}
 
 }  // namespace
