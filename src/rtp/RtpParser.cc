@@ -120,7 +120,10 @@ void RtpParser::HandlePacket(std::unique_ptr<RtpPacket> packet) {
     }
 
     if (timestamp != lastTimestamp && lastTimestamp != 0 && sync.WantsSample(timestamp)) sync.AddSample(now, timestamp);
-    if (timestamp != lastTimestamp || !started) drift.Add(now, timestamp);
+    if (timestamp != lastTimestamp || !started) {
+        drift.Add(now, timestamp);
+        NoteDrift();
+    }
     CountPacket(packet->TotalLength(), timestamp, now);
     NoteSequence(arrival, sequence, gap);
 
@@ -143,6 +146,9 @@ void RtpParser::CountPacket(size_t bytes, uint32_t timestamp, const timespec& ar
     statistics.bytes += bytes;
     jitter.Update(timestamp, arrival);
     statistics.jitterMs = jitter.Milliseconds();
+}
+
+void RtpParser::NoteDrift() {
     statistics.clockDriftKnown = drift.Known();
     statistics.clockDriftPpm = drift.Ppm();
 }
@@ -203,6 +209,7 @@ void RtpParser::RestartSource() {
     sync.Reset();
     jitter.Restart();
     drift.Restart();
+    NoteDrift();
     previousCapture = previousReceive = timespec{};
 }
 

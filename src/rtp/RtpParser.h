@@ -110,6 +110,8 @@ private:
     void RestartSource();
     /// Counts one packet that is part of the stream (not a repeat nor a stray).
     void CountPacket(size_t bytes, uint32_t timestamp, const timespec& arrival);
+    /// Copies the drift estimate into the statistics; it changes only with a frame's time stamp.
+    void NoteDrift();
     /// A far jump confirmed by the packet after it: the two begin a new sequence.
     void RestartSequence(uint16_t sequence);
     /// The first number of a sequence, or of the statistics when someone cleared them.
