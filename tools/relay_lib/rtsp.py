@@ -220,6 +220,6 @@ class RtspConnection:
         relay = self._relay
         number = relay.next_stream_number()
         stream = ImpairedStream(number, transport, relay.plan.stream_chooser(number), relay.plan, relay.truth, send,
-                                asyncio.get_event_loop().call_later)
+                                asyncio.get_event_loop().call_later, relay.log_sent)
         self._streams.append(stream)
         return stream

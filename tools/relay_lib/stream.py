@@ -22,7 +22,7 @@ class ImpairedStream:
     client gets is checked against the highest number it got before, so "late" in the truth
     means late as the client saw it."""
 
-    def __init__(self, number, transport, chooser, plan, truth, send, call_later):
+    def __init__(self, number, transport, chooser, plan, truth, send, call_later, log_sent=False):
         self.number = number
         self.transport = transport
         self._chooser = chooser
@@ -30,6 +30,7 @@ class ImpairedStream:
         self._truth = truth
         self._send = send
         self._call_later = call_later
+        self._log_sent = log_sent
         self._held = []  # [packets still to pass, ssrc, seq, index, packet]
         self._delayed = 0
         self._highest_sent = None
@@ -105,6 +106,8 @@ class ImpairedStream:
                 self._highest_sent = sequence
             if action is not None:
                 self._record(action, ssrc, sequence, index, late=late)
+        if self._log_sent:
+            self._truth.write({"action": "sent", "stream": self.number, "seq": sequence})
         self._send(packet)
 
     def _record(self, action, ssrc, sequence, index, **extra):
