@@ -34,6 +34,9 @@ struct Case {
     const char* name;
     const char* transport;
     std::vector<std::string> impairments;
+    // Over UDP the reorder window puts late packets back in order before any parser sees
+    // them; the cases that count late packets turn it off.
+    bool reorderWindow = false;
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
@@ -59,6 +62,8 @@ const Case kCases[] = {
     {"UdpDuplicates", "udp", Impairments(202, kDuplicates)},
     {"UdpReorder", "udp", Impairments(203, kReorder)},
     {"UdpAllAtOnce", "udp", Impairments(204, kAll)},
+    {"UdpReorderInsideTheWindow", "udp", Impairments(205, kReorder), true},
+    {"UdpAllAtOnceInsideTheWindow", "udp", Impairments(206, kAll), true},
 };
 
 /// One SEQUENCEALARM line: the number that came and the one expected.
@@ -69,6 +74,23 @@ struct Alarm {
 
 std::ostream& operator<<(std::ostream& out, const Alarm& alarm) {
     return out << alarm.seq << " (expected " << alarm.expected << ")";
+}
+
+/// The packets as a reorder window hands them on: each late one put back behind the packet
+/// before it, as long as that one came (a window that waits for a lost packet releases the
+/// later ones in order too).
+std::vector<uint16_t> PutBackInOrder(std::vector<uint16_t> sent, const std::set<uint16_t>& late) {
+    std::vector<uint16_t> ordered;
+    for (uint16_t seq : sent) {
+        if (!late.count(seq)) {
+            ordered.push_back(seq);
+            continue;
+        }
+        auto at = ordered.end();
+        while (at != ordered.begin() && static_cast<int16_t>(*(at - 1) - seq) > 0) --at;
+        ordered.insert(at, seq);
+    }
+    return ordered;
 }
 
 /// The breaks in the order the relay sent the packets: what an alarm on the wire would say.
@@ -105,8 +127,11 @@ TEST_P(RelayTruth, CountsEqualWhatTheRelayDid) {
     const Case& c = GetParam();
     TestCam camera;
     ImpairmentRelay relay(camera.rtspPort(), c.impairments);
-    ChildProcess run(VidsondeArgs({"-x", std::to_string(relay.rtspPort()), "-s", c.transport, "-a", "rtpseqalarm",
-                                   "-E", std::to_string(kRunSeconds), "127.0.0.1"}));
+    auto args = VidsondeArgs({"-x", std::to_string(relay.rtspPort()), "-s", c.transport, "-a", "rtpseqalarm", "-E",
+                              std::to_string(kRunSeconds)});
+    if (!c.reorderWindow) args.insert(args.end(), {"--reorder-window", "0"});
+    args.push_back("127.0.0.1");
+    ChildProcess run(args);
     ASSERT_EQ(run.Wait(kRunTimeout), 0) << run.Output();
     const std::string& out = run.Output();
     ASSERT_TRUE(relay.WaitForSummaries(1)) << relay.Output() << relay.TruthText();
@@ -139,7 +164,11 @@ TEST_P(RelayTruth, CountsEqualWhatTheRelayDid) {
 
     // The alarm lines are the breaks in what was sent, one for one; none steps by thousands.
     const auto alarms = Alarms(out);
-    EXPECT_EQ(alarms, Breaks(relay.Sent()));
+    const auto sent = relay.Sent();
+    EXPECT_EQ(alarms, Breaks(c.reorderWindow ? PutBackInOrder(sent, late) : sent));
+    if (c.reorderWindow && dropped.empty()) {
+        EXPECT_EQ(rows[0].brokenFrames, 0u) << "late packets broke frames although none was lost";
+    }
     for (const Alarm& alarm : alarms) {
         const auto forward = static_cast<uint16_t>(alarm.seq - alarm.expected);
         const auto backward = static_cast<uint16_t>(alarm.expected - alarm.seq);
