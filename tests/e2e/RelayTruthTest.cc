@@ -3,7 +3,11 @@
 // vidsonde reports must equal that log, over TCP interleaved and over UDP.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -11,6 +15,7 @@
 #include <vector>
 
 #include "support/ChildProcess.h"
+#include "support/FlatJson.h"
 #include "support/ImpairmentRelay.h"
 #include "support/RunOutput.h"
 #include "support/TestCam.h"
@@ -121,14 +126,23 @@ std::string Numbers(const std::set<uint16_t>& numbers) {
     return text;
 }
 
-class RelayTruth : public ::testing::TestWithParam<Case> {};
+std::string ReadFile(const std::string& path) {
+    std::ifstream file(path);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+class RelayTruth : public ::testing::TestWithParam<Case> {
+protected:
+    ~RelayTruth() override { std::remove(results.c_str()); }
+    const std::string results = "/tmp/vidsonde-relay-run-" + std::to_string(getpid()) + ".json";
+};
 
 TEST_P(RelayTruth, CountsEqualWhatTheRelayDid) {
     const Case& c = GetParam();
     TestCam camera;
     ImpairmentRelay relay(camera.rtspPort(), c.impairments);
     auto args = VidsondeArgs({"-x", std::to_string(relay.rtspPort()), "-s", c.transport, "-a", "rtpseqalarm", "-E",
-                              std::to_string(kRunSeconds)});
+                              std::to_string(kRunSeconds), "--json", results});
     if (!c.reorderWindow) args.insert(args.end(), {"--reorder-window", "0"});
     args.push_back("127.0.0.1");
     ChildProcess run(args);
@@ -142,16 +156,30 @@ TEST_P(RelayTruth, CountsEqualWhatTheRelayDid) {
         << "the run ended before the impaired packets were all through: " << summary.line;
     EXPECT_EQ(summary.unsent, 0u) << summary.line;
 
+    // Only what the relay did within the range vidsonde counted is compared.
+    const std::string json = ReadFile(results);
+    const auto first = JsonNumber(json, "first_sequence"), highest = JsonNumber(json, "highest_sequence");
+    ASSERT_TRUE(first && highest) << json;
+    const auto firstSeq = static_cast<uint16_t>(*first), highestSeq = static_cast<uint16_t>(*highest);
     std::set<uint16_t> dropped, late;
+    unsigned long duplicated = 0;
     for (const auto& action : relay.Actions()) {
+        if (!InSequenceRange(action.seq, firstSeq, highestSeq)) continue;
         if (action.action == "drop") dropped.insert(action.seq);
+        if (action.action == "duplicate") ++duplicated;
         if (action.late) late.insert(action.seq);
     }
+    EXPECT_EQ(JsonNumber(json, "lost"), dropped.size()) << json;
+    EXPECT_EQ(JsonNumber(json, "duplicates"), duplicated) << json;
+    if (!c.reorderWindow) {
+        EXPECT_EQ(JsonNumber(json, "late"), late.size()) << json;
+    }
+    EXPECT_EQ(JsonNumber(json, "sequence_restarts"), 0) << json;
     for (const auto& option : c.impairments) {
         if (option == "--loss") {
             EXPECT_GT(dropped.size(), 1u) << "the seed drops too few to prove anything";
         } else if (option == "--dup") {
-            EXPECT_GT(summary.duplicated, 1u) << summary.line;
+            EXPECT_GT(duplicated, 1u) << summary.line;
         } else if (option == "--reorder") {
             EXPECT_GT(late.size(), 1u) << relay.TruthText();
         }
@@ -160,7 +188,9 @@ TEST_P(RelayTruth, CountsEqualWhatTheRelayDid) {
     const auto rows = ReportRows(out);
     ASSERT_EQ(rows.size(), 1u) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
     EXPECT_EQ(rows[0].lostPackets, dropped.size()) << "dropped: " << Numbers(dropped) << "\n" << out;
-    EXPECT_LE(rows[0].packets, summary.forwarded + summary.duplicated) << summary.line;
+    // Packets are the distinct numbers that came: late ones included, duplicates not.
+    EXPECT_EQ(rows[0].packets, static_cast<uint16_t>(highestSeq - firstSeq) + 1ul - dropped.size())
+        << summary.line << "\n" << json;
 
     // The alarm lines are the breaks in what was sent, one for one; none steps by thousands.
     const auto alarms = Alarms(out);

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+/// One RTP packet of a capture file, as tshark decodes it.
+struct CapturedRtp {
+    double time = 0;  ///< seconds since the epoch, as captured
+    uint32_t ssrc = 0;
+    uint16_t seq = 0;
+    uint32_t timestamp = 0;
+    bool marker = false;
+    size_t bytes = 0;  ///< the RTP packet, header included
+};
+
+/// Reads a capture file with tshark (an independent decoder of what went over the wire).
+/// RTSP on `rtspPort` is decoded, so its SETUP makes the RTP on the negotiated ports known,
+/// and payload type 96 is read as H.264 (so tshark knows its 90 kHz clock).
+class RtpCapture {
+public:
+    RtpCapture(std::string file, int rtspPort);
+
+    /// The RTP packets of payload type 96, in capture order.
+    std::vector<CapturedRtp> Packets() const;
+    /// Capture times of the RTSP requests with this method, e.g. "TEARDOWN".
+    std::vector<double> RequestTimes(const std::string& method) const;
+    /// The rows of `tshark -z rtp,streams` (text, for messages).
+    std::string StreamsTable() const;
+    /// "Mean Jitter(ms)" of `tshark -z rtp,streams` for this SSRC; negative when not listed.
+    double MeanJitterMs(uint32_t ssrc) const;
+
+private:
+    std::string Tshark(const std::string& arguments) const;
+
+    std::string file_;
+    int rtspPort_;
+};
+
+/// Whether tshark is installed.
+bool HaveTshark();
