@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -103,6 +104,7 @@ TEST(CaptureTruth, LossRateAndJitterAgreeWithACaptureOfTheSameRun) {
 
     // Loss: numbers in vidsonde's range that the capture never saw.
     const auto firstSeq = static_cast<uint16_t>(*first);
+    const auto highestSeq = static_cast<uint16_t>(static_cast<uint64_t>(*highest));
     const auto span = static_cast<uint16_t>(static_cast<uint64_t>(*highest) - static_cast<uint64_t>(*first));
     std::set<uint16_t> seen;
     for (const auto& packet : packets)
@@ -146,9 +148,24 @@ TEST(CaptureTruth, LossRateAndJitterAgreeWithACaptureOfTheSameRun) {
     EXPECT_NEAR(*fps, captureFps, captureFps * kMaxFpsError) << frames << " frames in " << seconds << " s";
     EXPECT_NEAR(*bitrate, captureKbps, captureKbps * kMaxBitrateError) << bytes << " bytes in " << seconds << " s";
 
-    const double captureJitter = reader.MeanJitterMs(packets.front().ssrc);
-    ASSERT_GE(captureJitter, 0) << reader.StreamsTable();
+    // tshark's table gives the smallest, mean and largest of the running RFC 3550 estimate over
+    // the capture; the report gives its value at the end. So the estimate is taken again from
+    // tshark's per-packet times (section 6.4.1, 90 kHz) up to the last packet vidsonde counted,
+    // and must lie within the table's range.
+    constexpr double kClockHz = 90000;
+    double estimate = 0;
+    for (size_t i = 1; i < packets.size(); ++i) {
+        const double transitChange = (packets[i].time - packets[i - 1].time) * kClockHz -
+                                     static_cast<int32_t>(packets[i].timestamp - packets[i - 1].timestamp);
+        estimate += (std::abs(transitChange) - estimate) / 16;
+        if (packets[i].seq == highestSeq) break;
+    }
+    const double captureJitter = estimate / kClockHz * 1000;
     EXPECT_NEAR(*jitter, captureJitter, captureJitter * kMaxJitterError) << reader.StreamsTable();
+    const auto range = reader.JitterRangeMs(packets.front().ssrc);
+    ASSERT_TRUE(range) << reader.StreamsTable();
+    EXPECT_GE(*jitter, range->first * (1 - kMaxJitterError)) << reader.StreamsTable();
+    EXPECT_LE(*jitter, range->second * (1 + kMaxJitterError)) << reader.StreamsTable();
 }
 
 }  // namespace

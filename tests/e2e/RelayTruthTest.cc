@@ -188,9 +188,10 @@ TEST_P(RelayTruth, CountsEqualWhatTheRelayDid) {
     const auto rows = ReportRows(out);
     ASSERT_EQ(rows.size(), 1u) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
     EXPECT_EQ(rows[0].lostPackets, dropped.size()) << "dropped: " << Numbers(dropped) << "\n" << out;
-    // Packets are the distinct numbers that came: late ones included, duplicates not.
-    EXPECT_EQ(rows[0].packets, static_cast<uint16_t>(highestSeq - firstSeq) + 1ul - dropped.size())
-        << summary.line << "\n" << json;
+    // The table's Packets column is what came plus what was lost: every number of the range
+    // once, duplicates not counted again.
+    EXPECT_EQ(rows[0].packets, static_cast<uint16_t>(highestSeq - firstSeq) + 1ul) << summary.line << "\n" << json;
+    EXPECT_EQ(JsonNumber(json, "packets"), static_cast<uint16_t>(highestSeq - firstSeq) + 1ul - dropped.size()) << json;
 
     // The alarm lines are the breaks in what was sent, one for one; none steps by thousands.
     const auto alarms = Alarms(out);

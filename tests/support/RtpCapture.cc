@@ -64,7 +64,7 @@ std::vector<double> RtpCapture::RequestTimes(const std::string& method) const {
 
 std::string RtpCapture::StreamsTable() const { return Tshark("-q -z rtp,streams"); }
 
-double RtpCapture::MeanJitterMs(uint32_t ssrc) const {
+std::optional<std::pair<double, double>> RtpCapture::JitterRangeMs(uint32_t ssrc) const {
     // Columns: start, end, source address and port, destination address and port, SSRC,
     // payload, packets, lost and its percentage, then min/mean/max delta and min/mean/max jitter.
     char wanted[16];
@@ -74,9 +74,10 @@ double RtpCapture::MeanJitterMs(uint32_t ssrc) const {
         std::istringstream words(line);
         std::vector<std::string> fields;
         for (std::string word; words >> word;) fields.push_back(word);
-        constexpr size_t kSsrcColumn = 6, kMeanJitterColumn = 15;
-        if (fields.size() > kMeanJitterColumn && fields[kSsrcColumn] == wanted)
-            return std::strtod(fields[kMeanJitterColumn].c_str(), nullptr);
+        constexpr size_t kSsrcColumn = 6, kMinJitterColumn = 14, kMaxJitterColumn = 16;
+        if (fields.size() > kMaxJitterColumn && fields[kSsrcColumn] == wanted)
+            return std::make_pair(std::strtod(fields[kMinJitterColumn].c_str(), nullptr),
+                                  std::strtod(fields[kMaxJitterColumn].c_str(), nullptr));
     }
-    return -1;
+    return std::nullopt;
 }

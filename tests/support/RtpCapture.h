@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 /// One RTP packet of a capture file, as tshark decodes it.
@@ -27,8 +29,8 @@ public:
     std::vector<double> RequestTimes(const std::string& method) const;
     /// The rows of `tshark -z rtp,streams` (text, for messages).
     std::string StreamsTable() const;
-    /// "Mean Jitter(ms)" of `tshark -z rtp,streams` for this SSRC; negative when not listed.
-    double MeanJitterMs(uint32_t ssrc) const;
+    /// "Min Jitter(ms)" and "Max Jitter(ms)" of `tshark -z rtp,streams` for this SSRC.
+    std::optional<std::pair<double, double>> JitterRangeMs(uint32_t ssrc) const;
 
 private:
     std::string Tshark(const std::string& arguments) const;
