@@ -54,12 +54,12 @@ std::vector<CapturedRtp> RtpCapture::Packets() const {
     return packets;
 }
 
-std::vector<double> RtpCapture::RequestTimes(const std::string& method) const {
-    std::vector<double> times;
-    std::istringstream lines(Tshark("-Y 'rtsp.method == \"" + method + "\"' -T fields -e frame.time_epoch"));
+std::optional<double> RtpCapture::ClientEnd(int rtspPort) const {
+    std::istringstream lines(Tshark("-Y 'tcp.dstport == " + std::to_string(rtspPort) +
+                                    " && (rtsp.method == \"TEARDOWN\" || tcp.flags.fin == 1)' -T fields -e frame.time_epoch"));
     for (std::string line; std::getline(lines, line);)
-        if (!line.empty()) times.push_back(std::strtod(line.c_str(), nullptr));
-    return times;
+        if (!line.empty()) return std::strtod(line.c_str(), nullptr);
+    return std::nullopt;
 }
 
 std::string RtpCapture::StreamsTable() const { return Tshark("-q -z rtp,streams"); }

@@ -25,8 +25,9 @@ public:
 
     /// The RTP packets of payload type 96, in capture order.
     std::vector<CapturedRtp> Packets() const;
-    /// Capture times of the RTSP requests with this method, e.g. "TEARDOWN".
-    std::vector<double> RequestTimes(const std::string& method) const;
+    /// When the client ended its RTSP session: the capture time of its TEARDOWN request, or of
+    /// its FIN when the request is not in the capture.
+    std::optional<double> ClientEnd(int rtspPort) const;
     /// The rows of `tshark -z rtp,streams` (text, for messages).
     std::string StreamsTable() const;
     /// "Min Jitter(ms)" and "Max Jitter(ms)" of `tshark -z rtp,streams` for this SSRC.
