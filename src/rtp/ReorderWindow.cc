@@ -18,17 +18,17 @@ void ReorderWindow::Push(std::span<const uint8_t> packet, uint16_t sequence, uin
     if (!started) {
         started = true;
         next = SequenceNumbers::Next(sequence);
-        Enqueue(packet.data(), packet.size(), 0, kDirect);
+        Enqueue(packet, nowUs, 0, kDirect);
         return;
     }
     const int ahead = SequenceNumbers::Diff(sequence, next);
     if (ahead < 0) {
         // Behind what was released already: late or a repeat, the parser tells which.
-        Enqueue(packet.data(), packet.size(), 0, kDirect);
+        Enqueue(packet, nowUs, 0, kDirect);
         return;
     }
     if (ahead == 0) {
-        Enqueue(packet.data(), packet.size(), 0, kDirect);
+        Enqueue(packet, nowUs, 0, kDirect);
         next = SequenceNumbers::Next(sequence);
         ReleaseRun();
         return;
@@ -36,7 +36,7 @@ void ReorderWindow::Push(std::span<const uint8_t> packet, uint16_t sequence, uin
     if (ahead > kMaxAhead) {
         // More is missing than the window could ever hold: no use waiting for it.
         ReleaseThrough(static_cast<uint16_t>(sequence - 1));
-        Enqueue(packet.data(), packet.size(), 0, kDirect);
+        Enqueue(packet, nowUs, 0, kDirect);
         next = SequenceNumbers::Next(sequence);
         return;
     }
@@ -68,10 +68,10 @@ void ReorderWindow::Restart() {
     started = false;
 }
 
-std::optional<std::span<const uint8_t>> ReorderWindow::Next() {
+std::optional<ReorderWindow::Released> ReorderWindow::Next() {
     if (queueCount == 0) return std::nullopt;
     Release& release = queue[queueHead];
-    const std::span<const uint8_t> packet(release.data, release.size);
+    const Released packet{{release.data, release.size}, release.arrivalUs, release.buffer != kDirect};
     if (release.repeats > 0) {
         --release.repeats;
     } else {
@@ -92,7 +92,7 @@ void ReorderWindow::Hold(std::span<const uint8_t> packet, uint16_t sequence, uin
     const std::optional<uint8_t> buffer = FreeBuffer();
     if (!buffer) {
         // Cannot happen while kMaxHeld buffers back kMaxHeld places; never lose the packet.
-        Enqueue(packet.data(), packet.size(), 0, kDirect);
+        Enqueue(packet, nowUs, 0, kDirect);
         return;
     }
     buffers[*buffer].assign(packet.begin(), packet.end());
@@ -121,15 +121,14 @@ void ReorderWindow::ReleaseFront() {
     const HeldPacket front = held[0];
     for (size_t i = 1; i < heldCount; ++i) held[i - 1] = held[i];
     --heldCount;
-    const std::vector<uint8_t>& bytes = buffers[front.buffer];
-    Enqueue(bytes.data(), bytes.size(), front.repeats, static_cast<int16_t>(front.buffer));
+    Enqueue(buffers[front.buffer], front.arrivalUs, front.repeats, static_cast<int16_t>(front.buffer));
     next = SequenceNumbers::Next(front.sequence);
 }
 
-void ReorderWindow::Enqueue(const uint8_t* data, size_t size, uint32_t repeats, int16_t buffer) {
+void ReorderWindow::Enqueue(std::span<const uint8_t> packet, uint64_t arrivalUs, uint32_t repeats, int16_t buffer) {
     // Room for every packet one call can release; a full queue would mean a broken count.
     if (queueCount == kQueueCapacity) return;
-    queue[(queueHead + queueCount) % kQueueCapacity] = Release{data, size, repeats, buffer};
+    queue[(queueHead + queueCount) % kQueueCapacity] = Release{packet.data(), packet.size(), arrivalUs, repeats, buffer};
     ++queueCount;
 }
 

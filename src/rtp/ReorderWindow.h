@@ -31,9 +31,14 @@ public:
     void Flush();
     /// Flush, and forget the sequence: the next packet starts a new one.
     void Restart();
-    /// The next released packet, valid until the next call on the window; nothing once all
-    /// released packets have been taken.
-    std::optional<std::span<const uint8_t>> Next();
+    /// One packet released, its bytes valid until the next call on the window.
+    struct Released {
+        std::span<const uint8_t> packet;
+        uint64_t arrivalUs = 0;
+        bool held = false;  // it waited in the window; otherwise it goes on as it arrived
+    };
+    /// The next released packet; nothing once all released packets have been taken.
+    std::optional<Released> Next();
 
     /// When the packet held longest will have waited the window; nothing when none is held.
     std::optional<uint64_t> DeadlineUs() const;
@@ -50,6 +55,7 @@ private:
     struct Release {
         const uint8_t* data = nullptr;
         size_t size = 0;
+        uint64_t arrivalUs = 0;
         uint32_t repeats = 0;
         int16_t buffer = -1;  // index into buffers; -1 for the caller's own bytes
     };
@@ -63,7 +69,7 @@ private:
     /// Releases the held packets that continue the sequence without a gap.
     void ReleaseRun();
     void ReleaseFront();
-    void Enqueue(const uint8_t* data, size_t size, uint32_t repeats, int16_t buffer);
+    void Enqueue(std::span<const uint8_t> packet, uint64_t arrivalUs, uint32_t repeats, int16_t buffer);
     std::optional<uint8_t> FreeBuffer() const;
 
     uint64_t windowUs;

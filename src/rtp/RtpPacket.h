@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <span>
 
@@ -25,6 +26,8 @@ struct RtpPacket {
     const uint8_t* payload = nullptr;
     size_t payloadLength = 0;
     uint64_t padding = 0;
+    /// When a packet held back for reordering arrived; zero when it is handed on as it arrives.
+    timespec arrival{};
 
     // Fixed-header fields (the fixed header always lies within the packet).
     uint8_t Version() const { return header[0] >> 6; }

@@ -91,7 +91,7 @@ void RtpParser::HandlePacket(std::unique_ptr<RtpPacket> packet) {
     const uint16_t sequence = packet->Sequence();
     const uint32_t timestamp = packet->Timestamp();
     // Every packet's arrival: the interarrival jitter is taken over packets, not frames.
-    const timespec now = Now();
+    const timespec now = IsZero(packet->arrival) ? Now() : packet->arrival;
     const auto [arrival, gap] = sequences.Accept(sequence);
 
     switch (arrival) {

@@ -60,7 +60,7 @@ void ReorderStage::Receive(std::span<const uint8_t> packet) {
     Header header;
     if (!enabled || !ReadHeader(packet, header) || header.payloadType != payloadType) {
         // Not the media's packets: the parsers judge them as they are.
-        sink->DeliverInOrder(packet);
+        sink->DeliverInOrder(packet, timespec{});
         return;
     }
     if (sourceKnown && header.ssrc != source) {
@@ -91,8 +91,13 @@ bool ReorderStage::Deliver() {
     bool alive = true;
     delivering = &alive;
     // Bounded: the window releases at most what it held and the one packet that arrived.
-    while (const auto packet = window.Next()) {
-        sink->DeliverInOrder(*packet);
+    while (const auto released = window.Next()) {
+        timespec arrival{};
+        if (released->held) {
+            arrival.tv_sec = time_t(released->arrivalUs / 1'000'000);
+            arrival.tv_nsec = long(released->arrivalUs % 1'000'000) * 1000;
+        }
+        sink->DeliverInOrder(released->packet, arrival);
         if (!alive) return false;
     }
     delivering = nullptr;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <span>
 
 #include "eventloop/Callback.h"
@@ -14,11 +15,13 @@ struct Timer;
 /// one source go through the window; anything else goes straight on. Network thread only.
 class ReorderStage {
 public:
-    /// Where packets go on, in order; the bytes are valid only during the call.
+    /// Where packets go on, in order; the bytes are valid only during the call. `arrival`
+    /// (monotonic) is when a packet held back arrived, zero for one handed on as it arrives:
+    /// the hold must not show in the jitter and timing the parsers measure.
     class Sink {
     public:
         virtual ~Sink() = default;
-        virtual void DeliverInOrder(std::span<const uint8_t> packet) = 0;
+        virtual void DeliverInOrder(std::span<const uint8_t> packet, const timespec& arrival) = 0;
     };
 
     /// The window in milliseconds for the user's choice (-1 = the transport's default).

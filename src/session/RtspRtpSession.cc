@@ -290,7 +290,9 @@ void RtspRtpSession::HandOver() {
 
 void RtspRtpSession::ReceiveRtp(std::span<const uint8_t> datagram) { reorder.Receive(datagram); }
 
-void RtspRtpSession::DeliverInOrder(std::span<const uint8_t> packet) { DeliverPacket(packet); }
+void RtspRtpSession::DeliverInOrder(std::span<const uint8_t> packet, const timespec& arrival) {
+    DeliverPacket(packet, arrival);
+}
 
 // Loss in this host, not the camera's: kept apart in the media's statistics.
 void RtspRtpSession::ReceiveKernelDrops(uint32_t count) {
@@ -301,14 +303,16 @@ void RtspRtpSession::ReceiveKernelDrops(uint32_t count) {
     }
 }
 
-void RtspRtpSession::DeliverPacket(std::span<const uint8_t> bytes) {
+void RtspRtpSession::DeliverPacket(std::span<const uint8_t> bytes, const timespec& arrival) {
     auto packet = BuildRtpPacket(bytes);
     if (!packet) {
         ++counters.malformed;
         return;
     }
+    packet->arrival = arrival;
+    const bool now = arrival.tv_sec == 0 && arrival.tv_nsec == 0;
     if (packet->PayloadType() == mediaPayloadType)
-        reporter.OnRtp(packet->Ssrc(), packet->Sequence(), packet->Timestamp(), MonotonicNow());
+        reporter.OnRtp(packet->Ssrc(), packet->Sequence(), packet->Timestamp(), now ? MonotonicNow() : arrival);
     // Data that resumes after the watchdog fired means the stream recovered; a retry under way
     // after a failure has its own course.
     if (state == SessionState::Recovering && !retryTimer->armed) state = SessionState::Streaming;

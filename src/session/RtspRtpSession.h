@@ -118,7 +118,7 @@ private:
 
     void ReceiveRtp(std::span<const uint8_t> datagram) override;
     void ReceiveKernelDrops(uint32_t count) override;
-    void DeliverInOrder(std::span<const uint8_t> packet) override;
+    void DeliverInOrder(std::span<const uint8_t> packet, const timespec& arrival) override;
     void OnInterleavedFrame(uint8_t channel, std::span<const uint8_t> packet) override;
     // While playing over TCP the session reads the connection itself, between libcurl's
     // requests: libcurl 7.88 gives up on bytes between frames, and a RECEIVE per batch of
@@ -138,7 +138,8 @@ private:
     int OnReportTimer(void* arg);
     /// A receiver report about the media's source, on the RTCP channel or port; `last` adds BYE.
     void SendReceiverReport(bool last);
-    void DeliverPacket(std::span<const uint8_t> packet);
+    /// `arrival` zero: the packet arrived just now.
+    void DeliverPacket(std::span<const uint8_t> packet, const timespec& arrival);
 
     bool Interleaved() const;
     void SendRequest(long request);  // a CURL_RTSPREQ_ value

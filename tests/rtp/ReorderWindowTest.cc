@@ -56,10 +56,14 @@ std::vector<Released> Replay(const std::vector<Event>& events) {
         case Event::Stop: window.Flush(); break;
         }
         for (int taken = 0; taken < 1000; ++taken) {
-            const auto packet = window.Next();
-            if (!packet) break;
-            EXPECT_EQ(packet->size(), 4u);
-            out.push_back({uint16_t((*packet)[0] << 8 | (*packet)[1]), event.ms});
+            const auto released = window.Next();
+            if (!released) break;
+            const std::span<const uint8_t> packet = released->packet;
+            EXPECT_EQ(packet.size(), 4u);
+            // It keeps the time it arrived, so the hold does not show in the jitter measured.
+            const uint32_t arrivedMs = uint32_t(packet[2] << 8 | packet[3]);
+            EXPECT_EQ(released->arrivalUs, uint64_t(arrivedMs) * 1000);
+            out.push_back({uint16_t(packet[0] << 8 | packet[1]), event.ms});
         }
         EXPECT_LE(window.Held(), ReorderWindow::kMaxHeld);
     }
@@ -142,7 +146,7 @@ TEST(ReorderWindowTest, RestartReleasesAndStartsAfresh) {
     ReorderWindow window(kWindowMs);
     std::vector<uint16_t> out;
     auto take = [&] {
-        while (const auto packet = window.Next()) out.push_back(uint16_t((*packet)[0] << 8 | (*packet)[1]));
+        while (const auto released = window.Next()) out.push_back(uint16_t(released->packet[0] << 8 | released->packet[1]));
     };
     const std::vector<uint8_t> one = Packet(1, 0), three = Packet(3, 0), far = Packet(40000, 0);
     window.Push(one, 1, 0);

@@ -37,6 +37,7 @@ public:
     void HandlePacket(std::unique_ptr<RtpPacket> packet) override {
         sequences.push_back(packet->Sequence());
         payloadLengths.push_back(packet->payloadLength);
+        if (packet->arrival.tv_sec != 0 || packet->arrival.tv_nsec != 0) heldBack.push_back(packet->Sequence());
     }
     void Reset() override {
         ++resets;
@@ -44,6 +45,7 @@ public:
     }
     std::vector<uint16_t> sequences;
     std::vector<size_t> payloadLengths;
+    std::vector<uint16_t> heldBack;  // handed on with the time they arrived, after a hold
     int resets = 0;
 };
 
@@ -482,6 +484,7 @@ struct SwapCase {
     int32_t reorderWindowMs;
     std::vector<uint16_t> sent;    // three packets a picture, the marker on every third
     std::vector<uint16_t> handed;  // what the parsers get, in order
+    std::vector<uint16_t> heldBack;  // handed on later than they arrived, with their arrival time
     uint64_t frames;
     uint64_t brokenFrames;
     uint64_t lostPackets;
@@ -555,6 +558,7 @@ TEST_P(UdpReorderTest, PicturesBreakOnlyWhereDataWasLost) {
         handed = Handed();
     }
     EXPECT_EQ(handed, c.handed);
+    EXPECT_EQ(OnLoop<std::vector<uint16_t>>([&] { return parser.heldBack; }), c.heldBack);
     const StreamStatistics statistics = OnLoop<StreamStatistics>([&] { return *frames.Statistics(); });
     EXPECT_EQ(statistics.frames, c.frames);
     EXPECT_EQ(statistics.brokenFrames, c.brokenFrames);
@@ -564,10 +568,10 @@ TEST_P(UdpReorderTest, PicturesBreakOnlyWhereDataWasLost) {
 INSTANTIATE_TEST_SUITE_P(
     Windows, UdpReorderTest,
     testing::Values(SwapCase{"SwapInDefaultWindow", -1, {1, 2, 3, 4, 6, 5, 7, 8, 9, 10, 11, 12},
-                             {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 4, 0, 0},
+                             {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, {6}, 4, 0, 0},
                     SwapCase{"SwapWithWindowOff", 0, {1, 2, 3, 4, 6, 5, 7, 8, 9, 10, 11, 12},
-                             {1, 2, 3, 4, 6, 5, 7, 8, 9, 10, 11, 12}, 3, 1, 0},
-                    SwapCase{"LossReleasedByTheTimer", -1, {1, 2, 3, 4, 6}, {1, 2, 3, 4, 6}, 1, 1, 1}),
+                             {1, 2, 3, 4, 6, 5, 7, 8, 9, 10, 11, 12}, {}, 3, 1, 0},
+                    SwapCase{"LossReleasedByTheTimer", -1, {1, 2, 3, 4, 6}, {1, 2, 3, 4, 6}, {6}, 1, 1, 1}),
     [](const testing::TestParamInfo<SwapCase>& info) { return info.param.name; });
 
 // A burst into a tiny receive buffer: whatever the kernel dropped shows in the media's statistics
