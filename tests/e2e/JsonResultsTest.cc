@@ -154,6 +154,31 @@ TEST_F(JsonResults, IntervalLinesAddUpToTheTotals) {
               "true");
 }
 
+// Two machines' worth of shards with the same command line: together they run every job once,
+// and their results files concatenate into the whole run.
+TEST_F(JsonResults, ShardsTogetherCoverEveryJobOnce) {
+    ResultsFile first;
+    ResultsFile second;
+    const auto command = [&](const std::string& shard, const std::string& file) {
+        return VidsondeArgs({"-x", Port(), "-E", "3", "--shard", shard, "--json", file, "-r", "160x120", "127.0.0.1",
+                             "-r", "320x240", "127.0.0.1", "-r", "640x480", "127.0.0.1"});
+    };
+    ChildProcess one(command("1/2", first.path));
+    ChildProcess two(command("2/2", second.path));
+    ASSERT_EQ(one.Wait(30s), 0) << one.Output();
+    ASSERT_EQ(two.Wait(30s), 0) << two.Output();
+    EXPECT_EQ(ReportRows(one.Output()).size(), 2u) << one.Output();
+    EXPECT_EQ(ReportRows(two.Output()).size(), 1u) << two.Output();
+    ResultsFile whole;
+    {
+        std::ofstream out(whole.path);
+        out << first.Text() << second.Text();
+    }
+    // The picture sizes are what each job asked the camera for.
+    EXPECT_EQ(Jq("map([.job, .width, .height]) | sort", whole.path).output, "[[0,160,120],[1,320,240],[2,640,480]]")
+        << whole.Text();
+}
+
 // Exit status 3 exactly when a stream misses a threshold, with one line per stream and
 // threshold; the run still prints its table. The camera sends the frame rate asked for and
 // drops every 100th packet (1%, which also breaks a few frames).
