@@ -128,7 +128,8 @@ void ReorderWindow::ReleaseFront() {
 void ReorderWindow::Enqueue(std::span<const uint8_t> packet, uint64_t arrivalUs, uint32_t repeats, int16_t buffer) {
     // Room for every packet one call can release; a full queue would mean a broken count.
     if (queueCount == kQueueCapacity) return;
-    queue[(queueHead + queueCount) % kQueueCapacity] = Release{packet.data(), packet.size(), arrivalUs, repeats, buffer};
+    const size_t at = (queueHead + queueCount) % kQueueCapacity;
+    queue[at] = Release{packet.data(), packet.size(), arrivalUs, repeats, buffer};
     ++queueCount;
 }
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -146,7 +149,9 @@ TEST(ReorderWindowTest, RestartReleasesAndStartsAfresh) {
     ReorderWindow window(kWindowMs);
     std::vector<uint16_t> out;
     auto take = [&] {
-        while (const auto released = window.Next()) out.push_back(uint16_t(released->packet[0] << 8 | released->packet[1]));
+        while (const auto released = window.Next()) {
+            out.push_back(uint16_t(released->packet[0] << 8 | released->packet[1]));
+        }
     };
     const std::vector<uint8_t> one = Packet(1, 0), three = Packet(3, 0), far = Packet(40000, 0);
     window.Push(one, 1, 0);
@@ -158,6 +163,79 @@ TEST(ReorderWindowTest, RestartReleasesAndStartsAfresh) {
     take();
     EXPECT_EQ(out, (std::vector<uint16_t>{1, 3, 40000}));
     EXPECT_EQ(window.Held(), 0u);
+}
+
+// Seeded streams with swaps up to beyond the window, repeats, losses, jumps and a wrap, against
+// the invariants: every packet that went in comes out exactly once and unchanged (a repeat of a
+// held one once more), nothing is held past its window or beyond kMaxHeld, and what waited
+// comes out in sequence order.
+TEST(ReorderWindowTest, SeededStreamsKeepEveryPacketAndNeverWaitTooLong) {
+    for (uint32_t seed = 1; seed <= 20; ++seed) {
+        SCOPED_TRACE(seed);
+        std::mt19937 random(seed);
+        auto chance = [&](int percent) { return int(random() % 100) < percent; };
+        std::vector<uint16_t> order;
+        uint16_t sequence = uint16_t(65000 + random() % 500);
+        for (int i = 0; i < 2000; ++i) {
+            if (chance(1)) sequence = uint16_t(sequence + 100 + random() % 1000);  // a jump
+            if (!chance(3)) order.push_back(sequence);                              // else lost
+            if (chance(3)) order.push_back(sequence);                               // repeated
+            ++sequence;
+        }
+        for (size_t i = 0; i + 1 < order.size(); ++i) {
+            if (chance(5)) std::swap(order[i], order[std::min(order.size() - 1, i + 1 + random() % 80)]);
+        }
+
+        ReorderWindow window(kWindowMs);
+        std::map<uint32_t, int> outstanding;  // packet id -> times still to come out
+        std::vector<uint8_t> bytes(6);
+        uint64_t nowUs = 0;
+        std::optional<uint16_t> lastHeld;
+        auto take = [&] {
+            while (const auto released = window.Next()) {
+                const std::span<const uint8_t> packet = released->packet;
+                ASSERT_EQ(packet.size(), bytes.size());
+                const uint32_t id =
+                    uint32_t(packet[2]) << 24 | uint32_t(packet[3]) << 16 | uint32_t(packet[4]) << 8 | packet[5];
+                ASSERT_GT(outstanding[id], 0) << "packet " << id << " came out once too often";
+                --outstanding[id];
+                const uint16_t number = uint16_t(packet[0] << 8 | packet[1]);
+                if (released->held) {
+                    if (lastHeld) {
+                        EXPECT_GE(int16_t(uint16_t(number - *lastHeld)), 0) << number << " after " << *lastHeld;
+                    }
+                    lastHeld = number;
+                }
+            }
+        };
+        std::map<uint16_t, uint32_t> firstIdOf;
+        for (uint32_t id = 0; id < order.size(); ++id) {
+            nowUs += random() % 3000;
+            const uint16_t number = order[id];
+            // A repeat of a held packet comes out as the held copy, under the first one's id.
+            const bool repeat = firstIdOf.count(number) != 0;
+            const uint32_t tag = repeat ? firstIdOf[number] : id;
+            if (!repeat) firstIdOf[number] = id;
+            bytes = {uint8_t(number >> 8), uint8_t(number), uint8_t(tag >> 24), uint8_t(tag >> 16), uint8_t(tag >> 8),
+                     uint8_t(tag)};
+            ++outstanding[tag];
+            window.Push(bytes, number, nowUs);
+            take();
+            if (chance(10)) {
+                nowUs += random() % 60'000;
+                window.Expire(nowUs);
+                take();
+            }
+            ASSERT_LE(window.Held(), ReorderWindow::kMaxHeld);
+            if (const auto deadline = window.DeadlineUs()) {
+                ASSERT_GT(*deadline, nowUs) << "a packet held past its window";
+            }
+        }
+        window.Flush();
+        take();
+        EXPECT_EQ(window.Held(), 0u);
+        for (const auto& [id, count] : outstanding) ASSERT_EQ(count, 0) << "packet " << id << " never came out";
+    }
 }
 
 }  // namespace
