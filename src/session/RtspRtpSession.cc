@@ -552,7 +552,12 @@ int RtspRtpSession::OnStopDeadline(void*) {
 
 int RtspRtpSession::FinishClosing() {
     StopReading();
-    reorder.Flush();
+    {
+        // Packets that came during TEARDOWN; a delivery may end the session's owner.
+        LifeGuard guard(*this);
+        reorder.Flush();
+        if (!guard.Alive()) return TransferReleased;
+    }
     thread->CancelTimer(stopDeadlineTimer);
     rtspState = RtspState::Closing;
     socketPair.reset();
