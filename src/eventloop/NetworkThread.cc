@@ -4,7 +4,11 @@
 
 #include "common/Signals.h"
 
+#include <sys/epoll.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstddef>
 #include <cstring>
@@ -21,6 +25,11 @@ constexpr uint64_t kGraceUs = 1'500'000;
 // After the first grace period the thread stays idle, re-checking until the report is made.
 constexpr uint64_t kGraceRepeatUs = 50'000;
 constexpr int kIdleWaitMs = 10'000;
+// Ready descriptors taken per wake-up; more stay ready (level-triggered) for the next one, and
+// epoll hands them out in turn.
+constexpr size_t kMaxReadyPerWait = 256;
+// A descriptor number above this is refused rather than sized into the table.
+constexpr int kMaxDescriptor = 1 << 22;
 
 timespec Now()
 {
@@ -45,6 +54,20 @@ timespec AddMicroseconds(timespec t, uint64_t us)
     return t;
 }
 
+int MillisecondsUntil(const timespec& due, const timespec& now)
+{
+    if (NotLater(due, now))
+        return 0;
+    int64_t seconds = due.tv_sec - now.tv_sec;
+    int64_t nanoseconds = due.tv_nsec - now.tv_nsec;
+    if (nanoseconds < 0) {
+        seconds -= 1;
+        nanoseconds += 1'000'000'000;
+    }
+    const int64_t ms = seconds * 1000 + nanoseconds / 1'000'000;
+    return static_cast<int>(std::min<int64_t>(ms, INT_MAX));
+}
+
 template <class T>
 void EraseAll(std::vector<T>& list, const T& value)
 {
@@ -58,15 +81,33 @@ NetworkThread::NetworkThread()
 {
     graceTimer = CreateTimer(&graceCallback, kGraceMs, false);
     tickTimer = CreateTimer(&tickCallback, kTickMs, true);
-    proxy = std::make_unique<ThreadProxy>(this);
-    // The thread holds one reference of curl's global state for its whole life.
-    if (curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK)
+    ready.reserve(kMaxReadyPerWait);
+    epollFd = epoll_create1(EPOLL_CLOEXEC);
+    if (epollFd < 0)
         throw ThreadProxyException();
+    try {
+        proxy = std::make_unique<ThreadProxy>(this);
+    } catch (...) {
+        close(epollFd);
+        throw;
+    }
+    // The thread holds one reference of curl's global state for its whole life.
+    if (curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK) {
+        proxy.reset();
+        close(epollFd);
+        throw ThreadProxyException();
+    }
     multi = curl_multi_init();
     if (multi == nullptr) {
         curl_global_cleanup();
+        proxy.reset();
+        close(epollFd);
         throw ThreadProxyException();
     }
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &NetworkThread::OnCurlSocket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &NetworkThread::OnCurlTimer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
     proxyIndex = proxy->Register(this);
 }
 
@@ -78,11 +119,14 @@ NetworkThread::~NetworkThread()
     attached.swap(sessions);
     for (Session* session : attached)
         delete session;
+    // Cleaning up still tells the socket callback, which needs the epoll descriptor.
     curl_multi_cleanup(multi);
     multi = nullptr;
     curl_global_cleanup();
-    waitFds.clear();
-    watches.clear();
+    interests.clear();
+    ready.clear();
+    close(epollFd);
+    epollFd = -1;
     try {
         Notify(LoopEvent::Destroyed);
     } catch (...) {
@@ -121,43 +165,132 @@ void NetworkThread::ArmTimer(Timer* timer, uint64_t delayUs, bool repeating, voi
     InsertArmed(timer);
 }
 
+void NetworkThread::ArmTimerAt(Timer* timer, const timespec& expiry)
+{
+    if (timer->armed)
+        CancelTimer(timer);
+    timer->repeating = false;
+    timer->expiry = expiry;
+    timer->fired = false;
+    timer->armed = true;
+    ++timer->generation;
+    InsertArmed(timer);
+}
+
 void NetworkThread::InsertArmed(Timer* timer)
 {
     // Before the first equal or later expiry: of two timers for one instant, the one armed
     // later fires first.
-    auto at = std::find_if(armedTimers.begin(), armedTimers.end(),
-        [timer](const Timer* other) { return NotLater(timer->expiry, other->expiry); });
+    auto at = std::partition_point(armedTimers.begin(), armedTimers.end(),
+        [timer](const Timer* other) { return !NotLater(timer->expiry, other->expiry); });
     armedTimers.insert(at, timer);
 }
 
 void NetworkThread::CancelTimer(Timer* timer)
 {
-    auto at = std::find(armedTimers.begin(), armedTimers.end(), timer);
-    if (at != armedTimers.end())
-        armedTimers.erase(at);
+    if (timer->armed) {
+        // The list is sorted: look only among the timers due at the same instant.
+        auto at = std::partition_point(armedTimers.begin(), armedTimers.end(),
+            [timer](const Timer* other) { return !NotLater(timer->expiry, other->expiry); });
+        while (at != armedTimers.end() && *at != timer && NotLater((*at)->expiry, timer->expiry))
+            ++at;
+        if (at == armedTimers.end() || *at != timer)
+            at = std::find(armedTimers.begin(), armedTimers.end(), timer);
+        if (at != armedTimers.end())
+            armedTimers.erase(at);
+    }
     timer->fired = false;
     timer->armed = false;
     ++timer->generation;
 }
 
+NetworkThread::Interest& NetworkThread::InterestOf(int fd)
+{
+    if (static_cast<size_t>(fd) >= interests.size())
+        interests.resize(static_cast<size_t>(fd) + 1);
+    return interests[static_cast<size_t>(fd)];
+}
+
+void NetworkThread::UpdateInterest(int fd, bool force)
+{
+    Interest& interest = interests[static_cast<size_t>(fd)];
+    uint32_t wanted = 0;
+    if (interest.watch != nullptr || (interest.curlWhat & CURL_POLL_IN) != 0)
+        wanted |= EPOLLIN;
+    if ((interest.curlWhat & CURL_POLL_OUT) != 0)
+        wanted |= EPOLLOUT;
+    if (wanted == interest.registered && !force)
+        return;
+    epoll_event event{};
+    event.events = wanted;
+    event.data.fd = fd;
+    if (wanted == 0) {
+        // EBADF or ENOENT: the descriptor was closed first, which unregistered it already.
+        epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, &event);
+        interest.registered = 0;
+        return;
+    }
+    // A descriptor closed while registered left epoll by itself, and its number may be a new
+    // socket's now: what this table remembers is only a first guess.
+    int op = interest.registered != 0 ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    int result = epoll_ctl(epollFd, op, fd, &event);
+    if (result != 0 && errno == ENOENT)
+        result = epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event);
+    else if (result != 0 && errno == EEXIST)
+        result = epoll_ctl(epollFd, EPOLL_CTL_MOD, fd, &event);
+    interest.registered = result == 0 ? wanted : 0;
+}
+
 void NetworkThread::WatchSocket(int fd, Callback* callback)
 {
-    waitFds.push_back(curl_waitfd{fd, CURL_WAIT_POLLIN, 0});
-    watches.push_back(Watch{fd, callback});
+    if (fd < 0 || fd > kMaxDescriptor)
+        return;
+    Interest& interest = InterestOf(fd);
+    interest.watch = callback;
+    ++interest.generation;
+    UpdateInterest(fd, true);
 }
 
 void NetworkThread::UnwatchSocket(int fd)
 {
-    size_t kept = 0;
-    for (size_t i = 0; i < watches.size(); ++i) {
-        if (watches[i].fd == fd)
-            continue;
-        waitFds[kept] = waitFds[i];
-        watches[kept] = watches[i];
-        ++kept;
+    if (fd < 0 || static_cast<size_t>(fd) >= interests.size())
+        return;
+    Interest& interest = interests[static_cast<size_t>(fd)];
+    interest.watch = nullptr;
+    ++interest.generation;
+    UpdateInterest(fd, false);
+}
+
+int NetworkThread::OnCurlSocket(CURL* /*easy*/, curl_socket_t fd, int what, void* self, void* known)
+{
+    // Called from inside libcurl: nothing may escape.
+    try {
+        auto* thread = static_cast<NetworkThread*>(self);
+        if (fd < 0 || fd > kMaxDescriptor)
+            return 0;
+        Interest& interest = thread->InterestOf(fd);
+        interest.curlWhat = what == CURL_POLL_REMOVE ? CURL_POLL_NONE : what;
+        // A socket libcurl names for the first time may reuse the number of one closed
+        // unannounced: register it afresh.
+        const bool fresh = known == nullptr && what != CURL_POLL_REMOVE;
+        if (fresh)
+            curl_multi_assign(thread->multi, fd, thread);
+        thread->UpdateInterest(fd, fresh);
+    } catch (...) {
     }
-    waitFds.resize(kept);
-    watches.resize(kept);
+    return 0;
+}
+
+int NetworkThread::OnCurlTimer(CURLM* /*multi*/, long timeoutMs, void* self)
+{
+    auto* thread = static_cast<NetworkThread*>(self);
+    if (timeoutMs < 0) {
+        thread->curlTimerArmed = false;
+        return 0;
+    }
+    thread->curlDue = AddMicroseconds(Now(), static_cast<uint64_t>(timeoutMs) * 1000);
+    thread->curlTimerArmed = true;
+    return 0;
 }
 
 bool NetworkThread::PostToSelf(ProxyKind kind, void* object, void* arg, int32_t code)
@@ -300,9 +433,7 @@ void NetworkThread::Run()
             }
             WaitForActivity(poll);
             FireDueTimers();
-            int running = 0;
-            while (curl_multi_perform(multi, &running) == CURLM_CALL_MULTI_PERFORM) {
-            }
+            DriveTransfers();
             DrainFinishedTransfers();
             DispatchWatches();
         } catch (...) {
@@ -380,33 +511,34 @@ void NetworkThread::ApplySessionChanges()
     idle = sessions.empty();
 }
 
+int NetworkThread::WaitMilliseconds() const
+{
+    if (armedTimers.empty() && !curlTimerArmed)
+        return kIdleWaitMs;
+    const timespec now = Now();
+    int ms = INT_MAX;
+    if (!armedTimers.empty())
+        ms = MillisecondsUntil(armedTimers.front()->expiry, now);
+    if (curlTimerArmed)
+        ms = std::min(ms, MillisecondsUntil(curlDue, now));
+    return ms;
+}
+
 void NetworkThread::WaitForActivity(bool poll)
 {
-    int timeoutMs = 0;
-    if (poll) {
-        timeoutMs = 0;
-    } else if (armedTimers.empty()) {
-        timeoutMs = kIdleWaitMs;
-    } else {
-        const timespec now = Now();
-        const timespec& due = armedTimers.front()->expiry;
-        if (!NotLater(due, now)) {
-            int64_t seconds = due.tv_sec - now.tv_sec;
-            int64_t nanoseconds = due.tv_nsec - now.tv_nsec;
-            if (nanoseconds < 0) {
-                seconds -= 1;
-                nanoseconds += 1'000'000'000;
-            }
-            const int64_t ms = seconds * 1000 + nanoseconds / 1'000'000;
-            timeoutMs = static_cast<int>(std::min<int64_t>(ms, INT_MAX));
-        }
-    }
     // Stale readiness from an iteration cut short must not call a watch a second time.
-    for (curl_waitfd& fd : waitFds)
-        fd.revents = 0;
-    // Even without waiting, poll the watched descriptors so that a stream of due timers can
-    // never starve the proxy and the RTP sockets.
-    curl_multi_wait(multi, waitFds.data(), static_cast<unsigned>(waitFds.size()), timeoutMs, nullptr);
+    ready.clear();
+    // Even without waiting, look at the descriptors so that a stream of due timers can never
+    // starve the proxy and the RTP sockets.
+    const int timeoutMs = poll ? 0 : WaitMilliseconds();
+    epoll_event events[kMaxReadyPerWait];
+    const int count = epoll_wait(epollFd, events, static_cast<int>(kMaxReadyPerWait), timeoutMs);
+    for (int i = 0; i < count; ++i) {
+        const int fd = events[i].data.fd;
+        if (fd < 0 || static_cast<size_t>(fd) >= interests.size())
+            continue;
+        ready.push_back(Ready{fd, events[i].events, interests[static_cast<size_t>(fd)].generation});
+    }
 }
 
 void NetworkThread::FireDueTimers()
@@ -476,15 +608,44 @@ void NetworkThread::DrainFinishedTransfers()
         Notify(LoopEvent::SessionsChanged);
 }
 
+void NetworkThread::DriveTransfers()
+{
+    int running = 0;
+    for (const Ready& event : ready) {
+        // Re-read: an earlier call may have changed what libcurl wants of this descriptor.
+        const int what = interests[static_cast<size_t>(event.fd)].curlWhat;
+        if (what == CURL_POLL_NONE)
+            continue;
+        int mask = 0;
+        if ((event.events & (EPOLLIN | EPOLLHUP)) != 0 && (what & CURL_POLL_IN) != 0)
+            mask |= CURL_CSELECT_IN;
+        if ((event.events & EPOLLOUT) != 0 && (what & CURL_POLL_OUT) != 0)
+            mask |= CURL_CSELECT_OUT;
+        if ((event.events & EPOLLERR) != 0)
+            mask |= CURL_CSELECT_ERR;
+        // Readable only for the watch that shares it: nothing for libcurl.
+        if (mask != 0)
+            curl_multi_socket_action(multi, event.fd, mask, &running);
+    }
+    if (curlTimerArmed && NotLater(curlDue, Now())) {
+        curlTimerArmed = false;
+        curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+}
+
 void NetworkThread::DispatchWatches()
 {
-    // Sizes are re-read each time: a callback may add watches.
-    for (size_t i = 0; i < waitFds.size(); ++i) {
-        if ((waitFds[i].revents & CURL_WAIT_POLLIN) == 0)
+    // Indices, not iterators: a callback may watch sockets, which grows the table.
+    for (size_t i = 0; i < ready.size(); ++i) {
+        const Ready event = ready[i];
+        // A hang-up or error is readable too: the callback's read finds out what happened.
+        if ((event.events & (EPOLLIN | EPOLLHUP | EPOLLERR)) == 0)
             continue;
-        waitFds[i].revents = 0;
-        if (i < watches.size())
-            watches[i].callback->Call(&watches[i]);
+        const Interest& interest = interests[static_cast<size_t>(event.fd)];
+        if (interest.watch == nullptr || interest.generation != event.generation)
+            continue;
+        Watch watch{event.fd, interest.watch};
+        watch.callback->Call(&watch);
     }
 }
 

@@ -24,7 +24,8 @@ enum class LoopEvent : int {
 };
 
 /// The one event loop that carries all network I/O: every session's easy handle on one curl
-/// multi handle, extra watched sockets, and microsecond timers.
+/// multi handle, extra watched sockets, and microsecond timers. It waits on one epoll
+/// descriptor, so a wake-up costs what the ready sockets cost, not what all of them do.
 class NetworkThread : public ThreadProxyClient {
 public:
     /// Creates the timers, the multi handle and the proxy (registered as client 0).
@@ -38,8 +39,13 @@ public:
 
     Timer* CreateTimer(Callback* callback, uint32_t intervalMs, bool repeating);
     void ArmTimer(Timer* timer, uint64_t delayUs, bool repeating, void* arg);
+    /// Arms a one-shot expiry at an absolute CLOCK_MONOTONIC time, keeping the timer's interval.
+    void ArmTimerAt(Timer* timer, const timespec& expiry);
     void CancelTimer(Timer* timer);
 
+    /// Calls `callback` with a pointer to a {fd, callback} record whenever `fd` is readable.
+    /// One watch per descriptor; watching it again replaces the callback. The descriptor may
+    /// also be libcurl's own at the same time.
     void WatchSocket(int fd, Callback* callback);
     void UnwatchSocket(int fd);
 
@@ -78,11 +84,33 @@ public:
     /// Messages dropped because an object they point at was deleted after they were posted.
     uint64_t StaleMessages() const { return staleMessages; }
 
-private:
+    /// The record a watch callback receives.
     struct Watch {
         int fd;
         Callback* callback;
     };
+
+private:
+    /// What the loop wants to hear about one descriptor: libcurl's interest and a watch.
+    struct Interest {
+        Callback* watch = nullptr;
+        int curlWhat = CURL_POLL_NONE;
+        /// Events registered in epoll; 0 when the descriptor is not registered.
+        uint32_t registered = 0;
+        /// Bumped whenever the watch changes, so that readiness seen before is not handed to
+        /// a callback that took the descriptor's number over since.
+        uint32_t generation = 0;
+    };
+    struct Ready {
+        int fd;
+        uint32_t events;
+        uint32_t generation;
+    };
+
+    static int OnCurlSocket(CURL* easy, curl_socket_t fd, int what, void* self, void* known);
+    static int OnCurlTimer(CURLM* multi, long timeoutMs, void* self);
+    Interest& InterestOf(int fd);
+    void UpdateInterest(int fd, bool force);
 
     int OnGraceTimer(void* arg);
     int OnTick(void* arg);
@@ -90,8 +118,10 @@ private:
     void ApplySessionChanges();
     void FireDueTimers();
     void DrainFinishedTransfers();
+    void DriveTransfers();
     void DispatchWatches();
     void WaitForActivity(bool poll);
+    int WaitMilliseconds() const;
     void InsertArmed(Timer* timer);
     bool StopCheck();
     void ShutdownCheck();
@@ -100,8 +130,12 @@ private:
     std::vector<Session*> pendingAdd;
     std::vector<Session*> pendingRemove;
     bool changed = false;
-    std::vector<curl_waitfd> waitFds;
-    std::vector<Watch> watches;
+    int epollFd = -1;
+    /// Indexed by descriptor number.
+    std::vector<Interest> interests;
+    std::vector<Ready> ready;
+    bool curlTimerArmed = false;
+    timespec curlDue{};
     CURLM* multi = nullptr;
     ResultCodeCallback* observer = nullptr;
     std::vector<std::unique_ptr<Timer>> allTimers;
