@@ -105,7 +105,8 @@ protected:
 
     /// Frees the easy handle, builds a fresh one, goes Recovering and arms the 30 s retry.
     void Recover();
-    /// Re-arms the data watchdog with its current interval.
+    /// Notes that data arrived. Arms the watchdog when it is not armed; an armed one looks at
+    /// the time of the last data when it fires, so a packet never touches the timer list.
     void KickDataTimer();
     /// Puts the session back on the loop's attach list, unless the loop is shutting down.
     void Requeue();
@@ -127,6 +128,8 @@ protected:
     MethodCallback<Session> dataCallback;
     Timer* retryTimer = nullptr;
     Timer* dataTimer = nullptr;
+    /// When data last arrived (CLOCK_MONOTONIC), for the data watchdog.
+    timespec lastData{};
     SessionState state = SessionState::Idle;
     /// A stop was asked for (by the owner or a give-up); no restart or recovery may follow it.
     bool stopRequested = false;

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
+#include "common/TimeHelpers.h"
 #include "eventloop/NetworkThread.h"
 #include "eventloop/ThreadProxy.h"
 #include "eventloop/Timer.h"
 #include "support/FakeSession.h"
 #include "support/FunctionCallback.h"
+#include "support/LoopRunner.h"
 #include "support/TinyHttpServer.h"
 
 namespace {
@@ -348,4 +351,68 @@ TEST_F(SessionTest, DestroyingASessionDisarmsItsTimersAndLeavesTheLoop)
     EXPECT_FALSE(data->armed);
     EXPECT_FALSE(retry->armed);
     EXPECT_TRUE(thread.PendingAdd().empty());
+}
+
+TEST_F(SessionTest, PacketsOnlyNoteTheTimeAndTheWatchdogLooksAtItWhenItFires)
+{
+    FakeSession session(&thread);
+    session.SetUpHandle();
+    session.SetState(SessionState::Streaming);
+    int timeouts = 0;
+    FunctionCallback onTimeout = Counting(timeouts, 1);
+    session.onTimeout = &onTimeout;
+    Timer* data = session.DataTimer();
+
+    session.KickDataTimer();
+    ASSERT_TRUE(data->armed);
+    const uint64_t generation = data->generation;
+    const timespec firstExpiry = data->expiry;
+    // Packets after the first leave the timer list alone.
+    for (int packet = 0; packet < 1000; ++packet)
+        session.KickDataTimer();
+    EXPECT_EQ(data->generation, generation);
+
+    // Fired while data is recent: no time-out, due again a whole interval after the last packet.
+    EXPECT_EQ(session.OnDataTimer(nullptr), 0);
+    EXPECT_EQ(timeouts, 0);
+    EXPECT_EQ(session.State(), SessionState::Streaming);
+    EXPECT_TRUE(data->armed);
+    EXPECT_EQ(data->intervalUs, 12'000'000u);
+    EXPECT_GE(DiffTimespec(firstExpiry, data->expiry).seconds, 0);
+}
+
+TEST_F(SessionTest, WatchdogFiresOneIntervalAfterTheLastPacketAndNeverWhilePacketsFlow)
+{
+    constexpr uint64_t kIntervalUs = 200'000;
+    constexpr int kPackets = 40;  // every 20 ms: four intervals of steady data
+    FakeSession session(&thread);
+    session.SetUpHandle();
+    session.SetState(SessionState::Streaming);
+    session.DataTimer()->intervalUs = kIntervalUs;
+    LoopRunner loop(thread);
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point lastPacket{};
+    Clock::time_point timedOut{};
+    int timeouts = 0;
+    FunctionCallback onTimeout([&](void*, int) {
+        timedOut = Clock::now();
+        loop.Note(timeouts);
+        return 1;  // keep waiting
+    });
+    session.onTimeout = &onTimeout;
+    int packets = 0;
+    FunctionCallback onPacket([&](void*, int) {
+        session.KickDataTimer();
+        lastPacket = Clock::now();
+        return loop.Note(packets);
+    });
+    Timer* packetTimer = thread.CreateTimer(&onPacket, 20, true);
+    loop.Start();
+    EXPECT_TRUE(loop.RunOnLoop([&] { thread.ArmTimer(packetTimer, 20'000, true, nullptr); }));
+    ASSERT_TRUE(loop.WaitUntil([&] { return packets >= kPackets; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(loop.RunOnLoop([&] { thread.CancelTimer(packetTimer); }));
+    EXPECT_TRUE(loop.WaitUntil([&] { return timeouts == 1; }));
+    std::lock_guard lock(loop.mutex);
+    EXPECT_EQ(timeouts, 1);
+    EXPECT_GE(timedOut - lastPacket, std::chrono::microseconds(kIntervalUs));
 }
