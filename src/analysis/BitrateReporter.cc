@@ -33,7 +33,8 @@ BitrateReporter::~BitrateReporter() {
 
 BitrateReporter* BitrateReporter::Shared(NetworkThread* thread) {
     if (shared == nullptr) {
-        shared = new BitrateReporter();
+        // The table goes where the jobs' standard output lines go, in their order.
+        shared = new BitrateReporter(StandardOutput());
         shared->Start(thread);
     }
     return shared;

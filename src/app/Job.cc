@@ -86,7 +86,7 @@ std::string Job::DisplayUrl() const { return HidePassword(spec->DisplayUrl(host)
 
 bool Job::OpenOutput(std::string& error) {
     if (options.fileName == "-") {
-        output = stdout;
+        output = StandardOutput();
         ownsOutput = false;
         return true;
     }
@@ -97,13 +97,15 @@ bool Job::OpenOutput(std::string& error) {
         if (name.back() != '/') name += '/';
     }
     name += options.fileName;
-    output = std::fopen(name.c_str(), "wb");
-    if (output == nullptr) {
+    FILE* file = std::fopen(name.c_str(), "wb");
+    if (file == nullptr) {
         error = "cannot open output file " + name + ": " + std::strerror(errno);
         return false;
     }
+    NameOutput(file, name);
+    // Closing the queued stream closes the file once its last line is written.
+    output = QueueOutput(file, name, true);
     ownsOutput = true;
-    NameOutput(output, name);
     return true;
 }
 

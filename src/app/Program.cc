@@ -18,6 +18,7 @@
 #include "app/OpenFileLimit.h"
 #include "app/SignalHandler.h"
 #include "camera/CameraDriverManager.h"
+#include "common/LineWriter.h"
 #include "common/OutputLines.h"
 #include "common/SocketHelpers.h"
 #include "common/TimeHelpers.h"
@@ -41,6 +42,7 @@ constexpr int kFatalOption = 255;
 
 std::atomic<int> running{1};
 SignalHandler* signalHandler = nullptr;
+LineWriter* lineWriter = nullptr;
 
 int OnNetworkEvent(void* arg, int code) {
     if (code != static_cast<int>(LoopEvent::ShutdownFinished)) return 0;
@@ -68,6 +70,11 @@ bool InputPending() {
 int RunProgram(int argc, const char* const argv[]) {
     curl_global_init(CURL_GLOBAL_ALL);
     NameOutput(stdout, "standard output");
+    // Lives as long as the process: exit() may still flush a stream that points at it.
+    if (lineWriter == nullptr) lineWriter = new LineWriter();
+    LineWriter* writer = lineWriter;
+    UseLineWriter(writer);
+    FILE* console = StandardOutput();
     if (signalHandler == nullptr) signalHandler = new SignalHandler();
 
     pthread_attr_t attributes;
@@ -92,19 +99,21 @@ int RunProgram(int argc, const char* const argv[]) {
         std::unique_ptr<JsonReport> jsonReport;
         CameraDriverManager manager(thread);
         thread->SetObserver(&observer);
-        Application application(thread, &manager);
+        Application application(thread, &manager, console);
 
         CommandLineResult commandLine = ParseCommandLine(argc, argv, stdout);
         if (commandLine.exitStatus) {
             curl_global_cleanup();
             std::fflush(stdout);
+            writer->Finish(stderr);
             return *commandLine.exitStatus;
         }
         // Said before any camera is contacted, rather than as connection errors mid-run.
         if (const auto tooMany =
                 RaiseOpenFileLimit(DescriptorsNeeded(commandLine.requests), commandLine.requests.size())) {
-            std::fprintf(stdout, "vidsonde: %s\n", tooMany->c_str());
-            std::fflush(stdout);
+            std::fprintf(console, "vidsonde: %s\n", tooMany->c_str());
+            std::fflush(console);
+            writer->Finish(stderr);
             curl_global_cleanup();
             return kTooManyFiles;
         }
@@ -128,16 +137,18 @@ int RunProgram(int argc, const char* const argv[]) {
 
         application.CreateJobs(commandLine.requests);
         if (auto error = application.SetUpJobs()) {
-            std::fprintf(stdout, "vidsonde: %s\n", error->c_str());
-            std::fflush(stdout);
+            std::fprintf(console, "vidsonde: %s\n", error->c_str());
+            std::fflush(console);
+            writer->Finish(stderr);
             std::_Exit(255);  // nothing has been sent; the half-built pipelines need no tidying
         }
         manager.PostStartAll();
         if (thread->Start(&attributes)) {
             (void)owner.release();
         } else {
-            std::fputs("vidsonde: cannot start the network thread\n", stdout);
-            std::fflush(stdout);
+            std::fputs("vidsonde: cannot start the network thread\n", console);
+            std::fflush(console);
+            writer->Finish(stderr);
             std::_Exit(1);
         }
 
@@ -145,8 +156,8 @@ int RunProgram(int argc, const char* const argv[]) {
             sleep(1);
         } while (SignalHandler::terminate.load() == 0 && application.HasActiveJobs() && !InputPending());
 
-        std::fwrite("Commencing shutdown of all sessions...\n", 1, 39, stdout);
-        std::fflush(stdout);
+        std::fwrite("Commencing shutdown of all sessions...\n", 1, 39, console);
+        std::fflush(console);
         thread->PostToSelf(ProxyKind::InvokeCallback, application.EndCallback(), nullptr);
         thread->PostToSelf(ProxyKind::BeginShutdown);
         // The grace time is 1.5 s; a loop that has not reported well after it is stuck, and
@@ -158,9 +169,14 @@ int RunProgram(int argc, const char* const argv[]) {
         // Said after everything else, so that a script sees the whole run and then why it failed.
         if (application.ReportMissedThresholds(commandLine.thresholds, stderr) > 0) status = kMissedThreshold;
         std::fflush(nullptr);
-        if (!finished) std::_Exit(status);
+        if (!finished) {
+            writer->Finish(stderr);
+            std::_Exit(status);
+        }
         thread->Join();
         curl_global_cleanup();
     }
+    // After the jobs: their files are closed once their last lines are out.
+    writer->Finish(stderr);
     return status;
 }

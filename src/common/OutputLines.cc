@@ -9,6 +9,8 @@
 #include <map>
 #include <mutex>
 
+#include "common/LineWriter.h"
+
 namespace {
 
 struct Named {
@@ -23,6 +25,9 @@ std::map<FILE*, Named>& Outputs() {
     return outputs;
 }
 FILE* errorStream = nullptr;
+// Set once by the main thread before any other thread runs.
+LineWriter* lineWriter = nullptr;
+FILE* standardOutput = nullptr;
 
 // Writes to a file that was removed still succeed, into an inode nobody can reach any more.
 bool Removed(FILE* out) {
@@ -72,3 +77,16 @@ void SetOutputErrorStream(FILE* errors) {
     std::lock_guard<std::mutex> guard(lock);
     errorStream = errors;
 }
+
+void UseLineWriter(LineWriter* writer) {
+    lineWriter = writer;
+    standardOutput = writer != nullptr ? writer->Open(stdout, "standard output", false) : nullptr;
+}
+
+FILE* QueueOutput(FILE* target, const std::string& name, bool closeTarget) {
+    if (lineWriter == nullptr) return target;
+    FILE* queued = lineWriter->Open(target, name, closeTarget);
+    return queued != nullptr ? queued : target;
+}
+
+FILE* StandardOutput() { return standardOutput != nullptr ? standardOutput : stdout; }

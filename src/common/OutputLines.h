@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string>
 
+class LineWriter;
+
 /// Flushes a stream that carries the run's lines (analyser, monitor and report lines). The
 /// first failure on a stream (a full disk, a removed file) is told once on the error stream,
 /// naming the stream; the run goes on, and so does the counting.
@@ -13,3 +15,10 @@ void NameOutput(FILE* out, const std::string& name);
 void ForgetOutput(FILE* out);
 /// Where failures are told; standard error unless a test says otherwise.
 void SetOutputErrorStream(FILE* errors);
+/// Sends the run's output through `writer` from now on; null writes it in place (tests).
+void UseLineWriter(LineWriter* writer);
+/// `target` as the run writes it: through the line writer when there is one, under `name`;
+/// with `closeTarget`, closing the result closes `target`. Without a writer, `target` itself.
+FILE* QueueOutput(FILE* target, const std::string& name, bool closeTarget);
+/// Where standard output lines go: through the line writer once there is one.
+FILE* StandardOutput();

@@ -2,6 +2,7 @@
 
 #include <csignal>
 
+#include "common/LineWriter.h"
 #include "common/Signals.h"
 
 #include <sys/epoll.h>
@@ -414,6 +415,8 @@ int NetworkThread::HandleMessage(const void* payload, size_t size)
 
 void NetworkThread::Run()
 {
+    // Output that cannot keep up loses lines here rather than stall every camera.
+    LineWriter::DropWhenFullOnThisThread();
     try {
         Notify(LoopEvent::Started);
         ArmTimer(tickTimer, tickTimer->intervalUs, true, nullptr);
