@@ -51,12 +51,14 @@ int OnNetworkEvent(void* arg, int code) {
     return 0;
 }
 
-/// The results file: "-" is standard output; a file is made anew.
+/// The results file: "-" is standard output; a file is made anew. Both are written through
+/// the line writer, so that interval lines never hold up the network thread.
 FILE* OpenJsonFile(const std::string& name) {
-    if (name == "-") return stdout;
+    if (name == "-") return StandardOutput();
     FILE* file = std::fopen(name.c_str(), "wb");
-    if (file != nullptr) NameOutput(file, name);
-    return file;
+    if (file == nullptr) return nullptr;
+    NameOutput(file, name);
+    return QueueOutput(file, name, false);
 }
 
 bool InputPending() {
