@@ -82,6 +82,9 @@ def parse(argv=None):
     b.add_argument("--ignore-blocksize", action="store_true",
                    help="keep the payloader's MTU at 1400 whatever a client's Blocksize header asks, "
                    "so every client of a shared media gets the same packets")
+    b.add_argument("--backlog", type=int, default=5, metavar="N",
+                   help="RTSP listen backlog (default 5, GStreamer's): connections beyond it wait for "
+                   "the kernel's SYN retries, which hundreds of clients starting at once hit")
     b.add_argument("--count-frames", action="store_true",
                    help='print "testcam: frames session=ID sent=N" when a session ends: the pictures '
                    "its media sent between the session's PLAY and its end")
@@ -106,6 +109,8 @@ def parse(argv=None):
         p.error("--stall-for needs --stall-after")
     if options.drop_every is not None and options.drop_every < 1:
         p.error("--drop-every needs N >= 1")
+    if options.backlog < 1:
+        p.error("--backlog needs N >= 1")
     if options.session_timeout < 1:
         p.error("--session-timeout needs SECONDS >= 1")
     return options

@@ -203,6 +203,7 @@ class RtspCamera:
         self.server = GstRtspServer.RTSPServer()
         self.server.set_address(options.bind)
         self.server.set_service(str(options.port))
+        self.server.set_backlog(options.backlog)
         self.clients = []  # connected clients; GStreamer reports on more than one thread
         self.clients_lock = threading.Lock()
         sessions = self.server.get_session_pool()
