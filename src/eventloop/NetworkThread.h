@@ -56,6 +56,8 @@ public:
     ThreadProxy* Proxy() const { return proxy.get(); }
     int ProxyIndex() const { return proxyIndex; }
     CURLM* Multi() const { return multi; }
+    /// The epoll descriptor the loop waits on (the kernel lists what it watches in fdinfo).
+    int WaitDescriptor() const { return epollFd; }
 
     /// Posts {kind, this thread, object, arg, code} to this thread's own client index.
     bool PostToSelf(ProxyKind kind, void* object = nullptr, void* arg = nullptr, int32_t code = 0);

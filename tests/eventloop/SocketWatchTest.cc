@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -65,6 +67,20 @@ private:
     LoopRunner& loop;
     std::map<int, int>& calls;
 };
+
+/// The events the kernel holds for `fd` in the epoll set `epollFd` (its fdinfo lines read
+/// "tfd: FD events: HEX ..."); 0 when `fd` is not in the set.
+unsigned KernelInterest(int epollFd, int fd)
+{
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(epollFd));
+    for (std::string line; std::getline(info, line);) {
+        int listed = -1;
+        unsigned events = 0;
+        if (std::sscanf(line.c_str(), "tfd: %d events: %x", &listed, &events) == 2 && listed == fd)
+            return events;
+    }
+    return 0;
+}
 
 }  // namespace
 
@@ -263,10 +279,13 @@ TEST(SocketWatchTest, ASocketOfLibcurlAndAWatchServesBothAndOutlivesEither)
     ASSERT_GE(fd, 0);
 
     // Watched and watched off while libcurl waits on it: libcurl must still hear of its data.
+    unsigned interest = 0;
     EXPECT_TRUE(loop.RunOnLoop([&] {
         thread.WatchSocket(fd, &watch);
         thread.UnwatchSocket(fd);
+        interest = KernelInterest(thread.WaitDescriptor(), fd);
     }));
+    EXPECT_NE(interest & EPOLLIN, 0u) << "libcurl's socket left the epoll set with the watch";
     ASSERT_TRUE(server.Send("def"));
     EXPECT_TRUE(loop.WaitUntil([&] { return body == "abcdef"; }));
     EXPECT_TRUE(loop.RunOnLoop([] {}));
@@ -287,6 +306,8 @@ TEST(SocketWatchTest, ASocketOfLibcurlAndAWatchServesBothAndOutlivesEither)
         attached = false;
     }));
     EXPECT_FALSE(attached);
+    EXPECT_TRUE(loop.RunOnLoop([&] { interest = KernelInterest(thread.WaitDescriptor(), fd); }));
+    EXPECT_EQ(interest & (EPOLLIN | EPOLLOUT), unsigned(EPOLLIN)) << "the watch alone wants reading";
     int before = 0;
     EXPECT_TRUE(loop.RunOnLoop([&] { before = watchCalls; }));
     ASSERT_TRUE(server.Send("!"));
