@@ -85,7 +85,7 @@ TEST(TimerTest, RepeatingPeriodIncludesTheCallbackAndSelfCancelHolds)
     for (size_t i = 1; i < fires.size(); ++i) {
         const long gap = Ms(fires[i] - fires[i - 1]);
         EXPECT_GE(gap, 110) << "fire " << i;
-        // Loose: a loaded machine may wake the loop late, but never a whole period late twice.
+        // Loose: a loaded machine may wake the loop late.
         EXPECT_LE(gap, 1000) << "fire " << i;
     }
 }
