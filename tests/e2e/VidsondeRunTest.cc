@@ -8,6 +8,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/ChildProcess.h"
@@ -192,14 +193,35 @@ TEST_F(VidsondeRun, MultipartJpegOverHttp) {
 }
 
 TEST_F(VidsondeRun, StalledMediaRestartsThroughTheWatchdog) {
-    camera = std::make_unique<TestCam>(std::vector<std::string>{"--stall-after", "3", "--stall-for", "4"});
+    camera = std::make_unique<TestCam>(
+        std::vector<std::string>{"--stall-after", "3", "--stall-for", "4", "--count-frames"});
     ChildProcess run(Args({"-x", Port(), "-E", "14", "-M", "127.0.0.1"}));
     ASSERT_EQ(run.Wait(40s), 0) << run.Output();
     const std::string& out = run.Output();
     // Three seconds before the stall give about 75 frames; frames after it prove the restart.
     EXPECT_GT(CountLines(out, kFrameLine), 120) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
-    EXPECT_EQ(ReportRows(out).size(), 1u) << out;
+    const auto rows = ReportRows(out);
+    ASSERT_EQ(rows.size(), 1u) << out;
     EXPECT_GE(camera->SessionsStarted(), 2) << camera->Output();
+
+    // The closing row covers the whole run, both sessions: what the camera says it sent, give
+    // or take a frame or two at each PLAY and end (and the first frame, where counting begins).
+    std::string said;
+    unsigned long sent = 0;
+    int sessions = 0;
+    static const std::regex sentLine(R"(testcam: frames session=\S+ sent=(\d+))");
+    for (int polls = 0; polls < 20 && sessions < 2; ++polls) {
+        said = camera->Output();
+        sent = 0;
+        sessions = 0;
+        for (std::sregex_iterator it(said.begin(), said.end(), sentLine), end; it != end; ++it) {
+            sent += std::stoul((*it)[1]);
+            ++sessions;
+        }
+        if (sessions < 2) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_GE(sessions, 2) << said;
+    EXPECT_NEAR(double(rows[0].frames), double(sent), 3.0 * sessions) << out << said;
 }
 
 TEST(VidsondeRunErrors, NoCameraRetriesTwiceThenGivesUp) {
