@@ -1,18 +1,35 @@
 #include "rtp/ReceptionStatistics.h"
 
-#include "rtp/SequenceNumbers.h"
-
 void ReceptionStatistics::Update(uint16_t sequence, uint32_t timestamp, const timespec& arrival) {
-    if (!started) {
+    switch (sequences.Accept(sequence).arrival) {
+    case SequenceNumbers::Arrival::First:
         started = true;
         baseSequence = sequence;
         maxSequence = sequence;
-    } else if (SequenceNumbers::IsNewer(sequence, maxSequence)) {
+        break;
+    case SequenceNumbers::Arrival::Restart: {
+        // The stray packet before this one was the first of the new sequence (A.1 init_seq):
+        // the report's figures start again from it.
+        const auto first = static_cast<uint16_t>(sequence - 1);
+        baseSequence = first;
+        maxSequence = sequence;
+        cycles = sequence < first ? 1u << 16 : 0;
+        received = 1;
+        expectedPrior = receivedPrior = 0;
+        break;
+    }
+    case SequenceNumbers::Arrival::Forward:
         if (sequence < maxSequence) cycles += 1u << 16;  // wrapped
         maxSequence = sequence;
+        break;
+    case SequenceNumbers::Arrival::Stray:
+        // Not (yet) a packet of this sequence: neither received nor timed.
+        return;
+    case SequenceNumbers::Arrival::Late:
+    case SequenceNumbers::Arrival::Duplicate:
+        break;
     }
     received += 1;
-
     jitter.Update(timestamp, arrival);
 }
 

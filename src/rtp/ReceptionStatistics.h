@@ -4,9 +4,12 @@
 #include <ctime>
 
 #include "rtp/InterarrivalJitter.h"
+#include "rtp/SequenceNumbers.h"
 
 /// What a receiver report says about one source (RFC 3550 appendix A.3 and A.8): the extended
-/// highest sequence number, cumulative and fractional loss, and the interarrival jitter.
+/// highest sequence number, cumulative and fractional loss, and the interarrival jitter. The
+/// numbers are judged as the packet path judges them (appendix A.1): a lone far packet is not
+/// received, two in order after a far jump begin the sequence again.
 class ReceptionStatistics {
 public:
     /// `clockRate` of the stream in Hz; 0 leaves the jitter at 0.
@@ -34,4 +37,5 @@ private:
     uint64_t expectedPrior = 0;
     uint64_t receivedPrior = 0;
     InterarrivalJitter jitter;
+    SequenceNumbers sequences;
 };

@@ -32,6 +32,25 @@ TEST(ReceptionStatisticsTest, LossAcrossTheWrapAndFractionPerInterval) {
     EXPECT_EQ(stats.CumulativeLost(), 0u);
 }
 
+// What the camera hears must not claim thousands lost for one stray packet, nor for a camera
+// that began its numbers again.
+TEST(ReceptionStatisticsTest, AStrayIsIgnoredAndTwoInOrderRestartTheSequence) {
+    ReceptionStatistics stats(90000);
+    for (uint16_t sequence = 100; sequence < 110; ++sequence) stats.Update(sequence, sequence * 3600u, At(sequence * 40));
+    stats.Update(30000, 0, At(4400));  // far ahead, alone
+    stats.Update(110, 110 * 3600u, At(4400));
+    EXPECT_EQ(stats.ExtendedHighest(), 110u);
+    EXPECT_EQ(stats.CumulativeLost(), 0u);
+    EXPECT_EQ(stats.Received(), 11u);
+
+    stats.Update(65535, 0, At(4440));  // a new sequence, across the wrap: 65535, 0, 2
+    stats.Update(0, 3600, At(4480));
+    stats.Update(2, 10800, At(4560));
+    EXPECT_EQ(stats.ExtendedHighest(), 65536u + 2);
+    EXPECT_EQ(stats.Received(), 3u);
+    EXPECT_EQ(stats.CumulativeLost(), 1u);
+}
+
 TEST(ReceptionStatisticsTest, JitterFollowsTheRfcEstimator) {
     ReceptionStatistics stats(90000);
     stats.Update(1, 0, At(1000));
