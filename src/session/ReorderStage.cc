@@ -56,11 +56,11 @@ void ReorderStage::Restart(uint32_t windowMs, int32_t payloadType) {
     sourceKnown = false;
 }
 
-void ReorderStage::Receive(std::span<const uint8_t> packet) {
+void ReorderStage::Receive(std::span<const uint8_t> packet, const timespec& arrival) {
     Header header;
     if (!enabled || !ReadHeader(packet, header) || header.payloadType != payloadType) {
         // Not the media's packets: the parsers judge them as they are.
-        sink->DeliverInOrder(packet, timespec{});
+        sink->DeliverInOrder(packet, arrival);
         return;
     }
     if (sourceKnown && header.ssrc != source) {
@@ -70,7 +70,9 @@ void ReorderStage::Receive(std::span<const uint8_t> packet) {
     }
     sourceKnown = true;
     source = header.ssrc;
-    window.Push(packet, header.sequence, NowUs());
+    const bool known = arrival.tv_sec != 0 || arrival.tv_nsec != 0;
+    window.Push(packet, header.sequence,
+                known ? uint64_t(arrival.tv_sec) * 1'000'000 + uint64_t(arrival.tv_nsec) / 1000 : NowUs());
     Deliver();
 }
 
@@ -92,11 +94,7 @@ bool ReorderStage::Deliver() {
     delivering = &alive;
     // Bounded: the window releases at most what it held and the one packet that arrived.
     while (const auto released = window.Next()) {
-        timespec arrival{};
-        if (released->held) {
-            arrival.tv_sec = time_t(released->arrivalUs / 1'000'000);
-            arrival.tv_nsec = long(released->arrivalUs % 1'000'000) * 1000;
-        }
+        const timespec arrival{time_t(released->arrivalUs / 1'000'000), long(released->arrivalUs % 1'000'000) * 1000};
         sink->DeliverInOrder(released->packet, arrival);
         if (!alive) return false;
     }

@@ -16,8 +16,8 @@ struct Timer;
 class ReorderStage {
 public:
     /// Where packets go on, in order; the bytes are valid only during the call. `arrival`
-    /// (monotonic) is when a packet held back arrived, zero for one handed on as it arrives:
-    /// the hold must not show in the jitter and timing the parsers measure.
+    /// (monotonic) is when the packet arrived, zero for "now": the hold must not show in the
+    /// jitter and timing the parsers measure.
     class Sink {
     public:
         virtual ~Sink() = default;
@@ -35,8 +35,9 @@ public:
     /// Releases what is held, then starts a new sequence with a window of `windowMs` (0 = off)
     /// for packets of `payloadType`.
     void Restart(uint32_t windowMs, int32_t payloadType);
-    /// One packet as it arrived.
-    void Receive(std::span<const uint8_t> packet);
+    /// One packet as it arrived; `arrival` (monotonic) is when the kernel took it, zero when
+    /// unknown (then it arrived now).
+    void Receive(std::span<const uint8_t> packet, const timespec& arrival = timespec{});
     /// Releases everything held, in order (the stream stops or starts again).
     void Flush();
 

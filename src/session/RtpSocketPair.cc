@@ -7,25 +7,33 @@
 
 #include <array>
 #include <cstring>
+#include <memory>
 
 #include "common/SocketHelpers.h"
+#include "common/TimeHelpers.h"
 #include "eventloop/NetworkThread.h"
 
 namespace {
 
-// Every pair and session of a network thread shares them: each batch is dispatched to
-// completion before the next is read.
-thread_local std::array<uint8_t, RtpSocketPair::kReceiveBufferBytes> receiveBuffer;
-
-/// Room for a batch of datagrams, each with the kernel's drop count beside it.
+/// Room for a batch of datagrams, each with the kernel's drop count and receive time beside it.
 struct Batch {
-    static constexpr size_t kControlBytes = CMSG_SPACE(sizeof(uint32_t));
+    static constexpr size_t kControlBytes = CMSG_SPACE(sizeof(uint32_t)) + CMSG_SPACE(sizeof(timespec));
     std::array<std::array<uint8_t, RtpSocketPair::kReceiveBufferBytes>, RtpSocketPair::kBatchDatagrams> data;
     std::array<std::array<uint8_t, kControlBytes>, RtpSocketPair::kBatchDatagrams> control;
     std::array<iovec, RtpSocketPair::kBatchDatagrams> vectors;
     std::array<mmsghdr, RtpSocketPair::kBatchDatagrams> headers;
 };
-thread_local Batch batch;
+
+// Every pair and session of a network thread shares it: each batch is dispatched to completion
+// before the next is read. On the heap, made by the first read: it is too large for a thread's
+// static storage, and threads that never read need none.
+Batch& ThreadBatch() {
+    thread_local std::unique_ptr<Batch> batch;
+    if (!batch) batch = std::make_unique<Batch>();
+    return *batch;
+}
+
+int64_t Nanoseconds(const timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
 // The kernel's count of datagrams dropped on the socket, when the datagram carries it.
 bool DropCount(msghdr& header, uint32_t& count) {
@@ -36,6 +44,21 @@ bool DropCount(msghdr& header, uint32_t& count) {
         }
     }
     return false;
+}
+
+// When the kernel took the datagram, moved from the wall clock it reports onto the monotonic
+// one by `offsetNs`; zero when it did not say.
+timespec KernelArrival(msghdr& header, int64_t offsetNs) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS && c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+            timespec wall{};
+            std::memcpy(&wall, CMSG_DATA(c), sizeof wall);
+            const int64_t monotonic = Nanoseconds(wall) + offsetNs;
+            if (monotonic <= 0) return timespec{};
+            return timespec{time_t(monotonic / 1'000'000'000), long(monotonic % 1'000'000'000)};
+        }
+    }
+    return timespec{};
 }
 
 uint16_t LocalPort(int fd) {
@@ -106,6 +129,9 @@ RtpSocketPair::RtpSocketPair(NetworkThread* thread, Receiver* receiver, int rtpS
     // host, apart from loss on the network. Without it the count stays 0.
     const int on = 1;
     (void)setsockopt(rtpSocket, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+    // Jitter is measured from when the kernel took each datagram: a batch read at once would
+    // otherwise look smoother than the network, and a busy host rougher.
+    (void)setsockopt(rtpSocket, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     thread->WatchSocket(rtpSocket, &rtpReadable);
     thread->WatchSocket(rtcpSocket, &rtcpReadable);
 }
@@ -126,6 +152,7 @@ uint16_t RtpSocketPair::RtcpPort() const { return LocalPort(rtcpSocket); }
 int RtpSocketPair::OnRtpReadable(void*) {
     bool alive = true;
     dispatching = &alive;
+    Batch& batch = ThreadBatch();
     for (int round = 0; round < kBatchesPerWakeUp; ++round) {
         for (size_t i = 0; i < kBatchDatagrams; ++i) {
             batch.vectors[i] = iovec{batch.data[i].data(), batch.data[i].size()};
@@ -138,6 +165,7 @@ int RtpSocketPair::OnRtpReadable(void*) {
         }
         const int received = recvmmsg(rtpSocket, batch.headers.data(), kBatchDatagrams, MSG_DONTWAIT, nullptr);
         if (received <= 0) break;
+        const int64_t offsetNs = Nanoseconds(MonotonicNow()) - Nanoseconds(RealtimeNow());
         for (int i = 0; i < received; ++i) {
             mmsghdr& message = batch.headers[size_t(i)];
             if (uint32_t count = 0; DropCount(message.msg_hdr, count) && count != kernelDropCount) {
@@ -152,7 +180,8 @@ int RtpSocketPair::OnRtpReadable(void*) {
                 ++dropped;
                 continue;
             }
-            receiver->ReceiveRtp(std::span<const uint8_t>(batch.data[size_t(i)].data(), message.msg_len));
+            receiver->ReceiveRtp(std::span<const uint8_t>(batch.data[size_t(i)].data(), message.msg_len),
+                                 KernelArrival(message.msg_hdr, offsetNs));
             if (!alive) return 0;
         }
         if (size_t(received) < kBatchDatagrams) break;
@@ -162,9 +191,10 @@ int RtpSocketPair::OnRtpReadable(void*) {
 }
 
 int RtpSocketPair::OnRtcpReadable(void*) {
-    const ssize_t received = recvfrom(rtcpSocket, receiveBuffer.data(), receiveBuffer.size(), 0, nullptr, nullptr);
-    if (received <= 0 || size_t(received) >= receiveBuffer.size()) return 0;
-    receiver->ReceiveRtcp(std::span<const uint8_t>(receiveBuffer.data(), size_t(received)));
+    auto& buffer = ThreadBatch().data[0];
+    const ssize_t received = recvfrom(rtcpSocket, buffer.data(), buffer.size(), 0, nullptr, nullptr);
+    if (received <= 0 || size_t(received) >= buffer.size()) return 0;
+    receiver->ReceiveRtcp(std::span<const uint8_t>(buffer.data(), size_t(received)));
     return 0;
 }
 

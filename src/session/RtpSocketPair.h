@@ -25,16 +25,18 @@ public:
     class Receiver {
     public:
         virtual ~Receiver() = default;
-        virtual void ReceiveRtp(std::span<const uint8_t> datagram) = 0;
+        /// `arrival` is when the kernel took the datagram, on the monotonic clock; zero when
+        /// the kernel did not say.
+        virtual void ReceiveRtp(std::span<const uint8_t> datagram, const timespec& arrival) = 0;
         /// Each RTCP datagram, valid only during the call.
         virtual void ReceiveRtcp(std::span<const uint8_t> datagram) {}
         /// RTP datagrams the kernel dropped for a full receive buffer since the last report.
         virtual void ReceiveKernelDrops(uint32_t count) {}
     };
 
-    /// One buffer per datagram of a batch serves every pair; a datagram that fills it may have
-    /// been cut and is dropped, so the largest packet taken is one byte shorter.
-    static constexpr size_t kReceiveBufferBytes = 1472;
+    /// One buffer per datagram of a batch serves every pair. It holds the largest UDP payload,
+    /// so no datagram is ever cut: a camera filling a 1500-byte Ethernet frame sends 1472 bytes.
+    static constexpr size_t kReceiveBufferBytes = 65536;
     /// Datagrams taken from the RTP socket by one system call.
     static constexpr size_t kBatchDatagrams = 32;
     /// Batches read per readiness report: a busy stream leaves the others their turn, and the

@@ -288,7 +288,9 @@ void RtspRtpSession::HandOver() {
         StartReading();
 }
 
-void RtspRtpSession::ReceiveRtp(std::span<const uint8_t> datagram) { reorder.Receive(datagram); }
+void RtspRtpSession::ReceiveRtp(std::span<const uint8_t> datagram, const timespec& arrival) {
+    reorder.Receive(datagram, arrival);
+}
 
 void RtspRtpSession::DeliverInOrder(std::span<const uint8_t> packet, const timespec& arrival) {
     DeliverPacket(packet, arrival);

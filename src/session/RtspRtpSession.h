@@ -116,7 +116,7 @@ private:
     static size_t Discard(char* data, size_t size, size_t count, void* session);
     static int OnSocketOptions(void* session, curl_socket_t fd, curlsocktype purpose);
 
-    void ReceiveRtp(std::span<const uint8_t> datagram) override;
+    void ReceiveRtp(std::span<const uint8_t> datagram, const timespec& arrival) override;
     void ReceiveKernelDrops(uint32_t count) override;
     void DeliverInOrder(std::span<const uint8_t> packet, const timespec& arrival) override;
     void OnInterleavedFrame(uint8_t channel, std::span<const uint8_t> packet) override;

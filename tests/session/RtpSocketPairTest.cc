@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/SocketHelpers.h"
+#include "common/TimeHelpers.h"
 #include "eventloop/NetworkThread.h"
 #include "support/LoopRunner.h"
 
@@ -23,9 +24,10 @@ using namespace std::chrono_literals;
 class SizeRecorder : public RtpSocketPair::Receiver {
 public:
     explicit SizeRecorder(LoopRunner& runner) : runner(runner) {}
-    void ReceiveRtp(std::span<const uint8_t> datagram) override {
+    void ReceiveRtp(std::span<const uint8_t> datagram, const timespec& arrival) override {
         std::lock_guard lock(runner.mutex);
         sizes.push_back(datagram.size());
+        arrivals.push_back(arrival);
         runner.changed.notify_all();
     }
     void ReceiveKernelDrops(uint32_t count) override {
@@ -34,6 +36,7 @@ public:
     }
     LoopRunner& runner;
     std::vector<size_t> sizes;
+    std::vector<timespec> arrivals;
     uint64_t kernelDrops = 0;
 };
 
@@ -71,23 +74,29 @@ protected:
     std::vector<std::unique_ptr<RtpSocketPair>> others;
 };
 
-// The datagram that fills the buffer may have been cut, so the largest taken is one byte short.
-TEST_F(RtpSocketPairTest, UnicastPairTakesRtpUpToTheBufferLessOne) {
+// Every size UDP carries is taken whole, 1472 bytes (a full Ethernet frame) and the largest
+// included, stamped with when the kernel took it on the monotonic clock.
+TEST_F(RtpSocketPairTest, UnicastPairTakesEveryDatagramSizeWithItsKernelTime) {
     runner.RunOnLoop([this] { pair = RtpSocketPair::OpenUnicast(&thread, &recorder, "127.0.0.1"); });
     ASSERT_NE(pair, nullptr);
     const uint16_t rtpPort = pair->RtpPort();
     EXPECT_EQ(pair->RtcpPort(), rtpPort + 1);
 
-    SendTo(pair->RtcpPort(), 100);  // read and thrown away
-    SendTo(rtpPort, RtpSocketPair::kReceiveBufferBytes);
-    SendTo(rtpPort, 5000);
-    SendTo(rtpPort, RtpSocketPair::kReceiveBufferBytes - 1);
-    SendTo(rtpPort, 12);
-    ASSERT_TRUE(runner.WaitUntil([&] { return recorder.sizes.size() == 2; }, 2s));
-    EXPECT_EQ(recorder.sizes, (std::vector<size_t>{RtpSocketPair::kReceiveBufferBytes - 1, 12}));
+    const timespec before = MonotonicNow();
+    SendTo(pair->RtcpPort(), 100);  // not RTP: never reaches ReceiveRtp
+    constexpr size_t kLargestUdpPayload = 65507;
+    const std::vector<size_t> sizes{1472, 1471, kLargestUdpPayload, 12};
+    for (size_t size : sizes) ASSERT_TRUE(SendTo(rtpPort, size)) << size;
+    ASSERT_TRUE(runner.WaitUntil([&] { return recorder.sizes.size() == sizes.size(); }, 2s));
+    const timespec after = MonotonicNow();
+    EXPECT_EQ(recorder.sizes, sizes);
+    for (const timespec& arrival : recorder.arrivals) {
+        EXPECT_GE(DiffTimespec(before, arrival).FractionalMilliseconds(), -1.0) << "kernel time before the send";
+        EXPECT_GE(DiffTimespec(arrival, after).FractionalMilliseconds(), 0.0) << "kernel time after the read";
+    }
     uint64_t dropped = 0;
     runner.RunOnLoop([&] { dropped = pair->Dropped(); });
-    EXPECT_EQ(dropped, 2u);
+    EXPECT_EQ(dropped, 0u);
 }
 
 // Two sessions on one port would lose one camera's packets to the other. Unicast pairs opened

@@ -9,12 +9,14 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "eventloop/NetworkThread.h"
 #include "common/SocketHelpers.h"
+#include "common/TimeHelpers.h"
 #include "rtp/RtpParser.h"
 #include "support/FunctionCallback.h"
 #include "support/LoopRunner.h"
@@ -37,8 +39,18 @@ public:
     void HandlePacket(std::unique_ptr<RtpPacket> packet) override {
         sequences.push_back(packet->Sequence());
         payloadLengths.push_back(packet->payloadLength);
-        if (packet->arrival.tv_sec != 0 || packet->arrival.tv_nsec != 0) heldBack.push_back(packet->Sequence());
+        // Every datagram carries when the kernel took it. One held back is handed on after a
+        // packet that arrived later than it, or once it has waited out the window.
+        if (packet->arrival.tv_sec == 0 && packet->arrival.tv_nsec == 0) return;
+        const bool afterALaterOne =
+            lastArrival && DiffTimespec(packet->arrival, *lastArrival).FractionalMilliseconds() > 0;
+        if (afterALaterOne || DiffTimespec(packet->arrival, MonotonicNow()).FractionalMilliseconds() >= kHeldMs)
+            heldBack.push_back(packet->Sequence());
+        lastArrival = packet->arrival;
     }
+    /// Most of the default 50 ms window: a packet handed on as it arrives is never this late.
+    static constexpr double kHeldMs = 40;
+    std::optional<timespec> lastArrival;
     void Reset() override {
         ++resets;
         RtpParser::Reset();
