@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -153,12 +154,22 @@ TEST(CaptureTruth, LossRateAndJitterAgreeWithACaptureOfTheSameRun) {
     EXPECT_NEAR(*bitrate, captureKbps, captureKbps * kMaxBitrateError) << bytes << " bytes in " << seconds << " s";
 
     // tshark's table gives the smallest, mean and largest of the running RFC 3550 estimate over
-    // the capture. The report's figure is taken from when the receiver read each packet, not
-    // when the kernel took it: a burst read at once looks smoother than on the wire, a busy host
-    // rougher. So it is held only to the capture's scale: no more than its largest value.
+    // the capture; the report gives its value at the end. So the estimate is taken again from
+    // tshark's per-packet times (section 6.4.1, 90 kHz) up to the last packet vidsonde counted.
+    // Both sides stamp a packet when the kernel took it, so they see the same arrival times.
+    const auto highestSeq = static_cast<uint16_t>(static_cast<uint64_t>(*highest));
+    constexpr double kClockHz = 90000;
+    double estimate = 0;
+    for (size_t i = 1; i < packets.size(); ++i) {
+        const double transitChange = (packets[i].time - packets[i - 1].time) * kClockHz -
+                                     static_cast<int32_t>(packets[i].timestamp - packets[i - 1].timestamp);
+        estimate += (std::abs(transitChange) - estimate) / 16;
+        if (packets[i].seq == highestSeq) break;
+    }
+    const double captureJitter = estimate / kClockHz * 1000;
+    EXPECT_NEAR(*jitter, captureJitter, captureJitter * kMaxJitterError) << reader.StreamsTable();
     const auto range = reader.JitterRangeMs(packets.front().ssrc);
     ASSERT_TRUE(range) << reader.StreamsTable();
-    EXPECT_GT(*jitter, 0) << reader.StreamsTable();
     EXPECT_LE(*jitter, range->second * (1 + kMaxJitterError)) << reader.StreamsTable();
 }
 
