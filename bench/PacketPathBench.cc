@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "rtp/FrameSink.h"
@@ -62,10 +63,14 @@ void BM_PacketPathH264(benchmark::State& state) {
     uint16_t sequence = 0;
     uint32_t timestamp = 0;
     size_t k = 0;
+    timespec arrival{};
     for (auto _ : state) {
         auto& bytes = packets[k];
         Stamp(bytes, sequence++, timestamp);
         auto packet = BuildRtpPacket(bytes);
+        // The session reads the clock once per read of the connection, which holds many packets.
+        if (k == 0) clock_gettime(CLOCK_MONOTONIC, &arrival);
+        packet->arrival = arrival;
         if (!table.DispatchPacket(packet)) state.SkipWithError("packet not taken");
         if (++k == packets.size()) {
             k = 0;

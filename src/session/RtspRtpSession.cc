@@ -193,6 +193,7 @@ int RtspRtpSession::OnSocketOptions(void* session, curl_socket_t fd, curlsocktyp
 
 size_t RtspRtpSession::ReceiveInterleaved(std::span<const uint8_t> bytes) {
     ++deliveredThisRequest;
+    readArrival = MonotonicNow();
     ByteReader reader(bytes);
     size_t frames = 0;
     // Each pass consumes at least a frame header, so the loop ends within the bytes.
@@ -211,7 +212,7 @@ size_t RtspRtpSession::ReceiveInterleaved(std::span<const uint8_t> bytes) {
 
 void RtspRtpSession::OnInterleavedFrame(uint8_t channel, std::span<const uint8_t> packet) {
     if (channel == rtpChannel) {
-        reorder.Receive(packet);
+        reorder.Receive(packet, readArrival);
     } else if (channel == rtpChannel + 1) {
         ++counters.rtcp;
         ReceiveRtcp(packet);
@@ -262,6 +263,8 @@ int RtspRtpSession::OnConnectionReadable(void*) {
     }
     bytesHandedOn += uint64_t(received);
     const uint64_t skippedBefore = interleavedReader.SkippedBytes();
+    // One clock read per read: the frames in it arrived together.
+    readArrival = MonotonicNow();
     interleavedReader.Feed({buffer.data(), size_t(received)}, *this);
     counters.strayBytes += interleavedReader.SkippedBytes() - skippedBefore;
     if (handOverWanted && interleavedReader.AtBoundary()) HandOver();

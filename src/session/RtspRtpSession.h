@@ -173,6 +173,7 @@ private:
     Timer* reportTimer = nullptr;
     MethodCallback<RtspRtpSession> readableCallback;
     InterleavedReader interleavedReader;
+    timespec readArrival{};  // when the interleaved bytes being handed on were read
     bool reading = false;
     bool handOverWanted = false;
     MethodCallback<RtspRtpSession> stopDeadlineCallback;
