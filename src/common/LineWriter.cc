@@ -25,12 +25,7 @@ LineWriter::LineWriter(size_t capacityBytes) : capacity(capacityBytes)
 {
     // The writer inherits the mask in force when it is made: a write to a closed pipe leaves
     // its SIGPIPE pending here, and FlushLines sends one to the process, for the main thread.
-    sigset_t blocked;
-    sigset_t previous;
-    sigemptyset(&blocked);
-    for (int signal : kTerminationSignals)
-        sigaddset(&blocked, signal);
-    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    const sigset_t previous = BlockTerminationSignals();
     try {
         thread = std::thread(&LineWriter::Run, this);
     } catch (...) {

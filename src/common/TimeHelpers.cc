@@ -33,3 +33,17 @@ timespec RealtimeNow() {
     clock_gettime(CLOCK_REALTIME, &now);
     return now;
 }
+
+timespec AddMicroseconds(timespec t, uint64_t us) {
+    t.tv_sec += static_cast<time_t>(us / 1'000'000);
+    t.tv_nsec += static_cast<long>(us % 1'000'000) * 1000;
+    if (t.tv_nsec >= 1'000'000'000) {
+        t.tv_sec += 1;
+        t.tv_nsec -= 1'000'000'000;
+    }
+    return t;
+}
+
+bool NotLater(const timespec& a, const timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec <= b.tv_nsec);
+}

@@ -21,3 +21,8 @@ int FormatLocalTime(char* buffer, size_t size, const timespec& ts);
 
 timespec MonotonicNow();
 timespec RealtimeNow();
+
+/// t moved on by `us` microseconds.
+timespec AddMicroseconds(timespec t, uint64_t us);
+/// True when a is no later than b.
+bool NotLater(const timespec& a, const timespec& b);

@@ -4,6 +4,7 @@
 
 #include "common/LineWriter.h"
 #include "common/Signals.h"
+#include "common/TimeHelpers.h"
 
 #include <sys/epoll.h>
 #include <unistd.h>
@@ -37,22 +38,6 @@ timespec Now()
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return now;
-}
-
-bool NotLater(const timespec& a, const timespec& b)
-{
-    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec <= b.tv_nsec);
-}
-
-timespec AddMicroseconds(timespec t, uint64_t us)
-{
-    t.tv_sec += static_cast<time_t>(us / 1'000'000);
-    t.tv_nsec += static_cast<long>(us % 1'000'000) * 1000;
-    if (t.tv_nsec >= 1'000'000'000) {
-        t.tv_sec += 1;
-        t.tv_nsec -= 1'000'000'000;
-    }
-    return t;
 }
 
 int MillisecondsUntil(const timespec& due, const timespec& now)
@@ -683,12 +668,7 @@ bool pthreadNetworkThread::Start(const pthread_attr_t* attributes)
     // The thread inherits the mask in force when it is made: the signals that end a run are
     // blocked there, so their handler runs on the main thread only. Crash signals stay open:
     // a fault in this thread must still reach the handler that reports it.
-    sigset_t blocked;
-    sigset_t previous;
-    sigemptyset(&blocked);
-    for (int signal : kTerminationSignals)
-        sigaddset(&blocked, signal);
-    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    const sigset_t previous = BlockTerminationSignals();
     started = pthread_create(&handle, attributes, &pthreadNetworkThread::ThreadMain,
                              static_cast<Threadable*>(this)) == 0;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);

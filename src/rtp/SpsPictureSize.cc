@@ -35,7 +35,8 @@ bool SkipScalingList(RbspBitReader& bits, int size) {
     for (int j = 0; j < size; ++j) {
         if (next != 0) {
             int32_t delta = 0;
-            if (!bits.ReadSe(delta)) return false;
+            // delta_scale lies in -128..127; anything else is a damaged unit.
+            if (!bits.ReadSe(delta) || delta < -128 || delta > 127) return false;
             next = (last + delta + 256) % 256;
         }
         last = next == 0 ? last : next;

@@ -11,22 +11,6 @@ constexpr uint32_t kRetryIntervalMs = 30'000;
 constexpr uint32_t kDataTimeoutMs = 12'000;
 constexpr long kConnectTimeoutSeconds = 3;
 
-timespec AddMicroseconds(timespec t, uint64_t us)
-{
-    t.tv_sec += static_cast<time_t>(us / 1'000'000);
-    t.tv_nsec += static_cast<long>(us % 1'000'000) * 1000;
-    if (t.tv_nsec >= 1'000'000'000) {
-        t.tv_sec += 1;
-        t.tv_nsec -= 1'000'000'000;
-    }
-    return t;
-}
-
-bool Before(const timespec& a, const timespec& b)
-{
-    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
-
 // onTimeout and onError results.
 constexpr int kRestart = 0;
 constexpr int kGiveUp = 2;
@@ -214,7 +198,7 @@ int Session::OnDataTimer(void* /*arg*/)
     // Data came since the watchdog was armed: it is due a whole interval after the last of it.
     const bool noted = lastData.tv_sec != 0 || lastData.tv_nsec != 0;
     const timespec due = AddMicroseconds(lastData, dataTimer->intervalUs);
-    if (noted && Before(MonotonicNow(), due)) {
+    if (noted && !NotLater(due, MonotonicNow())) {
         thread->ArmTimerAt(dataTimer, due);
         return 0;
     }
