@@ -1,6 +1,6 @@
-// The "$" framing of RTP on the RTSP connection: the resumable reader fed the stream whole and
-// cut into pieces must find the same frames, and so must the one-shot frame reader where the
-// stream holds no stray bytes; the session's interleave handler takes every piece.
+// The RTSP connection after the hand-over: "$" frames and RTSP messages in any order. The
+// resumable reader fed the stream whole and cut into pieces must find the same frames and
+// messages with the same counts; the session's frame handler takes every piece.
 //
 // Input: the cuts (see FuzzInput::Cuts), then the connection's bytes.
 
@@ -15,34 +15,43 @@
 #include "MemoryStream.h"
 #include "analysis/RtpDumpParser.h"
 #include "eventloop/NetworkThread.h"
-#include "rtp/ByteReader.h"
 #include "rtp/RtpH264Parser.h"
-#include "session/InterleavedFrame.h"
-#include "session/InterleavedReader.h"
+#include "session/RtspReader.h"
 #include "session/RtspRtpSession.h"
 
 namespace {
 
-struct Frame {
-    uint8_t channel;
-    std::vector<uint8_t> packet;
-    bool operator==(const Frame&) const = default;
+struct Event {
+    uint8_t channel;  // 255 for a message
+    std::vector<uint8_t> bytes;
+    bool operator==(const Event&) const = default;
 };
 
-class FrameList : public InterleavedReader::Sink {
+class EventList : public RtspReader::Sink {
 public:
-    void OnInterleavedFrame(uint8_t channel, std::span<const uint8_t> packet) override {
-        frames.push_back({channel, {packet.begin(), packet.end()}});
+    bool OnFrame(uint8_t channel, std::span<const uint8_t> packet) override {
+        // Nothing that is not an RTP or RTCP packet is ever handed on as one.
+        Check(packet.empty() || (packet[0] & 0xC0) == 0x80);
+        events.push_back({channel, {packet.begin(), packet.end()}});
+        return true;
     }
-    std::vector<Frame> frames;
+    bool OnMessage(RtspMessage& message) override {
+        Check(message.body.size() <= kMaxMessageBodyBytes);
+        const std::string text = std::to_string(message.status) + message.method + message.uri + "|" + message.body;
+        events.push_back({255, {text.begin(), text.end()}});
+        return true;
+    }
+    std::vector<Event> events;
+
+private:
+    static void Check(bool condition) {
+        if (!condition) std::abort();
+    }
 };
 
 void Check(bool condition) {
     if (!condition) std::abort();
 }
-
-// What a reader says about the frame under way must agree with itself.
-void CheckBoundary(const InterleavedReader& reader) { Check(reader.AtBoundary() == (reader.BytesToBoundary() == 0)); }
 
 }  // namespace
 
@@ -59,35 +68,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<uint8_t> stream(rest.begin(), rest.end());
     const auto pieces = FuzzInput::Split(stream, cuts);
 
-    InterleavedReader whole;
-    FrameList wholeFrames;
-    whole.Feed(stream, wholeFrames);
-    CheckBoundary(whole);
+    RtspReader whole;
+    EventList wholeEvents;
+    whole.Feed(stream, wholeEvents);
 
-    InterleavedReader split;
-    FrameList splitFrames;
+    RtspReader split;
+    EventList splitEvents;
     for (const auto piece : pieces) {
         // Each piece in a buffer of its own, as each read of the socket gives it.
         const std::vector<uint8_t> copy(piece.begin(), piece.end());
-        split.Feed(copy, splitFrames);
-        CheckBoundary(split);
+        split.Feed(copy, splitEvents);
     }
-    Check(splitFrames.frames == wholeFrames.frames);
-    Check(split.SkippedBytes() == whole.SkippedBytes());
-    Check(split.Frames() == whole.Frames() && whole.Frames() == wholeFrames.frames.size());
-    Check(split.BytesToBoundary() == whole.BytesToBoundary());
+    Check(splitEvents.events == wholeEvents.events);
+    Check(split.Count().strayBytes == whole.Count().strayBytes && split.Count().lostSync == whole.Count().lostSync);
+    Check(split.Count().frames + split.Count().messages == wholeEvents.events.size());
+    Check(split.AtBoundary() == whole.AtBoundary());
 
-    // Frames read back to back from the start are the resumable reader's first frames.
-    ByteReader reader(stream);
-    size_t index = 0;
-    while (const auto frame = InterleavedFrame::Read(reader)) {
-        Check(index < wholeFrames.frames.size());
-        const Frame& expected = wholeFrames.frames[index++];
-        Check(frame->channel == expected.channel &&
-              std::equal(frame->packet.begin(), frame->packet.end(), expected.packet.begin(), expected.packet.end()));
-    }
-
-    // The session's handler, as libcurl calls it, with the stream's packets going on to a
+    // The session's frame handler, with the stream's packets going on to a
     // depacketizer and the packet dump.
     MemoryStream out;
     ManualClock clock;

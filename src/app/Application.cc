@@ -133,7 +133,11 @@ int Application::OnSessionError(void* arg) {
         return kNoRetry;
     }
     NoteError(filter, 0, session->LastStatusCode(), SessionError::Action::Stopped);
-    Message("vidsonde: Error %li on session %s\n", session->LastStatusCode(), url.c_str());
+    if (session->LastErrorDetail().empty())
+        Message("vidsonde: Error %li on session %s\n", session->LastStatusCode(), url.c_str());
+    else
+        Message("vidsonde: Error %li on session %s (%s)\n", session->LastStatusCode(), url.c_str(),
+                session->LastErrorDetail().c_str());
     return kNoRetry;
 }
 

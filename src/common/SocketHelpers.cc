@@ -2,10 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/sockios.h>
-#include <linux/tcp.h>
 #include <netinet/in.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,21 +47,4 @@ int OpenUdpSocket(uint16_t port, const char* bindAddress, bool reuse) {
         return -1;
     }
     return fd;
-}
-
-std::optional<uint64_t> BytesReadFromSocket(int fd) {
-    tcp_info info{};
-    socklen_t size = sizeof info;
-    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
-        size < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
-        return std::nullopt;
-    int waiting = 0;
-    if (ioctl(fd, SIOCINQ, &waiting) != 0 || waiting < 0) return std::nullopt;
-    uint64_t received = info.tcpi_bytes_received;
-    // The kernel counts the peer's FIN as one byte received, although no read ever returns it.
-    // States after the FIN arrived (the kernel's numbering; linux/tcp.h does not name them).
-    constexpr uint8_t kTimeWait = 6, kCloseWait = 8, kLastAck = 9, kClosing = 11;
-    const uint8_t state = info.tcpi_state;
-    if ((state == kTimeWait || state == kCloseWait || state == kLastAck || state == kClosing) && received > 0) --received;
-    return received - uint64_t(waiting);
 }

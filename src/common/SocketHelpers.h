@@ -13,6 +13,3 @@ int OpenUdpSocket(uint16_t port, const char* bindAddress, bool reuse);
 void SetReceiveBufferSize(int bytes);
 int ReceiveBufferSize();
 
-/// Bytes taken out of a TCP socket so far by any reader: what arrived minus what still waits
-/// to be read. Nothing when the system cannot tell.
-std::optional<uint64_t> BytesReadFromSocket(int fd);

@@ -85,7 +85,7 @@ bool FileHeaderLine(RtspHeaderMap& headers, std::string_view line) {
     const size_t colon = line.find(':');
     const std::string_view name = Trim(line.substr(0, colon));
     const std::string_view value = colon == std::string_view::npos ? "" : Trim(line.substr(colon + 1));
-    auto found = headers.find(std::string(name));
+    auto found = headers.find(name);
     if (found != headers.end()) {
         found->second = value;
         return true;

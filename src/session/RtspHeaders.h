@@ -13,8 +13,27 @@ inline constexpr size_t kMaxHeaderLineLength = 8192;  // longer lines are not fi
 inline constexpr size_t kMaxHeaderCount = 128;        // distinct names kept; new names beyond are not filed
 inline constexpr uint32_t kMaxSessionTimeoutSeconds = 86400;
 
-/// Response header lines by name; a later line of the same name replaces the value.
-using RtspHeaderMap = std::map<std::string, std::string>;
+/// Orders header names without regard to case: cameras write "cseq:", "CSeq:" and "CSEQ:".
+struct HeaderNameLess {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const {
+        const size_t n = a.size() < b.size() ? a.size() : b.size();
+        for (size_t i = 0; i < n; ++i) {
+            const char x = Lower(a[i]);
+            const char y = Lower(b[i]);
+            if (x != y) return x < y;
+        }
+        return a.size() < b.size();
+    }
+    static char Lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+};
+
+inline bool HeaderNameEquals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && !HeaderNameLess()(a, b) && !HeaderNameLess()(b, a);
+}
+
+/// Response header lines by name (any case); a later line of the same name replaces the value.
+using RtspHeaderMap = std::map<std::string, std::string, HeaderNameLess>;
 
 /// Files one header line as name and value, split at the first colon and trimmed of tab, line
 /// feed, carriage return and space at both ends. The status line and the blank line that ends a

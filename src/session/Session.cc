@@ -1,5 +1,9 @@
 #include "session/Session.h"
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/HidePassword.h"
 #include "eventloop/NetworkThread.h"
 #include "eventloop/Timer.h"
 #include "common/TimeHelpers.h"
@@ -112,7 +116,7 @@ void Session::Detach()
         multi = nullptr;
     }
     const SessionState old = state;
-    state = SessionState::Idle;
+    SetState(SessionState::Idle, "detached");
     // A stop that came while the restart was under way wins: the session ends.
     if (old == SessionState::RestartPending && !stopRequested) {
         RenewHandle();
@@ -132,6 +136,14 @@ void Session::Detach()
 
 bool Session::CheckFailure(int curlCode, bool& retry)
 {
+    long status = 0;
+    if (curlCode == CURLE_OK && easy != nullptr)
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    return CheckResult(curlCode, status, retry);
+}
+
+bool Session::CheckResult(int curlCode, long status, bool& retry)
+{
     // Nothing is reported while stopping.
     if (state == SessionState::Stopping || state == SessionState::RestartPending)
         return false;
@@ -139,9 +151,6 @@ bool Session::CheckFailure(int curlCode, bool& retry)
     if (curlCode != CURLE_OK) {
         lastStatusCode = -1;
     } else {
-        long status = 0;
-        if (easy != nullptr)
-            curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
         lastStatusCode = status;
         if (status == 0 || (status >= 200 && status <= 299))
             return false;
@@ -150,6 +159,20 @@ bool Session::CheckFailure(int curlCode, bool& retry)
         return true;
     retry = true;
     return true;
+}
+
+void Session::SetState(SessionState next, const char* why)
+{
+    if (next != state)
+        TraceChange(Name(state), Name(next), why);
+    state = next;
+}
+
+void Session::TraceChange(const char* from, const char* to, const char* why) const
+{
+    static const bool enabled = std::getenv("VIDSONDE_TRACE") != nullptr;
+    if (enabled)
+        std::fprintf(stderr, "%s: %s -> %s (%s)\n", HidePassword(url).c_str(), from, to, why);
 }
 
 void Session::RenewHandle()
@@ -167,7 +190,7 @@ void Session::Recover()
 {
     // multi is kept: the retry timer attaches to it again.
     RenewHandle();
-    state = SessionState::Recovering;
+    SetState(SessionState::Recovering, "retry armed");
     thread->ArmTimer(retryTimer, retryTimer->intervalUs, false, nullptr);
 }
 
@@ -202,7 +225,7 @@ int Session::OnDataTimer(void* /*arg*/)
         thread->ArmTimerAt(dataTimer, due);
         return 0;
     }
-    state = SessionState::Recovering;
+    SetState(SessionState::Recovering, "no data");
     LifeGuard guard(*this);
     const int verdict = onTimeout != nullptr ? onTimeout->Call(this) : kGiveUp;
     if (!guard.Alive())
@@ -210,11 +233,11 @@ int Session::OnDataTimer(void* /*arg*/)
     if (verdict == kGiveUp) {
         Stop();
         if (guard.Alive())
-            state = SessionState::Recovering;
+            SetState(SessionState::Recovering, "watchdog gave up");
         return kGiveUp;
     }
     if (verdict != kRestart) {
-        state = SessionState::Recovering;
+        SetState(SessionState::Recovering, "watchdog verdict");
         return verdict;
     }
     // The owner may have wound the session up itself.
@@ -229,11 +252,11 @@ int Session::OnDataTimer(void* /*arg*/)
     if (stopRequested)
         return kGiveUp;
     if (detached) {
-        state = SessionState::Idle;
+        SetState(SessionState::Idle, "restart at once");
         RenewHandle();
         Requeue();
     } else {
-        state = SessionState::RestartPending;
+        SetState(SessionState::RestartPending, "restart after stop");
     }
     return kRestart;
 }

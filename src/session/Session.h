@@ -63,6 +63,9 @@ public:
     virtual void SetUpHandle();
     virtual bool Resume() { return false; }
     virtual bool CheckFailure(int curlCode, bool& retry);
+    /// Judges the end of a request: false when it succeeded (curl code 0 and no status, or a
+    /// 2xx status). Otherwise notes code and status and asks the owner: `retry`, or give up.
+    bool CheckResult(int curlCode, long status, bool& retry);
     virtual int TransferDone(int curlCode) = 0;
     virtual bool Attach(CURLM* multi) = 0;
 
@@ -84,6 +87,8 @@ public:
     StreamTransport Transport() const { return transport; }
     int LastCurlCode() const { return lastCurlCode; }
     long LastStatusCode() const { return lastStatusCode; }
+    /// What was wrong beyond the code and status (an answer the session cannot use); may be empty.
+    const std::string& LastErrorDetail() const { return lastErrorDetail; }
     NetworkThread* Thread() const { return thread; }
     Timer* DataTimer() const { return dataTimer; }
     SdpDescription* Description() const { return description.get(); }
@@ -116,8 +121,14 @@ protected:
 
     CURL* easy = nullptr;
     CURLM* multi = nullptr;
+    /// Every change of `state` goes through here; with VIDSONDE_TRACE set it is printed.
+    void SetState(SessionState next, const char* why);
+    /// Prints "url: from -> to (why)" on standard error when VIDSONDE_TRACE is set.
+    void TraceChange(const char* from, const char* to, const char* why) const;
+
     int lastCurlCode = 0;
     long lastStatusCode = 0;
+    std::string lastErrorDetail;
     std::string url;
     std::string user;
     std::string password;

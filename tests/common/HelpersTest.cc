@@ -215,31 +215,4 @@ TEST_F(OpenUdpSocketTest, ReceiveBufferSizeAppliesToLaterSockets) {
     EXPECT_EQ(size, 2 * wanted);
 }
 
-// What the reader took, also once the peer closed: the kernel counts the FIN as a byte received.
-TEST(BytesReadFromSocketTest, CountsWhatWasReadBeforeAndAfterTheClose) {
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    const int client = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    const int server = accept(listener, nullptr, nullptr);
-    ASSERT_EQ(write(server, "0123456789", 10), 10);
-
-    char buffer[16];
-    ASSERT_EQ(recv(client, buffer, 4, MSG_WAITALL), 4);
-    EXPECT_EQ(BytesReadFromSocket(client), 4u);
-    close(server);
-    ASSERT_EQ(recv(client, buffer, 6, MSG_WAITALL), 6);
-    // The FIN has arrived once a read sees the end.
-    ASSERT_EQ(recv(client, buffer, sizeof buffer, 0), 0);
-    EXPECT_EQ(BytesReadFromSocket(client), 10u);
-    close(client);
-    close(listener);
-}
-
 }  // namespace

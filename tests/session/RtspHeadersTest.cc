@@ -37,8 +37,10 @@ TEST(RtspHeadersTest, ALaterLineReplacesTheValue) {
     FileHeaderLine(headers, "CSeq: 1\r\n");
     FileHeaderLine(headers, "cseq: 9\r\n");
     FileHeaderLine(headers, "CSeq: 2\r\n");
-    EXPECT_EQ(headers.at("CSeq"), "2");
-    EXPECT_EQ(headers.at("cseq"), "9");  // names are compared exactly
+    // Cameras write "cseq:" and "CSEQ:" too: names are compared without regard to case.
+    EXPECT_EQ(headers.size(), 1u);
+    EXPECT_EQ(headers.at("cseq"), "2");
+    EXPECT_EQ(headers.at("CSEQ"), "2");
 }
 
 TEST(RtspHeadersTest, CapsLineLengthAndNameCount) {
