@@ -34,7 +34,6 @@ struct AuthChallenge {
 
     /// Basic < Digest MD5 (and MD5-sess) < Digest SHA-256 (and SHA-256-sess).
     int Strength() const;
-    bool operator==(const AuthChallenge&) const = default;
 };
 
 /// The usable Basic and Digest challenges of one WWW-Authenticate value, in the order given.
