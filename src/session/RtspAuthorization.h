@@ -81,6 +81,9 @@ public:
     /// Drops the challenge held: call before filing an answer whose challenges may all be
     /// weaker than the last one's.
     void ForgetChallenge();
+    /// Counts `count` requests as sent with the held nonce already (by another client of the
+    /// same login, libcurl before the hand-over): the next one goes on from there.
+    void SkipNonceCounts(uint32_t count) { nonceCount_ += count; }
     /// The challenge held, if any: for logs and its stale flag.
     const std::optional<AuthChallenge>& Held() const { return held_; }
 

@@ -195,7 +195,8 @@ bool RtspRtpSession::Resume() {
     return true;
 }
 
-bool RtspRtpSession::IsIdle() { return rtspState == RtspState::Idle; }
+// Waiting for a retry is not idle: a stop must still end the session.
+bool RtspRtpSession::IsIdle() { return rtspState == RtspState::Idle && state == SessionState::Idle; }
 
 bool RtspRtpSession::SetTransport(StreamTransport kind) {
     const int value = static_cast<int>(kind);
@@ -317,6 +318,8 @@ int RtspRtpSession::Failed(int curlCode, long status) {
     // Not reported: a stop or a restart is under way, and this ends it.
     if (!reported) return FinishClosing();
     if (!retry) return ReleaseFromTransfer();
+    // The retry has its own course: the watchdog must not restart the stream before it.
+    thread->CancelTimer(dataTimer);
     thread->CancelTimer(keepAliveTimer);
     thread->CancelTimer(reportTimer);
     thread->CancelTimer(requestTimer);

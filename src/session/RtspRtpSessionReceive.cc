@@ -4,6 +4,7 @@
 #include <random>
 
 #include "common/TimeHelpers.h"
+#include "eventloop/Timer.h"
 #include "rtp/ByteReader.h"
 #include "rtp/RtpPacket.h"
 #include "rtp/RtpParser.h"
