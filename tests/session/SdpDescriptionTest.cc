@@ -144,6 +144,26 @@ INSTANTIATE_TEST_SUITE_P(
         ParameterSetCase{"a=fmtp:96 x=1;sprop-parameter-sets=,,AAEC", "", {"", Bytes({0, 1, 2})}},
         ParameterSetCase{"a=fmtp:96 x=1;sprop-parameter-sets=\xff\xfe", "", {}}));
 
+// H.265 names each kind: FFmpeg (and the relays built on it) writes "; " between them, VLC puts
+// them after other parameters, GStreamer first on the line.
+TEST(SdpDescriptionTest, ReadsTheH265ParameterSetsOfEachWriter) {
+    const std::string kVps = Bytes({0x40, 0x01, 0x0C, 0x01, 0xFF});
+    const std::string kSps = Bytes({0x42, 0x01, 0x01, 0x01, 0x60});
+    const std::string kPps = Bytes({0x44, 0x01, 0xC1, 0x72});
+    for (const char* fmtp : {"a=fmtp:96 sprop-vps=QAEMAf8=; sprop-sps=QgEBAWA=; sprop-pps=RAHBcg==",
+                             "a=fmtp:96 tx-mode=SRST;profile-id=1;sprop-vps=QAEMAf8=;sprop-sps=QgEBAWA=;sprop-pps=RAHBcg==",
+                             "a=fmtp:96 sprop-pps=RAHBcg==;sprop-sps=QgEBAWA=;sprop-vps=QAEMAf8="}) {
+        SCOPED_TRACE(fmtp);
+        auto description = SdpDescription::Parse(std::string("m=video 0 RTP/AVP 96\r\na=rtpmap:96 H265/90000\r\n") + fmtp);
+        const SdpMedia& media = OneMedia(description);
+        EXPECT_EQ(media.codec, SdpCodec::H265);
+        EXPECT_EQ(media.spropVps, std::vector<std::string>{kVps});
+        EXPECT_EQ(media.spropSps, std::vector<std::string>{kSps});
+        EXPECT_EQ(media.spropPps, std::vector<std::string>{kPps});
+        EXPECT_TRUE(media.firstParameterSet.empty());
+    }
+}
+
 TEST(SdpDescriptionTest, CapsDecodedParameterSets) {
     const std::string huge(4 * kMaxParameterSetBytes, 'A');
     std::string list = huge;
