@@ -12,8 +12,14 @@ std::span<const uint8_t> AsBytes(const std::string& text) {
 }  // namespace
 
 RtpH26xParser::RtpH26xParser(int32_t payloadType, uint32_t clockRate, std::vector<std::string> sets)
-    : RtpParser(payloadType, clockRate), parameterSets(std::move(sets)) {
+    : RtpParser(payloadType, clockRate) {
+    SetParameterSets(std::move(sets));
+}
+
+void RtpH26xParser::SetParameterSets(std::vector<std::string> sets) {
+    parameterSets = std::move(sets);
     std::erase_if(parameterSets, [](const std::string& set) { return set.empty(); });
+    keySliceSets.reset();
     if (!parameterSets.empty()) keySliceSets = std::make_shared<const std::vector<std::string>>(parameterSets);
 }
 

@@ -37,6 +37,8 @@ protected:
     virtual size_t AggregationHeaderLength(std::span<const uint8_t> payload) const = 0;
 
     void AppendPayload(std::span<const uint8_t> payload, const PacketContext& packet) override;
+    /// Replaces the described parameter sets (for a parser that learns its codec late).
+    void SetParameterSets(std::vector<std::string> sets);
 
 private:
     std::vector<std::string> parameterSets;
