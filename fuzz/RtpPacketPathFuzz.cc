@@ -23,40 +23,15 @@
 #include "analysis/RtpDumpParser.h"
 #include "analysis/RtpSequenceNumberAlarmParser.h"
 #include "eventloop/NetworkThread.h"
-#include "rtp/RtpAudioParser.h"
-#include "rtp/RtpH264Parser.h"
-#include "rtp/RtpH265Parser.h"
-#include "rtp/RtpJpegParser.h"
+#include "media/MediaParserFactory.h"
 #include "rtp/RtpPacket.h"
+#include "rtp/RtpParser.h"
 
 namespace {
 
 constexpr uint16_t kNewPlay = 0xFFFF;
 // Media parsers made from one description; a camera describes one or two medias.
 constexpr size_t kMaxMediaParsers = 8;
-
-// What the input filter makes for a media of the description.
-std::unique_ptr<RtpParser> MediaParser(const SdpMedia& media) {
-    const auto payloadType = static_cast<int32_t>(media.payloadType);
-    switch (media.codec) {
-    case SdpCodec::Jpeg:
-        return std::make_unique<RtpJpegParser>(payloadType, media.clockRate);
-    case SdpCodec::H264:
-        return std::make_unique<RtpH264Parser>(payloadType, media.clockRate, media.firstParameterSet,
-                                               media.moreParameterSets);
-    case SdpCodec::H265: {
-        std::vector<std::string> sets = media.spropVps;
-        sets.insert(sets.end(), media.spropSps.begin(), media.spropSps.end());
-        sets.insert(sets.end(), media.spropPps.begin(), media.spropPps.end());
-        return std::make_unique<RtpH265Parser>(payloadType, media.clockRate, std::move(sets));
-    }
-    case SdpCodec::Pcmu:
-        return std::make_unique<RtpAudioParser>(payloadType, media.clockRate);
-    case SdpCodec::Other:
-        break;
-    }
-    return nullptr;
-}
 
 }  // namespace
 
@@ -84,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<std::unique_ptr<RtpParser>> parsers;
     for (const auto& media : session.Description()->medias) {
         if (parsers.size() == kMaxMediaParsers) break;
-        if (auto parser = MediaParser(*media)) parsers.push_back(std::move(parser));
+        if (auto parser = MakeMediaParser(*media)) parsers.push_back(std::move(parser));
     }
     rtp_debug::AnalyserHeaders::ResetForTest();
     rtp_debug::AnalyserHeaders::PrintRtpDump(out.Stream());

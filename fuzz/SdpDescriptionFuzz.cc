@@ -41,6 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const SdpMedia* media = description->FindMedia(name);
         if (media == nullptr) continue;
         Check(!name.empty() && name != "video" ? media->mline == name : true);
+        // Asked for the video, an audio media never stands in for it.
+        Check(!name.empty() && name != "video" ? true : media->IsVideo() || media->IsVideoSection());
     }
     const std::string base = "rtsp://127.0.0.1:8554/tarn-media/media.amp/";
     for (const auto& media : description->medias) {

@@ -15,14 +15,14 @@ void NALDumpParser::Attach(Session* session) {
 }
 
 // Looked up per packet: a reconnection may bring a new description.
-bool NALDumpParser::IsH265() const {
+SdpCodec NALDumpParser::DescribedCodec() const {
     const Session* session = AttachedSession();
     const SdpDescription* description = session != nullptr ? session->Description() : nullptr;
-    if (description == nullptr) return false;
+    if (description == nullptr) return SdpCodec::Other;
     for (const auto& media : description->medias) {
-        if (media->payloadType == uint32_t(kPayloadType)) return media->codec == SdpCodec::H265;
+        if (media->payloadType == uint32_t(kPayloadType)) return media->codec;
     }
-    return false;
+    return SdpCodec::Other;
 }
 
 void NALDumpParser::HandlePacket(std::unique_ptr<RtpPacket> packet) {
@@ -32,7 +32,17 @@ void NALDumpParser::HandlePacket(std::unique_ptr<RtpPacket> packet) {
     if (!payload.ReadU8(header0)) return;
     unsigned type = header0 & 0x1F;
     unsigned nriOrLayer = (header0 >> 5) & 3;
-    if (IsH265()) {
+    bool h265 = false;
+    switch (DescribedCodec()) {
+        case SdpCodec::H265: h265 = true; break;
+        case SdpCodec::H26x:
+            // Read as the media parser will: by the headers seen so far.
+            guess.Offer(packet->Payload());
+            h265 = guess.Leader() == H26xCodec::H265;
+            break;
+        default: break;
+    }
+    if (h265) {
         // |F|   Type    |  LayerId  | TID |
         uint8_t header1 = 0;
         if (!payload.ReadU8(header1)) return;

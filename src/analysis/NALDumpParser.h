@@ -2,6 +2,9 @@
 
 #include <cstdio>
 
+#include "session/SdpDescription.h"
+
+#include "rtp/H26xCodecGuess.h"
 #include "rtp/RtpParser.h"
 
 namespace rtp_debug {
@@ -17,13 +20,17 @@ public:
 
     void Attach(Session* session) override;
     /// H.264: type, NRI and F of the one-byte header. H.265 (when the session's description
-    /// says so): type, layer id (in the NRI column) and F of the two-byte header.
+    /// says so, or its packets where it cannot tell): type, layer id (in the NRI column) and F
+    /// of the two-byte header.
     void HandlePacket(std::unique_ptr<RtpPacket> packet) override;
 
 private:
-    bool IsH265() const;
+    /// The codec the description gives payload type 96; Other without one.
+    SdpCodec DescribedCodec() const;
 
     FILE* out;
+    /// For a description that leaves the codec to the packets.
+    H26xCodecGuess guess;
 };
 
 }  // namespace rtp_debug

@@ -3,10 +3,7 @@
 #include <string_view>
 
 #include "eventloop/Timer.h"
-#include "rtp/RtpAudioParser.h"
-#include "rtp/RtpH264Parser.h"
-#include "rtp/RtpH265Parser.h"
-#include "rtp/RtpJpegParser.h"
+#include "media/MediaParserFactory.h"
 #include "rtp/RtpParser.h"
 #include "rtp/StreamParser.h"
 #include "session/SdpDescription.h"
@@ -62,30 +59,9 @@ int InputFilter::CreateMediaParser(void* mediaName)
     if (media == nullptr)
         return 0;
 
-    const auto payloadType = static_cast<int32_t>(media->payloadType);
-    std::unique_ptr<StreamParser> parser;
-    switch (media->codec) {
-    case SdpCodec::Jpeg:
-        parser = std::make_unique<RtpJpegParser>(payloadType, media->clockRate);
-        break;
-    case SdpCodec::H264:
-        parser = std::make_unique<RtpH264Parser>(payloadType, media->clockRate, media->firstParameterSet,
-                                                 media->moreParameterSets);
-        break;
-    case SdpCodec::H265: {
-        // A decoder needs them in this order: VPS, SPS, PPS.
-        std::vector<std::string> sets = media->spropVps;
-        sets.insert(sets.end(), media->spropSps.begin(), media->spropSps.end());
-        sets.insert(sets.end(), media->spropPps.begin(), media->spropPps.end());
-        parser = std::make_unique<RtpH265Parser>(payloadType, media->clockRate, std::move(sets));
-        break;
-    }
-    case SdpCodec::Pcmu:
-        parser = std::make_unique<RtpAudioParser>(payloadType, media->clockRate);
-        break;
-    default:
+    std::unique_ptr<StreamParser> parser = MakeMediaParser(*media);
+    if (!parser)
         return 0;
-    }
     // The media parser goes before the analysers the job set-up added.
     parsers.insert(parsers.begin(), std::move(parser));
 

@@ -24,6 +24,10 @@ std::unique_ptr<VideoFrameH26x> RtpH264Parser::MakeFrame(const timespec* capture
 }
 
 size_t RtpH264Parser::AggregationHeaderLength(std::span<const uint8_t> payload) const {
+    return StapHeaderLength(payload);
+}
+
+size_t RtpH264Parser::StapHeaderLength(std::span<const uint8_t> payload) {
     uint8_t nalHeader = 0;
     if (!ByteReader(payload).ReadU8(nalHeader)) return 0;
     return (nalHeader & kNalTypeMask) == kStapA ? 1 : 0;

@@ -13,6 +13,9 @@ public:
     RtpH264Parser(int32_t payloadType, uint32_t clockRate, std::string firstParameterSet,
                   std::vector<std::string> moreParameterSets);
 
+    /// Bytes before the first NAL unit size when `payload` is a STAP-A packet; 0 otherwise.
+    static size_t StapHeaderLength(std::span<const uint8_t> payload);
+
 protected:
     std::unique_ptr<VideoFrameH26x> MakeFrame(const timespec* captureTime) const override;
     size_t AggregationHeaderLength(std::span<const uint8_t> payload) const override;

@@ -18,6 +18,10 @@ std::unique_ptr<VideoFrameH26x> RtpH265Parser::MakeFrame(const timespec* capture
 }
 
 size_t RtpH265Parser::AggregationHeaderLength(std::span<const uint8_t> payload) const {
+    return ApHeaderLength(payload);
+}
+
+size_t RtpH265Parser::ApHeaderLength(std::span<const uint8_t> payload) {
     uint8_t header0 = 0;
     if (!ByteReader(payload).ReadU8(header0)) return 0;
     return ((header0 >> 1) & 0x3F) == kAggregationPacket ? kPayloadHeaderLength : 0;

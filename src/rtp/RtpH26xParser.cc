@@ -11,14 +11,24 @@ std::span<const uint8_t> AsBytes(const std::string& text) {
 
 }  // namespace
 
-RtpH26xParser::RtpH26xParser(int32_t payloadType, uint32_t clockRate, std::vector<std::string> parameterSets)
-    : RtpParser(payloadType, clockRate), parameterSets(std::move(parameterSets)) {}
+RtpH26xParser::RtpH26xParser(int32_t payloadType, uint32_t clockRate, std::vector<std::string> sets)
+    : RtpParser(payloadType, clockRate) {
+    SetParameterSets(std::move(sets));
+}
+
+void RtpH26xParser::SetParameterSets(std::vector<std::string> sets) {
+    parameterSets = std::move(sets);
+    std::erase_if(parameterSets, [](const std::string& set) { return set.empty(); });
+    keySliceSets.reset();
+    if (!parameterSets.empty()) keySliceSets = std::make_shared<const std::vector<std::string>>(parameterSets);
+}
 
 void RtpH26xParser::Restart() { insertParameterSets = true; }
 
 void RtpH26xParser::Reset() {
     RtpParser::Reset();
     insertParameterSets = true;
+    pictureBegun = false;
 }
 
 std::unique_ptr<MediaFrame> RtpH26xParser::NewFrame(const timespec* captureTime) {
@@ -28,10 +38,18 @@ std::unique_ptr<MediaFrame> RtpH26xParser::NewFrame(const timespec* captureTime)
         for (const std::string& set : parameterSets) frame->Append(AsBytes(set));
         insertParameterSets = false;
     }
+    // The first frame may never reach a decoder (servers that send before their PLAY answer
+    // find the filter not yet running): every key picture without sets of its own gets them,
+    // before its first slice only.
+    const bool newPicture = !pictureBegun || packetTimestamp != pictureTimestamp;
+    if (newPicture) frame->describedParameterSets = keySliceSets;
+    pictureBegun = true;
+    pictureTimestamp = packetTimestamp;
     return frame;
 }
 
 void RtpH26xParser::AppendPayload(std::span<const uint8_t> payload, const PacketContext& packet) {
+    packetTimestamp = packet.timestamp;
     const size_t headerLength = AggregationHeaderLength(payload);
     if (headerLength == 0) {
         RtpParser::AppendPayload(payload, packet);

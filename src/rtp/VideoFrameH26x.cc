@@ -57,6 +57,23 @@ bool H264Role(uint8_t type, NalRole& role) {
     return true;
 }
 
+/// The kind of a parameter set of `codec` by its NAL unit header; Other for anything else.
+NalRole ParameterSetRole(H26xCodec codec, uint8_t header) {
+    if (codec == H26xCodec::H265) {
+        switch ((header >> 1) & 0x3F) {
+            case 32: return NalRole::Vps;
+            case 33: return NalRole::Sps;
+            case 34: return NalRole::Pps;
+            default: return NalRole::Other;
+        }
+    }
+    switch (header & kNalTypeMask) {
+        case kNalSps: return NalRole::Sps;
+        case kNalPps: return NalRole::Pps;
+        default: return NalRole::Other;
+    }
+}
+
 }  // namespace
 
 const char* Name(H26xCodec codec) {
@@ -113,10 +130,25 @@ bool VideoFrameH26x::AppendSei(std::span<const uint8_t> header, std::span<const 
     return true;
 }
 
+void VideoFrameH26x::SupplyParameterSets() {
+    if (!describedParameterSets) return;
+    // Taken before any is added: the description may hold several of one kind.
+    const bool missing[] = {!hasVps && codec == H26xCodec::H265, !hasSps, !hasPps};
+    const std::shared_ptr<const std::vector<std::string>> sets = std::move(describedParameterSets);
+    for (const std::string& set : *sets) {
+        if (set.empty()) continue;
+        const NalRole role = ParameterSetRole(codec, uint8_t(set[0]));
+        const bool wanted = (role == NalRole::Vps && missing[0]) || (role == NalRole::Sps && missing[1]) ||
+                            (role == NalRole::Pps && missing[2]);
+        if (wanted) AppendNalUnit(role, {reinterpret_cast<const uint8_t*>(set.data()), set.size()});
+    }
+}
+
 int VideoFrameH26x::AppendNalUnit(NalRole role, std::span<const uint8_t> nal) {
     // A delimiter only says that a new access unit begins, which the packet path knows anyway.
     if (role == NalRole::Delimiter) return AppendHeldOpen;
     if (role == NalRole::Sei) return AppendSei({}, nal, true) ? AppendHeldOpen : AppendIgnored;
+    if (role == NalRole::KeySlice) SupplyParameterSets();
     const bool slice = IsSlice(role);
     if (!AppendPieces(StartCodeFor(role), {}, nal, slice)) return AppendIgnored;
     Mark(role);
@@ -131,6 +163,7 @@ int VideoFrameH26x::AppendFragment(NalRole role, std::span<const uint8_t> header
         return end ? AppendHeldOpen : AppendAccepted;
     }
     const bool slice = IsSlice(role);
+    if (start && role == NalRole::KeySlice) SupplyParameterSets();
     // A middle or last fragment whose start was lost is still appended; the packet path has
     // already broken the frame when sequence numbers are missing.
     std::span<const uint8_t> prefix = start ? StartCodeFor(role) : std::span<const uint8_t>();

@@ -4,6 +4,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "rtp/MediaFrame.h"
 
@@ -47,6 +48,12 @@ public:
     /// The last SEI NAL unit of the access unit, with its start code; kept out of the payload,
     /// also when it came in fragments.
     std::unique_ptr<std::string> sei;
+    /// Parameter sets of the session description (whole NAL units, no start code). The first
+    /// key slice gets those of every kind the access unit has not brought itself in front of
+    /// it: some servers send them nowhere else, and a decoder or size reader that missed the
+    /// first frame would otherwise never see them. Shared by the frames of one parser; not
+    /// cloned.
+    std::shared_ptr<const std::vector<std::string>> describedParameterSets;
 
 protected:
     VideoFrameH26x(H26xCodec codec, size_t capacity, const timespec* captureTime);
@@ -63,6 +70,9 @@ protected:
 
 private:
     void Mark(NalRole role);
+    /// Puts the described parameter sets of the kinds still missing before the key slice about
+    /// to be appended; once per access unit.
+    void SupplyParameterSets();
     /// Starts the SEI anew (`start`) or continues the one begun; false, with nothing
     /// changed, when there is none to continue or it would pass kMaxSeiBytes.
     bool AppendSei(std::span<const uint8_t> header, std::span<const uint8_t> body, bool start);

@@ -1,5 +1,7 @@
 #include "session/RtspHeaders.h"
 
+#include <arpa/inet.h>
+
 namespace {
 
 constexpr std::string_view kTrimmed = "\t\n\r ";
@@ -78,6 +80,19 @@ std::optional<uint32_t> ReadHex32(std::string_view text) {
     return value;
 }
 
+// A group address: 224.0.0.0/4 or ff00::/8, the IPv6 form with or without brackets. A host
+// name is none: nothing here resolves names.
+bool IsMulticastAddress(std::string_view address) {
+    if (address.size() >= 2 && address.front() == '[' && address.back() == ']')
+        address = address.substr(1, address.size() - 2);
+    if (address.empty() || address.size() >= INET6_ADDRSTRLEN) return false;
+    const std::string text(address);
+    in_addr v4{};
+    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 28) == 0xE;
+    in6_addr v6{};
+    return inet_pton(AF_INET6, text.c_str(), &v6) == 1 && v6.s6_addr[0] == 0xFF;
+}
+
 }  // namespace
 
 bool FileHeaderLine(RtspHeaderMap& headers, std::string_view line) {
@@ -98,6 +113,7 @@ bool FileHeaderLine(RtspHeaderMap& headers, std::string_view line) {
 TransportParameters ParseTransport(std::string_view value) {
     TransportParameters result;
     if (value.empty()) return result;
+    bool unicast = false;
     size_t start = 0;
     while (start <= value.size()) {
         size_t end = value.find(';', start);
@@ -105,6 +121,8 @@ TransportParameters ParseTransport(std::string_view value) {
         const std::string_view piece = Trim(value.substr(start, end - start));
         if (piece == "multicast") {
             result.multicast = true;
+        } else if (piece == "unicast") {
+            unicast = true;
         } else if (StartsWith(piece, "port")) {
             if (auto pair = ReadPortPair(After(piece, 5))) result.ports = pair;
         } else if (StartsWith(piece, "destination")) {
@@ -120,6 +138,9 @@ TransportParameters ParseTransport(std::string_view value) {
         }
         start = end + 1;
     }
+    // Multicast is the default of a Transport header: VLC answers a multicast SETUP with
+    // its group as destination and no word either way. An explicit "unicast" stands.
+    if (!unicast && IsMulticastAddress(result.destination)) result.multicast = true;
     return result;
 }
 

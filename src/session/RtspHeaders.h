@@ -45,6 +45,7 @@ bool FileHeaderLine(RtspHeaderMap& headers, std::string_view line);
 struct TransportParameters {
     using PortPair = std::array<int32_t, 2>;  // RTP, then RTCP
 
+    /// The word "multicast", or a group address as destination without the word "unicast".
     bool multicast = false;
     std::string destination;
     std::optional<PortPair> ports;        // from "port" or "server_port"

@@ -212,7 +212,14 @@ std::optional<RtpMap> StaticFormat(uint32_t payloadType) {
     return std::nullopt;
 }
 
-bool IsVideoCodec(SdpCodec codec) { return codec == SdpCodec::H264 || codec == SdpCodec::H265 || codec == SdpCodec::Jpeg; }
+bool IsVideoCodec(SdpCodec codec) {
+    return codec == SdpCodec::H264 || codec == SdpCodec::H265 || codec == SdpCodec::H26x || codec == SdpCodec::Jpeg;
+}
+
+/// RTP clock of video formats (RFC 6184, RFC 7798, RFC 2435): what a video format without
+/// rtpmap runs at.
+constexpr uint32_t kVideoClockRate = 90000;
+constexpr uint32_t kFirstDynamicPayloadType = 96;
 
 // A parameter set is a whole NAL unit, which never ends in a zero byte; zeros a camera pads the
 // Base64 text with are not part of it.
@@ -221,6 +228,42 @@ void TrimTrailingZeros(std::string& set) {
 }
 
 bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+// Which of the two codecs the parameter names of fmtp lines speak for. Each name belongs to
+// one payload format only: RFC 6184 (H.264) and RFC 7798 (H.265).
+struct CodecHints {
+    bool h264 = false;
+    bool h265 = false;
+};
+
+void AddHints(std::string_view fmtp, CodecHints& hints) {
+    static constexpr std::string_view kH264Names[] = {"profile-level-id", "packetization-mode",
+                                                      "sprop-parameter-sets", "level-asymmetry-allowed"};
+    static constexpr std::string_view kH265Names[] = {"sprop-vps",     "sprop-sps", "sprop-pps",   "profile-space",
+                                                      "profile-id",    "tier-flag", "level-id",    "interop-constraints",
+                                                      "tx-mode"};
+    ForEachPiece(fmtp, ';', [&hints](std::string_view rawPiece) {
+        std::string_view piece = Trim(rawPiece);
+        // The first parameter follows "fmtp:96 ".
+        if (StartsWith(piece, "fmtp")) {
+            const size_t space = piece.find(' ');
+            if (space == std::string_view::npos) return;
+            piece = Trim(piece.substr(space));
+        }
+        const std::string_view name = Trim(piece.substr(0, piece.find('=')));
+        for (std::string_view known : kH264Names) hints.h264 = hints.h264 || name == known;
+        for (std::string_view known : kH265Names) hints.h265 = hints.h265 || name == known;
+    });
+}
+
+// The codec of an H.26x format by its fmtp parameters, `named` (from the rtpmap, Other when
+// there is none) where they say nothing; H26x when they name both or nothing names one.
+SdpCodec SettleH26xCodec(SdpCodec named, const CodecHints& hints) {
+    if (hints.h264 && hints.h265) return SdpCodec::H26x;
+    if (hints.h264) return SdpCodec::H264;
+    if (hints.h265) return SdpCodec::H265;
+    return named == SdpCodec::H264 || named == SdpCodec::H265 ? named : SdpCodec::H26x;
+}
 
 }  // namespace
 
@@ -341,11 +384,32 @@ void SdpMedia::ChooseFormat() {
         }
         if (chosen) break;
     }
+    auto hintsOf = [&fmtps](uint32_t format) {
+        CodecHints hints;
+        for (std::string_view fmtp : fmtps)
+            if (FormatOf(fmtp) == format) AddHints(fmtp, hints);
+        return hints;
+    };
+    if (!chosen && maps.empty() && IsVideoSection()) {
+        // A camera that leaves out the rtpmap of its dynamic video format: an H.26x codec by
+        // the fmtp, or by the packets. (With an rtpmap for some other number, what the
+        // attribute lines gave stands, as below.)
+        for (uint32_t format : formats) {
+            if (format < kFirstDynamicPayloadType || mapOf(format)) continue;
+            chosen = RtpMap{format, SettleH26xCodec(SdpCodec::Other, hintsOf(format)), kVideoClockRate};
+            break;
+        }
+    }
     if (!chosen) {
         // Nothing the program reads: keep what the attribute lines gave, or the first format.
         if (maps.empty() && !formats.empty()) payloadType = formats.front();
         return;
     }
+    // An rtpmap that names one H.26x codec over an fmtp written for the other (an H.264
+    // camera that announces H265): the fmtp is what the encoder's settings were written from.
+    if (chosen->codec == SdpCodec::H264 || chosen->codec == SdpCodec::H265)
+        chosen->codec = SettleH26xCodec(chosen->codec, hintsOf(chosen->payloadType));
+    if (chosen->codec == SdpCodec::H26x && chosen->clockRate == 0) chosen->clockRate = kVideoClockRate;
     const bool changed = chosen->payloadType != payloadType;
     payloadType = chosen->payloadType;
     codec = chosen->codec;
@@ -373,7 +437,8 @@ void SdpMedia::KeepUsableParameterSets() {
         TrimTrailingZeros(set);
         return !set.empty() && (uint8_t(set[0]) & 0x80) == 0 && isWanted(uint8_t(set[0]));
     };
-    if (codec == SdpCodec::H264) {
+    const bool h26x = codec == SdpCodec::H26x;
+    if (codec == SdpCodec::H264 || h26x) {
         auto isH264Set = [](uint8_t header) { return (header & 0x1F) == 7 || (header & 0x1F) == 8; };
         std::vector<std::string> sets;
         if (usable(firstParameterSet, isH264Set)) sets.push_back(firstParameterSet);
@@ -381,7 +446,8 @@ void SdpMedia::KeepUsableParameterSets() {
             if (usable(set, isH264Set)) sets.push_back(set);
         firstParameterSet = sets.empty() ? std::string() : sets.front();
         moreParameterSets.assign(sets.begin() + (sets.empty() ? 0 : 1), sets.end());
-    } else if (codec == SdpCodec::H265) {
+    }
+    if (codec == SdpCodec::H265 || h26x) {
         auto keep = [&usable](std::vector<std::string>& sets, uint8_t type) {
             std::erase_if(sets, [&](std::string& set) {
                 return !usable(set, [type](uint8_t header) { return ((header >> 1) & 0x3F) == type; });
@@ -395,12 +461,21 @@ void SdpMedia::KeepUsableParameterSets() {
 
 bool SdpMedia::IsVideo() const { return IsVideoCodec(codec); }
 
+bool SdpMedia::IsVideoSection() const {
+    const std::string_view line = Trim(mline);
+    return StartsWith(line, "video") && (line.size() == 5 || line[5] == ' ' || line[5] == '\t');
+}
+
 SdpMedia* SdpDescription::FindMedia(std::string_view name) const {
     if (medias.empty()) return nullptr;
     if (name.empty() || name == "video") {
         for (const auto& media : medias)
             if (media->IsVideo()) return media.get();
-        return name.empty() ? medias.front().get() : nullptr;
+        // A video the program cannot read is still the video: an audio media measured in its
+        // place would look like a camera that sends no pictures.
+        for (const auto& media : medias)
+            if (media->IsVideoSection()) return media.get();
+        return nullptr;
     }
     for (const auto& media : medias)
         if (media->mline == name) return media.get();

@@ -21,6 +21,8 @@ enum class SdpCodec : int32_t {
     H265 = 2,
     Pcmu = 3,
     Other = 4,
+    /// H.264 or H.265, the description cannot say which: the first packets tell.
+    H26x = 5,
 };
 
 /// One media section of a session description (and, as the base of SdpDescription, its
@@ -31,13 +33,17 @@ public:
     void AddAttribute(std::string key, std::string value);
     /// Settles the payload type once the whole section is read: the first format of the m-line
     /// that names a codec the program reads (rtpmap names compared without regard to case,
-    /// payload type 26 without rtpmap is JPEG), with that format's own rtpmap and fmtp.
+    /// payload type 26 without rtpmap is JPEG), with that format's own rtpmap and fmtp. The
+    /// fmtp parameters name H.264 or H.265 more reliably than the rtpmap; where they contradict
+    /// themselves, and for a video media whose dynamic format has no rtpmap, the codec is H26x.
     void ChooseFormat();
     /// Drops decoded parameter sets that are none of the codec's (types 7/8 for H.264, VPS,
     /// SPS and PPS for H.265) and the zero bytes some cameras pad them with.
     void KeepUsableParameterSets();
-    /// Whether the chosen format is a video codec the program reads (H.264, H.265, JPEG).
+    /// Whether the chosen format is a video codec the program reads (H.264, H.265, H26x, JPEG).
     bool IsVideo() const;
+    /// Whether the m-line's media is "video", whatever its formats.
+    bool IsVideoSection() const;
 
     std::string mline;
     std::string control;
@@ -59,7 +65,8 @@ public:
     /// Parses a body; lines are separated by carriage return only. Never fails: what does not
     /// match is ignored.
     static std::unique_ptr<SdpDescription> Parse(std::string_view body);
-    /// Empty name or "video": the first video media (or, with none, the first media); otherwise
+    /// Empty name or "video": the first media in a video codec the program reads, else the
+    /// first "m=video" media (which may then have no parser); never an audio media. Otherwise
     /// the first whose m-line equals the name.
     SdpMedia* FindMedia(std::string_view name) const;
 

@@ -60,6 +60,23 @@ TEST_F(NALDumpParserTest, H264DescriptionKeepsTheOneByteHeader) {
     EXPECT_EQ(out.Take(), "NALDUMP:\t3000\t6\t1\t0\t3\n");
 }
 
+// A description that leaves the codec open: the headers seen so far decide how a line reads,
+// the way the media parser decides (ambiguous ones read as H.264 until then).
+TEST_F(NALDumpParserTest, UndescribedCodecIsReadFromThePackets) {
+    session.Describe("v=0\r\nm=video 0 RTP/AVP 96\r\n");
+    parser.Attach(&session);
+    const std::pair<Bytes, const char*> cases[] = {
+        {{0x28, 0x01, 0xAF}, "NALDUMP:\t3000\t8\t1\t0\t3\n"},        // fits both: no vote yet
+        {{0x40, 0x01, 0x0C}, "NALDUMP:\t3000\t32\t0\t0\t3\n"},       // VPS: H.265 leads
+        {{0x62, 0x01, 0x93, 0x01}, "NALDUMP:\t3000\t49\t0\t0\t4\n"},
+        {{0x28, 0x01, 0xAF}, "NALDUMP:\t3000\t20\t0\t0\t3\n"},       // now read as H.265
+    };
+    for (const auto& [payload, line] : cases) {
+        EXPECT_TRUE(session.Deliver(MakeRtp({.sequence = 1, .timestamp = 3000, .payload = payload})));
+        EXPECT_EQ(out.Take(), line);
+    }
+}
+
 TEST_F(NALDumpParserTest, JpegPacketsPrintNothing) {
     parser.Attach(&session);
     ASSERT_EQ(session.table.Entries().size(), 1u);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "rtp/RtpAudioParser.h"
 #include "rtp/RtpH264Parser.h"
 #include "rtp/RtpH265Parser.h"
+#include "rtp/RtpH26xDetectingParser.h"
 #include "rtp/RtpJpegParser.h"
 #include "session/SdpDescription.h"
 #include "session/Session.h"
@@ -217,7 +220,7 @@ TEST_F(InputFilterTest, ReleaseOfAnUnattachedSessionShutsTheFilterDown)
     EXPECT_EQ(TakeCodes(), Both({}));
 }
 
-enum class Made { None, H264, H265, Jpeg, Audio };
+enum class Made { None, H264, H265, Detecting, Jpeg, Audio };
 
 struct DescribedCase {
     const char* name;  // requested media name, as the session passes it
@@ -234,6 +237,11 @@ TEST(InputFilterMediaParser, CreatesTheParserOfTheChosenMediaInFrontOfTheAnalyse
         {"audio 0 RTP/AVP 97", {{"video 0 RTP/AVP 96", SdpCodec::H264}, {"audio 0 RTP/AVP 97", SdpCodec::Pcmu}},
          Made::Audio, 97},
         {"", {{"video 0 RTP/AVP 96", SdpCodec::Jpeg}}, Made::Jpeg, 96},
+        {"", {{"video 0 RTP/AVP 96", SdpCodec::H26x}}, Made::Detecting, 96},
+        // The video, never the audio before it.
+        {"", {{"audio 0 RTP/AVP 96", SdpCodec::Pcmu}, {"audio 0 RTP/AVP 97", SdpCodec::Pcmu},
+              {"video 0 RTP/AVP 98", SdpCodec::H26x}}, Made::Detecting, 98},
+        {"", {{"audio 0 RTP/AVP 96", SdpCodec::Pcmu}}, Made::None, 0},
         {"", {{"video 0 RTP/AVP 96", SdpCodec::Other}}, Made::None, 0},
         {"audio", {{"video 0 RTP/AVP 96", SdpCodec::H264}}, Made::None, 0},
         {"", {}, Made::None, 0},
@@ -270,6 +278,7 @@ TEST(InputFilterMediaParser, CreatesTheParserOfTheChosenMediaInFrontOfTheAnalyse
         ASSERT_NE(parser, nullptr);
         EXPECT_EQ(dynamic_cast<RtpH264Parser*>(parser) != nullptr, c.made == Made::H264);
         EXPECT_EQ(dynamic_cast<RtpH265Parser*>(parser) != nullptr, c.made == Made::H265);
+        EXPECT_EQ(dynamic_cast<RtpH26xDetectingParser*>(parser) != nullptr, c.made == Made::Detecting);
         EXPECT_EQ(dynamic_cast<RtpJpegParser*>(parser) != nullptr, c.made == Made::Jpeg);
         EXPECT_EQ(dynamic_cast<RtpAudioParser*>(parser) != nullptr, c.made == Made::Audio);
         EXPECT_EQ(parser->PayloadType(), c.payloadType);
@@ -299,6 +308,43 @@ TEST(InputFilterMediaParser, H265ParserLeadsFramesWithTheDescriptionsParameterSe
     const std::vector<uint8_t> expected = {0, 0, 0, 1, 0x40, 0x01, 0x0C, 0x01, 0xFF, 0, 0, 0, 1, 0x42, 0x01,
                                            0x01, 0x01, 0x60, 0, 0, 0, 1, 0x44, 0x01, 0xC1, 0x72};
     EXPECT_EQ(std::vector<uint8_t>(frame->Bytes().begin(), frame->Bytes().end()), expected);
+}
+
+}  // namespace
+
+namespace {
+
+std::string Fixture(const char* name) {
+    std::ifstream in(std::string(VIDSONDE_SOURCE_DIR) + "/tests/data/session/" + name, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(text.empty()) << name;
+    return text.substr(text.find('\n') + 1);  // the first line says how it was made
+}
+
+// Two cameras whose descriptions mislead: the parser follows the video they send.
+TEST(InputFilterMediaParser, CameraDescriptionsGiveTheVideosParser)
+{
+    NetworkThread thread;
+    {
+        FakeSession session(&thread);
+        session.Describe(SdpDescription::Parse(Fixture("camera-h264-named-h265.sdp")));
+        InputFilter filter(&session);
+        EXPECT_EQ(session.onMediaDescribed->Call(nullptr), 0);
+        ASSERT_EQ(filter.Parsers().size(), 1u);
+        auto* parser = dynamic_cast<RtpH264Parser*>(filter.Parsers()[0].get());
+        ASSERT_NE(parser, nullptr) << "an H.264 fmtp under an H265 rtpmap is H.264";
+        EXPECT_EQ(parser->PayloadType(), 96);
+    }
+    {
+        FakeSession session(&thread);
+        session.Describe(SdpDescription::Parse(Fixture("camera-video-without-rtpmap.sdp")));
+        InputFilter filter(&session);
+        EXPECT_EQ(session.onMediaDescribed->Call(const_cast<char*>("")), 0);
+        ASSERT_EQ(filter.Parsers().size(), 1u);
+        auto* parser = dynamic_cast<RtpH26xDetectingParser*>(filter.Parsers()[0].get());
+        ASSERT_NE(parser, nullptr) << "the video after two audio medias, its codec left to the packets";
+        EXPECT_EQ(parser->PayloadType(), 96);
+    }
 }
 
 }  // namespace

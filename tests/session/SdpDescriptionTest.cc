@@ -20,6 +20,12 @@ std::unique_ptr<SdpDescription> WithAttribute(const std::string& line) {
     return SdpDescription::Parse("v=0\r\nm=video 0 RTP/AVP 96\r\n" + line + "\r\n");
 }
 
+// A media of no codec the program reads: its parameter sets stay as they were decoded, none
+// dropped for being no set of the codec.
+std::unique_ptr<SdpDescription> WithUnreadAttribute(const std::string& line) {
+    return SdpDescription::Parse("v=0\r\nm=application 0 RTP/AVP 96\r\n" + line + "\r\n");
+}
+
 // The body after the fixture's first line, which says how it was recorded.
 std::string RecordedBody(const char* name) {
     std::ifstream in(std::string(VIDSONDE_SOURCE_DIR) + "/tests/data/session/" + name, std::ios::binary);
@@ -63,9 +69,10 @@ TEST(SdpDescriptionTest, SessionLevelAttributesDoNotReachTheMedia) {
     EXPECT_EQ(description->payloadType, 96u);
     EXPECT_EQ(description->control, "top");
     const SdpMedia& media = OneMedia(description);
-    // Without an rtpmap of its own the media keeps its m-line's format, with no codec.
+    // Without an rtpmap of its own the media keeps its m-line's format; the packets will tell
+    // its codec.
     EXPECT_EQ(media.payloadType, 96u);
-    EXPECT_EQ(media.codec, SdpCodec::Other);
+    EXPECT_EQ(media.codec, SdpCodec::H26x);
     EXPECT_TRUE(media.control.empty());
 }
 
@@ -103,17 +110,18 @@ INSTANTIATE_TEST_SUITE_P(
                     RtpmapCase{"a=rtpmap:96 h265/90000", 96, SdpCodec::H265, 90000},
                     RtpmapCase{"a=rtpmap:96 H264", 96, SdpCodec::H264, 0},
                     RtpmapCase{"a=rtpmap:96 H264/", 96, SdpCodec::H264, 0},
-                    // An unreadable rtpmap leaves the m-line's format.
-                    RtpmapCase{"a=rtpmap:", 96, SdpCodec::Other, 0},
-                    RtpmapCase{"a=rtpmap", 96, SdpCodec::Other, 0},
-                    RtpmapCase{"a=rtpmap:H264/90000", 96, SdpCodec::Other, 0},
-                    RtpmapCase{"a=rtpmap:4294967296 H264/90000", 96, SdpCodec::Other, 0},
+                    // An unreadable rtpmap is none: the m-line's dynamic video format, told by
+                    // the packets, at the video clock.
+                    RtpmapCase{"a=rtpmap:", 96, SdpCodec::H26x, 90000},
+                    RtpmapCase{"a=rtpmap", 96, SdpCodec::H26x, 90000},
+                    RtpmapCase{"a=rtpmap:H264/90000", 96, SdpCodec::H26x, 90000},
+                    RtpmapCase{"a=rtpmap:4294967296 H264/90000", 96, SdpCodec::H26x, 90000},
                     RtpmapCase{"a=rtpmap:96 H264/99999999999", 96, SdpCodec::H264, 0},
                     RtpmapCase{kLongNameLine.c_str(), 96, SdpCodec::Other, 0},
                     RtpmapCase{kBarelyLongLine.c_str(), 96, SdpCodec::Other, 0},
                     RtpmapCase{kLongestLine.c_str(), 96, SdpCodec::Other, 90000},
                     // Only "a" lines are interpreted.
-                    RtpmapCase{"b=rtpmap:96 H264/90000", 96, SdpCodec::Other, 0}));
+                    RtpmapCase{"b=rtpmap:96 H264/90000", 96, SdpCodec::H26x, 90000}));
 
 struct ParameterSetCase {
     const char* line;
@@ -124,7 +132,7 @@ struct ParameterSetCase {
 class ParameterSetTest : public testing::TestWithParam<ParameterSetCase> {};
 
 TEST_P(ParameterSetTest, DecodesSpropParameterSets) {
-    auto description = WithAttribute(GetParam().line);
+    auto description = WithUnreadAttribute(GetParam().line);
     const SdpMedia& media = OneMedia(description);
     EXPECT_EQ(media.firstParameterSet, GetParam().first);
     EXPECT_EQ(media.moreParameterSets, GetParam().more);
@@ -144,11 +152,31 @@ INSTANTIATE_TEST_SUITE_P(
         ParameterSetCase{"a=fmtp:96 x=1;sprop-parameter-sets=,,AAEC", "", {"", Bytes({0, 1, 2})}},
         ParameterSetCase{"a=fmtp:96 x=1;sprop-parameter-sets=\xff\xfe", "", {}}));
 
+// H.265 names each kind: FFmpeg (and the relays built on it) writes "; " between them, VLC puts
+// them after other parameters, GStreamer first on the line.
+TEST(SdpDescriptionTest, ReadsTheH265ParameterSetsOfEachWriter) {
+    const std::string kVps = Bytes({0x40, 0x01, 0x0C, 0x01, 0xFF});
+    const std::string kSps = Bytes({0x42, 0x01, 0x01, 0x01, 0x60});
+    const std::string kPps = Bytes({0x44, 0x01, 0xC1, 0x72});
+    for (const char* fmtp : {"a=fmtp:96 sprop-vps=QAEMAf8=; sprop-sps=QgEBAWA=; sprop-pps=RAHBcg==",
+                             "a=fmtp:96 tx-mode=SRST;profile-id=1;sprop-vps=QAEMAf8=;sprop-sps=QgEBAWA=;sprop-pps=RAHBcg==",
+                             "a=fmtp:96 sprop-pps=RAHBcg==;sprop-sps=QgEBAWA=;sprop-vps=QAEMAf8="}) {
+        SCOPED_TRACE(fmtp);
+        auto description = SdpDescription::Parse(std::string("m=video 0 RTP/AVP 96\r\na=rtpmap:96 H265/90000\r\n") + fmtp);
+        const SdpMedia& media = OneMedia(description);
+        EXPECT_EQ(media.codec, SdpCodec::H265);
+        EXPECT_EQ(media.spropVps, std::vector<std::string>{kVps});
+        EXPECT_EQ(media.spropSps, std::vector<std::string>{kSps});
+        EXPECT_EQ(media.spropPps, std::vector<std::string>{kPps});
+        EXPECT_TRUE(media.firstParameterSet.empty());
+    }
+}
+
 TEST(SdpDescriptionTest, CapsDecodedParameterSets) {
     const std::string huge(4 * kMaxParameterSetBytes, 'A');
     std::string list = huge;
     for (size_t i = 0; i < 3 * kMaxParameterSets; ++i) list += ",AAEC";
-    auto description = WithAttribute("a=fmtp:96 x=1;sprop-parameter-sets=" + list);
+    auto description = WithUnreadAttribute("a=fmtp:96 x=1;sprop-parameter-sets=" + list);
     const SdpMedia& media = OneMedia(description);
     EXPECT_EQ(media.firstParameterSet, std::string(kMaxParameterSetBytes, '\0'));
     EXPECT_EQ(media.moreParameterSets.size(), kMaxParameterSets);
@@ -189,9 +217,53 @@ TEST(SdpDescriptionTest, FindMediaMatchesTheWholeMline) {
     auto description = SdpDescription::Parse("m=video 0 RTP/AVP 96\r\nm=audio 0 RTP/AVP 0\r\n");
     EXPECT_EQ(description->FindMedia(""), description->medias[0].get());
     EXPECT_EQ(description->FindMedia("audio 0 RTP/AVP 0"), description->medias[1].get());
-    // 96 without an rtpmap is no codec the program reads, so there is no video media.
-    EXPECT_EQ(description->FindMedia("video"), nullptr);
+    EXPECT_EQ(description->FindMedia("video"), description->medias[0].get());
+    EXPECT_EQ(description->FindMedia("audio"), nullptr);
     EXPECT_EQ(SdpDescription::Parse("v=0\r\n")->FindMedia(""), nullptr);
+}
+
+// An audio media is never taken for the video: a camera that describes no video has none.
+TEST(SdpDescriptionTest, FindMediaNeverTakesAudioForTheVideo) {
+    for (const char* body : {"m=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n",
+                             "m=audio 0 RTP/AVP 96\r\nm=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/16000\r\n",
+                             "m=application 0 RTP/AVP 107\r\na=rtpmap:107 vnd.onvif.metadata/90000\r\n"}) {
+        SCOPED_TRACE(body);
+        auto description = SdpDescription::Parse(body);
+        EXPECT_EQ(description->FindMedia(""), nullptr);
+        EXPECT_EQ(description->FindMedia("video"), nullptr);
+    }
+}
+
+// Two cameras' descriptions (fixtures written as they send them) and what is taken from each.
+TEST(SdpDescriptionTest, H264CameraThatNamesH265) {
+    auto description = SdpDescription::Parse(RecordedBody("camera-h264-named-h265.sdp"));
+    const SdpMedia* media = description->FindMedia("");
+    ASSERT_NE(media, nullptr);
+    EXPECT_EQ(media, description->medias.at(0).get());
+    EXPECT_EQ(media->codec, SdpCodec::H264);
+    EXPECT_EQ(media->payloadType, 96u);
+    EXPECT_EQ(media->clockRate, 90000u);
+    EXPECT_TRUE(media->firstParameterSet.empty());
+    EXPECT_TRUE(media->moreParameterSets.empty());
+    EXPECT_EQ(media->control, "rtsp://127.0.0.1:554/Streaming/Channels/101/trackID=1?transportmode=unicast");
+}
+
+TEST(SdpDescriptionTest, VideoWithoutRtpmapAfterTwoAudioMedias) {
+    auto description = SdpDescription::Parse(RecordedBody("camera-video-without-rtpmap.sdp"));
+    ASSERT_EQ(description->medias.size(), 3u);
+    const SdpMedia* media = description->FindMedia("");
+    ASSERT_NE(media, nullptr);
+    EXPECT_EQ(media, description->medias[2].get());
+    EXPECT_EQ(description->FindMedia("video"), media);
+    EXPECT_EQ(media->mline, "video 0 RTP/AVP 96");
+    // Neither rtpmap nor fmtp says which: the packets will.
+    EXPECT_EQ(media->codec, SdpCodec::H26x);
+    EXPECT_EQ(media->payloadType, 96u);
+    EXPECT_EQ(media->clockRate, 90000u);
+    EXPECT_EQ(media->control, "rtsp://127.0.0.1:554/live?channel=1&subtype=0&trackID=0");
+    // The audio medias keep what they said, the broken c= line filed without effect.
+    EXPECT_EQ(description->medias[0]->codec, SdpCodec::Pcmu);
+    EXPECT_EQ(description->medias[0]->attributes.at(0), (std::pair<std::string, std::string>{"c", "SM SM 0.0.0.0"}));
 }
 
 struct ChoiceCase {
@@ -262,7 +334,43 @@ INSTANTIATE_TEST_SUITE_P(
                    0, 96, SdpCodec::H264, 0},
         ChoiceCase{"EmptyParameterSets",
                    "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 sprop-parameter-sets=\r\n", 0, 96,
-                   SdpCodec::H264, 0}),
+                   SdpCodec::H264, 0},
+        // The fmtp parameters belong to one codec each and outweigh the rtpmap's name.
+        ChoiceCase{"RtpmapH265OverH264Parameters",
+                   "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H265/90000\r\n"
+                   "a=fmtp:96 packetization-mode=1;sprop-parameter-sets=Z0IAHpWoKA9puAgICBA=,aM48gA==\r\n",
+                   0, 96, SdpCodec::H264, 14},
+        ChoiceCase{"RtpmapH264OverH265Parameters",
+                   "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+                   "a=fmtp:96 sprop-vps=QAEMAf8=;sprop-sps=QgEBAWA=;sprop-pps=RAHBcg==\r\n",
+                   0, 96, SdpCodec::H265, 0},
+        ChoiceCase{"RtpmapAgreesWithParameters",
+                   "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H265/90000\r\na=fmtp:96 profile-id=1;tx-mode=SRST\r\n", 0, 96,
+                   SdpCodec::H265, 0},
+        // Parameters of both: the description contradicts itself, the packets tell.
+        ChoiceCase{"ParametersOfBoth",
+                   "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H265/90000\r\n"
+                   "a=fmtp:96 packetization-mode=1;sprop-vps=QAEMAf8=;sprop-sps=QgEBAWA=;sprop-pps=RAHBcg==\r\n",
+                   0, 96, SdpCodec::H26x, 0},
+        // Another format's parameters say nothing about the chosen one.
+        ChoiceCase{"OtherFormatsParameters",
+                   "m=video 0 RTP/AVP 96 97\r\na=rtpmap:96 H265/90000\r\na=rtpmap:97 H264/90000\r\n"
+                   "a=fmtp:97 packetization-mode=1\r\n",
+                   0, 96, SdpCodec::H265, 0},
+        // A dynamic video format without rtpmap: the fmtp names the codec, else the packets.
+        ChoiceCase{"NoRtpmapH264Parameters",
+                   "m=video 0 RTP/AVP 96\r\na=fmtp:96 packetization-mode=1;sprop-parameter-sets=Z0IAHpWoKA9puAgICBA=\r\n",
+                   0, 96, SdpCodec::H264, 14},
+        ChoiceCase{"NoRtpmapH265Parameters", "m=video 0 RTP/AVP 98\r\na=fmtp:98 sprop-vps=QAEMAf8=\r\n", 0, 98,
+                   SdpCodec::H265, 0},
+        ChoiceCase{"NoRtpmapNoParameters", "m=audio 0 RTP/AVP 0\r\nm=video 0 RTP/AVP 96\r\n", 1, 96, SdpCodec::H26x, 0},
+        ChoiceCase{"NoRtpmapParametersKeptForThePackets",
+                   "m=video 0 RTP/AVP 96\r\na=fmtp:96 x=1\r\na=fmtp:96 y=2;sprop-parameter-sets=Z0IAHpWoKA9puAgICBA=\r\n",
+                   0, 96, SdpCodec::H264, 14},
+        // A video whose format the program cannot read is still the video, never the audio.
+        ChoiceCase{"UnreadableVideoAfterAudio",
+                   "m=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\nm=video 0 RTP/AVP 97\r\na=rtpmap:97 MP4V-ES/90000\r\n",
+                   1, 97, SdpCodec::Other, 0}),
     [](const testing::TestParamInfo<ChoiceCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
