@@ -31,6 +31,7 @@ struct StreamingCameraLog {
     uint64_t packets = 0;
     uint64_t accessUnits = 0;  // packets with the marker bit: the pictures sent whole
     uint64_t keyFrames = 0;
+    uint64_t firstPicturePackets = 0;  // packets of the first picture after the first PLAY
     std::optional<uint16_t> firstSequence, lastSequence;
     uint64_t stalePackets = 0;  // packets of the old session (another SSRC), not the stream
     uint64_t rtcpPackets = 0;

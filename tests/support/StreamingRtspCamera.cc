@@ -43,7 +43,6 @@ const char* Reason(int status) {
     case 401: return "Unauthorized";
     case 404: return "Not Found";
     case 454: return "Session Not Found";
-    case 455: return "Method Not Valid in This State";
     case 461: return "Unsupported Transport";
     case 501: return "Not Implemented";
     }
@@ -424,7 +423,8 @@ void StreamingRtspCamera::Handle(Connection& connection, const Message& request)
                 status = 454;
             } else if (method == "PLAY") {
                 if (session->videoChannel < 0) {
-                    status = 455;
+                    // Audio alone plays, but this camera has no audio to send.
+                    Note("conn " + std::to_string(connection.number) + " PLAY without the video set up: nothing to send");
                 } else {
                     if (session->streamingOn != &connection) then = Then::Play;
                     const Clock::time_point now = Clock::now();
@@ -574,6 +574,7 @@ std::string StreamingRtspCamera::Frames(Connection& connection, Session& session
         ++log.packets;
         if (!log.firstSequence) log.firstSequence = sequence;
         log.lastSequence = sequence;
+        if (marker && log.accessUnits == 0) log.firstPicturePackets = log.packets;
         log.accessUnits += marker ? 1 : 0;
         log.keyFrames += marker && key ? 1 : 0;
         log.stalePackets += stale;
