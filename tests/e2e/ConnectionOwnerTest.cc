@@ -196,7 +196,8 @@ TEST_P(CheckedLogin, EveryRequestVerifiedUpToTheTeardown) {
         if (request.method == "GET_PARAMETER" || request.method == "OPTIONS") keepAlives += checking ? 1 : 0;
     }
     EXPECT_EQ(challenges, 1) << "one 401, the challenge of the first DESCRIBE";
-    EXPECT_GE(keepAlives, kRunSeconds / 2) << "keep-alives every ~1.6 s";
+    // About one every 1.6 s of the run; a few fewer for set-up and the end.
+    EXPECT_GE(keepAlives, kRunSeconds / 2 - 1) << "keep-alives, each with its login";
     ASSERT_FALSE(run.log.requests.empty());
     EXPECT_TRUE(run.log.requests.back().checked && run.log.requests.back().refused.empty());
 }

@@ -81,6 +81,11 @@ Options With(std::function<void(Options&)> change) {
     return options;
 }
 
+void PrintTo(const ReferenceCase& c, std::ostream* out) { *out << c.name; }
+
+// GStreamer's client offers no SHA-256 or qop digest, mixes a stale SSRC into the stream and
+// waits for a DESCRIBE body byte that never comes, as many clients would; those habits are
+// held to their RFC examples and to vidsonde's rows only.
 class StreamingCameraReference : public testing::TestWithParam<ReferenceCase> {};
 
 // GStreamer's client logs in, answers the camera's requests, decodes every picture and tears down;
@@ -133,7 +138,8 @@ INSTANTIATE_TEST_SUITE_P(
                                       o.cameraRequestWithDollar = true;
                                       o.cameraOptions = true;
                                   })},
-                    ReferenceCase{"FrameWithPlayAnswer", With([](Options& o) { o.frameWithPlayAnswer = true; })}),
+                    ReferenceCase{"FrameWithPlayAnswer", With([](Options& o) { o.frameWithPlayAnswer = true; })},
+                    ReferenceCase{"StrayCrLf", With([](Options& o) { o.strayCrlfEvery = 100; })}),
     [](const testing::TestParamInfo<ReferenceCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
