@@ -1,11 +1,15 @@
-"""Edits RTSP answers on their way out: the --content-base styles of the DESCRIBE answer."""
+"""Edits RTSP answers on their way out: the --content-base styles of the DESCRIBE answer and
+--multicast-answer-without-word's Transport of a multicast SETUP answer."""
 
 import re
 import warnings
 
 from gi.repository import GstRtsp
 
+from .log import log
+
 CONTENT_BASE = GstRtsp.RTSPHeaderField.CONTENT_BASE
+TRANSPORT = GstRtsp.RTSPHeaderField.TRANSPORT
 # A media-level control that is neither "*" nor already absolute.
 RELATIVE_CONTROL = re.compile(rb"^a=control:(?!\*|rtsps?://)(\S+)", re.MULTILINE | re.IGNORECASE)
 
@@ -27,12 +31,36 @@ def with_content_base_style(message, style):
             message.set_body(RELATIVE_CONTROL.sub(lambda m: b"a=control:" + prefix + m.group(1), bytes(body)))
 
 
-class AnswerEditor:
-    """Sees every answer a client is sent, just before it goes out; attach it only when a style
-    other than the default is asked for."""
+def without_multicast_word(message):
+    """Rewrites a multicast SETUP answer's Transport as VLC writes it, without the word
+    "multicast" (RFC 2326 makes multicast the default): RTP/AVP/UDP;destination=GROUP;
+    port=A-B;ttl=T;mode=play. Any other answer is left alone."""
+    ok, transport = message.get_header(TRANSPORT, 0)
+    if ok != GstRtsp.RTSPResult.OK or not transport:
+        return
+    fields = [field.strip() for field in transport.split(";")]
+    if "multicast" not in (field.lower() for field in fields):
+        return
+    values = dict(field.split("=", 1) for field in fields if "=" in field)
+    if "destination" not in values or "port" not in values:
+        return
+    rewritten = (f"RTP/AVP/UDP;destination={values['destination']};port={values['port']};"
+                 f"ttl={values.get('ttl', '1')};mode=play")
+    message.remove_header(TRANSPORT, -1)
+    message.add_header(TRANSPORT, rewritten)
+    log(f"multicast answer Transport: {rewritten}")
 
-    def __init__(self, content_base_style):
+
+class AnswerEditor:
+    """Sees every answer a client is sent, just before it goes out; attach it only when
+    `wanted()` (a style other than the default, or the multicast rewrite, is asked for)."""
+
+    def __init__(self, content_base_style, multicast_without_word=False):
         self.style = content_base_style
+        self.multicast_without_word = multicast_without_word
+
+    def wanted(self):
+        return self.style != "default" or self.multicast_without_word
 
     def attach(self, client):
         # The bindings describe the signal's first argument as a session where GStreamer
@@ -42,3 +70,5 @@ class AnswerEditor:
 
     def _send_message(self, _client, _ctx, message):
         with_content_base_style(message, self.style)
+        if self.multicast_without_word:
+            without_multicast_word(message)

@@ -21,6 +21,10 @@ _rtsp_server.gst_rtsp_session_media_get_transport.argtypes = [ctypes.c_void_p, c
 _rtsp_server.gst_rtsp_session_media_get_transport.restype = ctypes.c_void_p
 _rtsp_server.gst_rtsp_media_n_streams.argtypes = [ctypes.c_void_p]
 _rtsp_server.gst_rtsp_media_n_streams.restype = ctypes.c_uint
+_rtsp_server.gst_rtsp_session_media_set_state.argtypes = [ctypes.c_void_p, ctypes.c_int]
+_rtsp_server.gst_rtsp_session_media_set_state.restype = ctypes.c_int
+_rtsp_server.gst_rtsp_session_get_sessionid.argtypes = [ctypes.c_void_p]
+_rtsp_server.gst_rtsp_session_get_sessionid.restype = ctypes.c_char_p
 _gobject.g_type_class_ref.argtypes = [ctypes.c_size_t]
 _gobject.g_type_class_ref.restype = ctypes.c_void_p
 _rtsp.gst_rtsp_message_take_body.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_uint]
@@ -46,6 +50,9 @@ _CLIENT_CLASS = _field_offsets("GstRtspServer", "RTSPClientClass")
 _TRANSPORT = _field_offsets("GstRtsp", "RTSPTransport")
 _RANGE = _field_offsets("GstRtsp", "RTSPRange")
 _CONFIGURE_CLIENT_TRANSPORT = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p)
+_ADJUST_PLAY_RESPONSE = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+_GST_STATE_PLAYING = 4
+_RTSP_STS_OK = 200
 _installed_callbacks = []  # ctypes callbacks must outlive every client
 
 
@@ -96,6 +103,38 @@ def answer_interleaved_from(base):
         return 1
 
     callback = _CONFIGURE_CLIENT_TRANSPORT(configure)
+    _installed_callbacks.append((original, callback))
+    slot.value = ctypes.cast(callback, ctypes.c_void_p).value
+
+
+def play_before_answer(started):
+    """Starts each PLAY's stream before its answer goes out.
+
+    GStreamer's handle_play_request sends the PLAY answer and only then sets the session's
+    media playing. Its client class slot adjust_play_response (shared by every client) runs
+    just before the answer is sent: a wrapper around it sets the session media playing there
+    and calls `started(media_pointer, session_id)`, which may wait for packets to leave before
+    the answer follows. Call before the first client connects.
+    """
+    klass = _gobject.g_type_class_ref(_rtsp_server.gst_rtsp_client_get_type())
+    slot = ctypes.c_void_p.from_address(klass + _CLIENT_CLASS["adjust_play_response"])
+    original = _ADJUST_PLAY_RESPONSE(slot.value) if slot.value else None
+
+    def adjust(client, ctx):
+        if original is not None:
+            code = original(client, ctx)
+            if code != _RTSP_STS_OK:
+                return code
+        session_media = ctypes.c_void_p.from_address(ctx + _CONTEXT["sessmedia"]).value
+        media = ctypes.c_void_p.from_address(ctx + _CONTEXT["media"]).value
+        session = ctypes.c_void_p.from_address(ctx + _CONTEXT["session"]).value
+        if session_media:
+            _rtsp_server.gst_rtsp_session_media_set_state(session_media, _GST_STATE_PLAYING)
+            session_id = _rtsp_server.gst_rtsp_session_get_sessionid(session) if session else None
+            started(media, session_id.decode("ascii", "replace") if session_id else None)
+        return _RTSP_STS_OK
+
+    callback = _ADJUST_PLAY_RESPONSE(adjust)
     _installed_callbacks.append((original, callback))
     slot.value = ctypes.cast(callback, ctypes.c_void_p).value
 

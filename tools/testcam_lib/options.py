@@ -68,6 +68,13 @@ def parse(argv=None):
     h.add_argument("--content-base", choices=CONTENT_BASE_STYLES, default="default",
                    help="DESCRIBE answer: default (GStreamer's), none (no Content-Base header), "
                    "no-slash (Content-Base without its final /), absolute (absolute media control URLs)")
+    h.add_argument("--multicast-answer-without-word", action="store_true",
+                   help="answer a multicast SETUP with Transport: RTP/AVP/UDP;destination=GROUP;port=A-B;"
+                   "ttl=T;mode=play, without the word multicast (as VLC does)")
+    h.add_argument("--rtp-before-play-answer", action="store_true",
+                   help="start a session's RTP (UDP or interleaved) before its PLAY answer goes out")
+    h.add_argument("--params-only-in-sdp", action="store_true",
+                   help="H.264/H.265 parameter sets (VPS, SPS, PPS) only in the SDP, none in the stream")
     h.add_argument("--strict-liveness", action="store_true",
                    help="drop a session, closing its connection, when within its time-out it sent "
                    "neither an RTSP request naming it nor an RTCP packet (TCP and UDP alike)")

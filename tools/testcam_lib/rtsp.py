@@ -13,13 +13,16 @@ from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
 
 from .answers import AnswerEditor  # noqa: E402
 from .cbindings import (answer_interleaved_from, drop_request_body, offer_methods,  # noqa: E402
-                        set_response_status)
+                        play_before_answer, set_response_status)
+from .earlyplay import EarlyPlay  # noqa: E402
 from .faults import MediaFaults  # noqa: E402
 from .liveness import StrictLiveness  # noqa: E402
 from .log import log  # noqa: E402
 from .packets import PacketRewriter  # noqa: E402
+from .paramsets import ParameterSetStripper  # noqa: E402
 from .rtcp import ClientRtcp  # noqa: E402
-from .streamparams import AGGREGATE_ALL_MTU, ParamError, StreamParams, video_payloader  # noqa: E402
+from .streamparams import (AGGREGATE_ALL_MTU, ParamError, StreamParams, parameter_set_source,  # noqa: E402
+                           video_payloader)
 
 # GStreamer's payloader default: what a client gets without a Blocksize header.
 DEFAULT_MTU = 1400
@@ -39,10 +42,11 @@ PRE_REQUEST_SIGNALS = (
 class CameraFactory(GstRtspServer.RTSPMediaFactory):
     """Builds each media from its URL's query; the query is part of the sharing key."""
 
-    def __init__(self, options, client_rtcp):
+    def __init__(self, options, client_rtcp, early_play):
         super().__init__()
         self.options = options
         self.client_rtcp = client_rtcp  # ClientRtcp or None
+        self.early_play = early_play  # EarlyPlay or None
         self.lock = threading.Lock()
         self.generations = {}  # stream key -> [generation, media of that generation or None]
         # Key being constructed, per thread. Not threading.local: GStreamer's threads get a
@@ -72,7 +76,8 @@ class CameraFactory(GstRtspServer.RTSPMediaFactory):
         except ParamError as error:
             print(f"testcam: refused {url.abspath}?{url.query}: {error}", file=sys.stderr)
             return None
-        return Gst.parse_launch(params.rtsp_launch(self.options.aggregate, self.options.audio_first))
+        return Gst.parse_launch(params.rtsp_launch(self.options.aggregate, self.options.audio_first,
+                                                   params_in_band=not self.options.params_only_in_sdp))
 
     def do_configure(self, media):
         GstRtspServer.RTSPMediaFactory.do_configure(self, media)
@@ -86,11 +91,16 @@ class CameraFactory(GstRtspServer.RTSPMediaFactory):
         o = self.options
         if self.client_rtcp is not None:
             media.connect("prepared", self.client_rtcp.watch)
+        video_pay = media.get_element().get_by_name(video_payloader(o.audio_first))
         if o.count_frames:
             media.frames = FrameCounter()
-            pay = media.get_element().get_by_name(video_payloader(o.audio_first))
             # One buffer per picture goes into the payloader, however it is then packetized.
-            pay.get_static_pad("sink").add_probe(Gst.PadProbeType.BUFFER, media.frames.probe)
+            video_pay.get_static_pad("sink").add_probe(Gst.PadProbeType.BUFFER, media.frames.probe)
+        codec = _codec_of(video_pay)
+        if o.params_only_in_sdp and codec in ("h264", "h265"):
+            ParameterSetStripper(codec).attach(media.get_element().get_by_name(parameter_set_source(codec)))
+        if self.early_play is not None:
+            self.early_play.watch(media, video_pay)
         if o.stall_after is None and o.drop_every is None and not o.marker_on_params:
             return
         faults = MediaFaults(o)
@@ -134,8 +144,14 @@ class SentFrames:
         counter = getattr(ctx.media, "frames", None) if ctx.media is not None else None
         if counter is None or ctx.session is None:
             return
+        self.mark(ctx.session.get_sessionid(), counter)
+
+    def mark(self, session_id, counter):
+        """The session's frames count from now on; a later mark is ignored."""
+        if counter is None:
+            return
         with self.lock:
-            self.marks.setdefault(ctx.session.get_sessionid(), (counter, counter.value()))
+            self.marks.setdefault(session_id, (counter, counter.value()))
 
     def session_ended(self, session_id):
         with self.lock:
@@ -211,11 +227,15 @@ class RtspCamera:
                          if options.strict_liveness else None)
         self.client_rtcp = (ClientRtcp(options.log_rtcp, self.liveness)
                             if options.log_rtcp or self.liveness else None)
-        self.answers = AnswerEditor(options.content_base)
+        self.answers = AnswerEditor(options.content_base, options.multicast_answer_without_word)
         if options.interleaved_base is not None:
             answer_interleaved_from(options.interleaved_base)
+        self.sent_frames = SentFrames() if options.count_frames else None
+        self.early_play = EarlyPlay(self.sent_frames) if options.rtp_before_play_answer else None
+        if self.early_play is not None:
+            play_before_answer(self.early_play.started)
 
-        factory = CameraFactory(options, self.client_rtcp)
+        factory = CameraFactory(options, self.client_rtcp, self.early_play)
         factory.set_shared(True)
         protocols = GstRtsp.RTSPLowerTrans.TCP | GstRtsp.RTSPLowerTrans.UDP
         if options.multicast_iface:
@@ -239,7 +259,6 @@ class RtspCamera:
             on_ended.append(self.liveness.ended)
         if self.client_rtcp:
             on_ended.append(self.client_rtcp.session_ended)
-        self.sent_frames = SentFrames() if options.count_frames else None
         if self.sent_frames:
             on_ended.append(self.sent_frames.session_ended)
         self.reporter = SessionReporter(sessions, on_ended)
@@ -283,7 +302,7 @@ class RtspCamera:
         client.connect("new-session", self._new_session)
         client.connect("closed", self._client_closed)
         client.connect("pre-set-parameter-request", self._set_parameter)
-        if o.content_base != "default":
+        if self.answers.wanted():
             self.answers.attach(client)
         if self.client_rtcp is not None or o.aggregate == "all" or o.ignore_blocksize:
             client.connect("setup-request", self._setup_done)

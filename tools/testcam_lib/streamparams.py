@@ -15,6 +15,10 @@ AGGREGATE_ALL_MTU = 60000
 # Payloader names: the server announces pay0, pay1, ... in that order as stream=0, stream=1, ...
 VIDEO_PAYLOADER = "pay0"
 VIDEO_PAYLOADER_AFTER_AUDIO = "pay1"
+# Without parameter sets in band: the element whose output goes to the H.265 payloader.
+PARAMETER_SET_SOURCE = "parse"
+# NAL units with a length before each, one access unit per buffer (avc; hvc1 for H.265).
+LENGTH_PREFIXED = ",stream-format=avc,alignment=au"
 
 
 class ParamError(ValueError):
@@ -87,7 +91,7 @@ class StreamParams:
             'font-desc="Sans 16" time-format="%H:%M:%S" '
             "! videoconvert ! video/x-raw,format=I420 ")
 
-    def h264_encoder_launch(self):
+    def h264_encoder_launch(self, params_in_band=True):
         if self.bitrate_kbps is not None or self.compression is None:
             rate = f"bitrate={self.bitrate_kbps or 1000}"
         else:
@@ -97,9 +101,9 @@ class StreamParams:
         # One slice per picture, as a camera sends it (zerolatency would slice by thread count).
         return (f"x264enc name=enc speed-preset=ultrafast tune=zerolatency {rate} "
                 f'key-int-max={self.gop} option-string="scenecut=0:sliced-threads=0:slices=1" '
-                "! video/x-h264,profile=constrained-baseline ")
+                "! video/x-h264,profile=constrained-baseline" + ("" if params_in_band else LENGTH_PREFIXED) + " ")
 
-    def h265_encoder_launch(self):
+    def h265_encoder_launch(self, params_in_band=True):
         if self.bitrate_kbps is not None or self.compression is None:
             rate = f"bitrate={self.bitrate_kbps or 1000}"
         else:
@@ -110,19 +114,26 @@ class StreamParams:
         return (f"x265enc name=enc speed-preset=ultrafast tune=zerolatency {rate} "
                 f"key-int-max={self.gop} "
                 'option-string="scenecut=0:open-gop=0:slices=1:frame-threads=1:info=0" '
-                "! video/x-h265,profile=main ")
+                "! video/x-h265,profile=main "
+                # x265enc writes byte-stream only; the parser moves the parameter sets into the
+                # caps, where the payloader finds them for the SDP once they leave the stream.
+                + ("" if params_in_band else f"! h265parse name={PARAMETER_SET_SOURCE} ! video/x-h265"
+                   + LENGTH_PREFIXED.replace("avc", "hvc1") + " "))
 
-    def rtsp_launch(self, aggregate="none", audio_first=False):
-        """The bin for one RTSP media; the server announces the payloaders pay0, pay1, ..."""
+    def rtsp_launch(self, aggregate="none", audio_first=False, params_in_band=True):
+        """The bin for one RTSP media; the server announces the payloaders pay0, pay1, ...
+        Without `params_in_band` the payloader inserts no parameter sets and the stream reaches
+        it in length-prefixed form from the element named PARAMETER_SET_SOURCE (or "enc" for
+        H.264), where tools/testcam_lib/paramsets.py takes out those the encoder writes."""
         pay = video_payloader(audio_first)
         if self.codec == "jpeg":
             encoder = f"jpegenc name=enc quality={self.jpeg_quality()} ! rtpjpegpay name={pay} pt=26"
         else:
             if self.codec == "h265":
-                encoder = self.h265_encoder_launch() + f"! rtph265pay name={pay}"
+                encoder = self.h265_encoder_launch(params_in_band) + f"! rtph265pay name={pay}"
             else:
-                encoder = self.h264_encoder_launch() + f"! rtph264pay name={pay}"
-            encoder += " pt=96 config-interval=-1"
+                encoder = self.h264_encoder_launch(params_in_band) + f"! rtph264pay name={pay}"
+            encoder += f" pt=96 config-interval={-1 if params_in_band else 0}"
             if aggregate != "none":
                 encoder += " aggregate-mode=zero-latency"
             if aggregate == "all":
@@ -138,6 +149,12 @@ class StreamParams:
         return (self.source_launch()
                 + f"! jpegenc quality={self.jpeg_quality()} "
                 "! appsink name=sink emit-signals=true max-buffers=2 drop=true sync=false")
+
+
+def parameter_set_source(codec):
+    """Name of the element feeding the video payloader length-prefixed access units when the
+    parameter sets stay out of band."""
+    return PARAMETER_SET_SOURCE if codec == "h265" else "enc"
 
 
 def video_payloader(audio_first):
