@@ -14,8 +14,10 @@ constexpr uint64_t kOwnDescriptors = 32;
 uint64_t DescriptorsNeeded(const std::vector<JobRequest>& requests) {
     uint64_t needed = kOwnDescriptors;
     for (const JobRequest& request : requests) {
-        needed += 1;
         const auto transport = static_cast<StreamTransport>(request.options.stream.transport);
+        const bool http = transport == StreamTransport::HttpMultipart || transport == StreamTransport::HttpCommands;
+        // The connection, and for RTSP libcurl's closed copy of it until libcurl lets it go.
+        needed += http ? 1 : 2;
         if (transport == StreamTransport::UdpUnicast || transport == StreamTransport::UdpMulticast) needed += 2;
         if (request.options.fileName != "-") needed += 1;
     }

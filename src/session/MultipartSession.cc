@@ -50,7 +50,7 @@ bool MultipartSession::Stop() {
     // In place rather than by message: a message would carry a pointer to a session that its
     // owner may delete before the message arrives.
     thread->QueueRemove(this);
-    state = SessionState::Stopping;
+    SetState(SessionState::Stopping, "stop");
     return false;
 }
 
@@ -95,7 +95,7 @@ bool MultipartSession::Attach(CURLM* handle) {
     LifeGuard guard(*this);
     if (onStarted != nullptr) onStarted->Call(this);
     if (!guard.Alive()) return true;
-    state = SessionState::Streaming;
+    SetState(SessionState::Streaming, "answer");
     return true;
 }
 

@@ -66,7 +66,6 @@ bool RtspReader::TakeLine(std::string_view text) {
             // Beyond the cap the rest is not taken on trust: it is scanned like any other bytes.
             message.bodyCut = *announced > kMaxMessageBodyBytes;
         }
-        bodyToSkip = 0;
         state = State::Body;
         return true;
     }

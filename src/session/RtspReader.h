@@ -75,7 +75,6 @@ private:
     bool startLineRead = false;
     RtspMessage message;
     size_t bodyLength = 0;
-    size_t bodyToSkip = 0;
     bool stopped = false;
     Counters counters;
 };

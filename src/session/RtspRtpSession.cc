@@ -110,7 +110,8 @@ void RtspRtpSession::SendPlay() {
     if (announcedSsrc) table.ExpectSsrc(mediaPayloadType, *announcedSsrc);
     reporter.Restart(mediaClockRate, announcedSsrc);
     roundTrips.Sent(CURL_RTSPREQ_PLAY, MonotonicNow());
-    if (!SendOwn("PLAY", contentBase, kRequestTimeoutMs, {}, "Range: npt=0.000-\r\n") && rtspState == RtspState::Play)
+    // No Range: on a live media shared between clients a server may take one as a seek.
+    if (!SendOwn("PLAY", contentBase, kRequestTimeoutMs) && rtspState == RtspState::Play)
         Failed(CURLE_SEND_ERROR, 0);
 }
 
@@ -166,6 +167,9 @@ void RtspRtpSession::OnNoAnswer(const RtspRequest& request) {
 }
 
 void RtspRtpSession::OnConnectionLost(int curlCode) {
+    // Over UDP the stream does not travel on the control connection, and the camera's session
+    // outlives it (RFC 2326, 1.4): later requests go through libcurl on a connection of their own.
+    if (!Interleaved() && (rtspState == RtspState::Playing || rtspState == RtspState::Paused)) return;
     if (Streaming(rtspState))
         Failed(curlCode, 0);
     else if (rtspState == RtspState::Teardown)
@@ -210,6 +214,11 @@ int RtspRtpSession::OnKeepAlive(void*) {
     // Servers built on common embedded RTSP libraries reclaim a session that sent no request
     // within its timeout whatever the transport, so the interleaved connection gets them too.
     if (!Streaming(rtspState) || connection == nullptr) return 0;
+    if (!connection->Open()) {
+        SendThroughLibcurl(keepAliveWithGetParameter ? CURL_RTSPREQ_GET_PARAMETER : CURL_RTSPREQ_OPTIONS,
+                           connection->SessionId());
+        return 0;
+    }
     const char* method = keepAliveWithGetParameter ? "GET_PARAMETER" : "OPTIONS";
     if (connection->Waiting(method)) return 0;
     SendOwn(method, contentBase, kKeepAliveAnswerMs);
@@ -252,12 +261,9 @@ bool RtspRtpSession::Stop() {
     const bool recovering = state == SessionState::Recovering;
     CancelTimers();
     if (state <= SessionState::Recovering) SetState(SessionState::Stopping, "stop");
-    if (recovering && !orphanSession.empty() && easy != nullptr && !inFlight) {
-        // On a connection of its own, through libcurl, as the set-up requests go.
-        curl_easy_setopt(easy, CURLOPT_RTSP_SESSION_ID, orphanSession.c_str());
-        curl_easy_setopt(easy, CURLOPT_RTSP_STREAM_URI, contentBase.c_str());
+    // On a connection of its own, through libcurl, as the set-up requests go.
+    if (recovering && SendThroughLibcurl(CURL_RTSPREQ_TEARDOWN, orphanSession)) {
         orphanSession.clear();
-        SendRequest(CURL_RTSPREQ_TEARDOWN);
         SetRtspState(RtspState::Teardown, "stop while waiting for the retry");
         return false;
     }
@@ -273,8 +279,21 @@ int RtspRtpSession::Teardown() {
         if (SendOwn("TEARDOWN", contentBase, kStopDeadlineMs)) return TransferNothing;
         // The connection broke on the way: the stop ends here, unless that already ended it.
         if (rtspState != RtspState::Teardown) return TransferFinished;
+    } else if (connection != nullptr && Streaming(rtspState) &&
+               SendThroughLibcurl(CURL_RTSPREQ_TEARDOWN, connection->SessionId())) {
+        // The camera closed the control connection of a UDP stream; its session lives on.
+        SetRtspState(RtspState::Teardown, "stop, on a new connection");
+        return TransferNothing;
     }
     return FinishClosing();
+}
+
+bool RtspRtpSession::SendThroughLibcurl(long request, const std::string& sessionId) {
+    if (easy == nullptr || inFlight || sessionId.empty()) return false;
+    curl_easy_setopt(easy, CURLOPT_RTSP_SESSION_ID, sessionId.c_str());
+    curl_easy_setopt(easy, CURLOPT_RTSP_STREAM_URI, contentBase.c_str());
+    SendRequest(request);
+    return inFlight;
 }
 
 int RtspRtpSession::OnStopDeadline(void*) {

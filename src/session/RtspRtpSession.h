@@ -145,6 +145,9 @@ private:
     bool SendOwn(const char* method, const std::string& uri, uint32_t timeoutMs, std::string body = {},
                  std::string extraHeaders = {});
     int OnRequestTimer(void* arg);
+    /// A request about the camera's session `sessionId` through libcurl, on a connection of its
+    /// own: for a session whose connection has gone. False when it cannot go out now.
+    bool SendThroughLibcurl(long request, const std::string& sessionId);
 
     // The request sequence.
     bool Interleaved() const;

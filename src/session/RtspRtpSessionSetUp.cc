@@ -29,6 +29,18 @@ curl_slist* BlocksizeHeaders() {
 
 bool Success(long status) { return status >= 200 && status <= 299; }
 
+// One end of a Unix socket pair whose other end is closed: it reads end-of-file at once. Made
+// once (network thread), then put under the descriptor number of each connection taken over.
+int DeadSocket() {
+    static const int dead = [] {
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+        ::close(pair[1]);
+        return pair[0];
+    }();
+    return dead;
+}
+
 }  // namespace
 
 // ---- handle and libcurl callbacks -----------------------------------------------------------
@@ -335,15 +347,8 @@ bool RtspRtpSession::TakeConnection() {
     // libcurl keeps the connection in its cache under its own descriptor number. That number
     // now names a socket whose peer is gone: libcurl finds the connection dead and closes it,
     // and never reads, reuses or closes the camera's connection, which lives on in `own`.
-    int dead[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, dead) != 0) {
-        ::close(own);
-        return false;
-    }
-    ::close(dead[1]);
-    const bool swapped = dup3(dead[0], fd, O_CLOEXEC) == fd;
-    ::close(dead[0]);
-    if (!swapped) {
+    const int dead = DeadSocket();
+    if (dead < 0 || dup3(dead, fd, O_CLOEXEC) != fd) {
         ::close(own);
         return false;
     }

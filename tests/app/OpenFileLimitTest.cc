@@ -22,9 +22,9 @@ JobRequest Request(StreamTransport transport, const char* file = "-") {
 
 TEST(OpenFileLimitTest, CountsConnectionsUdpSocketsAndFiles) {
     EXPECT_EQ(DescriptorsNeeded({}), 32u);
-    EXPECT_EQ(DescriptorsNeeded({Request(StreamTransport::RtspInterleaved)}), 33u);
+    EXPECT_EQ(DescriptorsNeeded({Request(StreamTransport::RtspInterleaved)}), 34u);
     EXPECT_EQ(DescriptorsNeeded({Request(StreamTransport::UdpUnicast), Request(StreamTransport::HttpMultipart, "a.txt")}),
-              32u + 3 + 2);
+              32u + 4 + 2);
 }
 
 // Runs `body` in a child process, whose limits it may change; the child's exit status is 0 when
@@ -66,7 +66,7 @@ TEST(OpenFileLimitTest, TheRunStopsBeforeContactingAnyCamera) {
     ChildProcess run({"/usr/bin/prlimit", "--nofile=40:40", VIDSONDE_BINARY, "10.1.1.1-50"});
     EXPECT_EQ(run.Wait(std::chrono::seconds(10)), 255);
     EXPECT_EQ(run.Output(),
-              "vidsonde: 50 streams need about 82 open files, but this process may open at most 40 (ulimit -n); "
+              "vidsonde: 50 streams need about 132 open files, but this process may open at most 40 (ulimit -n); "
               "give fewer hosts or raise the limit\n");
 }
 
