@@ -14,7 +14,8 @@ struct StreamStatistics {
 
     uint64_t latePackets = 0;       // arrived after a newer one; they fill a gap, they are not lost
     uint64_t duplicatePackets = 0;  // a number that had arrived already
-    uint64_t strayPackets = 0;      // far from the sequence and not followed by a next one: ignored
+    uint64_t strayPackets = 0;      // ignored: far from the sequence and not followed by a next
+                                    // one, or from another source than the stream's
     uint64_t bytes = 0;             // RTP packets as received, headers included
     // The current sequence (since the first packet, a new PLAY or a restart of the numbers):
     // its first number, and its highest with the wraps counted in the bits above 16.

@@ -20,6 +20,8 @@ constexpr uint32_t kTicksPerFrame = 3600;   // at 90 kHz
 class ParserStatisticsTest : public testing::Test {
 protected:
     void SetUp() override {
+        // The source as a SETUP answer announces it: each packet is counted as it comes.
+        parser.ExpectSsrc(kSsrc);
         parser.SetClock([this] { return now; });
         parser.owner = &sink;
         parser.Statistics()->origin = origin;
@@ -92,6 +94,7 @@ TEST_F(ParserStatisticsTest, SteadyStreamHasNoJitterAcrossANewPlay) {
     }
     // A new PLAY: other numbers, another time base, and a pause of a second.
     parser.Reset();
+    parser.ExpectSsrc(kSsrc);
     for (int i = 0; i < 20; ++i) {
         At((i + 45) * kNsPerFrame);
         Send(uint16_t(30000 + i), 123456789u + uint32_t(i) * kTicksPerFrame);
