@@ -146,11 +146,19 @@ TEST_F(ParserStatisticsTest, KeyFramesFirstFramesAndTheLongestGap) {
 
 TEST(RtpParserStatisticsTest, AudioHasNoKeyFrames) {
     RtpAudioParser parser(97, 8000);
-    for (uint16_t s = 0; s < 3; ++s) Feed(parser, MakeRtp({s, s * 160u, true, 97, kSsrc, {1}}));
+    ManualClock clock;
+    parser.SetClock(clock.Hook());
+    parser.Statistics()->start = clock.now;
+    for (uint16_t s = 0; s < 3; ++s) {
+        clock.AdvanceMs(20);
+        Feed(parser, MakeRtp({s, s * 160u, true, 97, kSsrc, {1}}));
+    }
     EXPECT_EQ(parser.Statistics()->frames, 3u);
     EXPECT_EQ(parser.Statistics()->keyFrames, 0u);
     EXPECT_EQ(parser.Statistics()->firstKeyFrameUs, -1);
-    EXPECT_GE(parser.Statistics()->firstFrameUs, 0);
+    // The first chunk arrived 20 ms after the start (held for the source lock, it still
+    // counts from its arrival).
+    EXPECT_EQ(parser.Statistics()->firstFrameUs, 20'000);
 }
 
 }  // namespace
