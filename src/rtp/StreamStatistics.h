@@ -3,7 +3,8 @@
 #include <cstdint>
 #include <ctime>
 
-/// Counters of one stream parser.
+/// Counters of one stream parser. The counts cover every packet and frame the parser was
+/// given, as the analysers see them; the rates cover what came after `start`.
 struct StreamStatistics {
     timespec start{};
     timespec stop{};
@@ -28,6 +29,10 @@ struct StreamStatistics {
     uint64_t kernelDrops = 0;              // datagrams the kernel dropped for a full receive buffer
     double jitterMs = 0;                   // RFC 3550 interarrival jitter, in the stream's clock
     timespec origin{};                     // what the first-frame times count from; zero: `start`
+    // Frames and bytes counted by `start` (the job's first frame included): the rates are
+    // taken over what came after them.
+    uint64_t framesBeforeStart = 0;
+    uint64_t bytesBeforeStart = 0;
     int64_t firstFrameUs = -1;             // from the start of the job; -1 = none yet
     int64_t firstKeyFrameUs = -1;
     int64_t largestFrameGapUs = 0;         // longest time between two frames received

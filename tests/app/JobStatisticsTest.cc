@@ -66,7 +66,7 @@ protected:
 };
 
 // A reconnection starts a new PLAY (a new SSRC, other numbers); the job's figures cover both
-// halves. Counting starts with the job's first frame, so that frame's packet is not in them.
+// halves, every packet the analysers saw; the rates start with the job's first frame.
 TEST_F(JobStatisticsTest, CountsCoverTheWholeRunAcrossAReconnection) {
     Play({100, 101, 102, 104, 105, 106}, 0xAAAA);  // 103 lost
     parser->Reset();
@@ -76,10 +76,12 @@ TEST_F(JobStatisticsTest, CountsCoverTheWholeRunAcrossAReconnection) {
     job->Stop();
 
     const StreamStatistics& stats = job->statistics;
-    EXPECT_EQ(stats.packets, 5u + 4u);
+    EXPECT_EQ(stats.packets, 6u + 4u);
     EXPECT_EQ(stats.lostPackets, 1u + 2u);
     EXPECT_EQ(stats.brokenFrames, 2u);
-    EXPECT_EQ(stats.frames, 4u + 3u);  // the frames that revealed a loss are broken
+    EXPECT_EQ(stats.frames, 5u + 3u);  // the frames that revealed a loss are broken
+    EXPECT_EQ(stats.framesBeforeStart, 1u);
+    EXPECT_EQ(stats.bytesBeforeStart, 14u);  // the first frame's packet
     EXPECT_EQ(stats.keyFrames, stats.frames);
     EXPECT_EQ(stats.sequenceRestarts, 0u);
     EXPECT_EQ(stats.firstSequence, 7000u);  // the range is the current sequence's
@@ -100,7 +102,8 @@ TEST_F(JobStatisticsTest, FirstFramesCountFromTheJobsStart) {
     EXPECT_GE(live.firstFrameUs, Micros(job->startTime, before));
     EXPECT_LE(live.firstFrameUs, Micros(job->startTime, after));
     EXPECT_EQ(live.firstKeyFrameUs, live.firstFrameUs);  // every JPEG image is a key picture
-    EXPECT_EQ(live.frames, 2u);
+    EXPECT_EQ(live.frames, 3u);
+    EXPECT_EQ(live.packets, 3u);
 }
 
 TEST_F(JobStatisticsTest, DecodeErrorsAreTheJobsOwn) {
