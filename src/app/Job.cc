@@ -170,17 +170,20 @@ int Job::HandleFrame(void*) {
     std::unique_ptr<MediaFrame> frame = queue->Pop();
     if (!frame || output == nullptr) return 0;
     if (monitor.FrameCount() == 0) {
-        // Measurement starts at the first frame, not at set-up; from then on it covers the
-        // whole run, reconnections included.
+        // The rates are measured from the first frame, not from set-up; from then on they cover
+        // the whole run, reconnections included. The counts go on from the stream's first
+        // packet, which the analysers printed too.
         if (StreamStatistics* live = FirstParserStatistics(filter)) {
             const timespec now = MonotonicNow();
-            *live = StreamStatistics{};
             live->start = now;
+            live->framesBeforeStart = live->frames;
+            live->bytesBeforeStart = live->bytes;
+            live->largestFrameGapUs = 0;
             // The times to the first frames count from the job's start.
             live->origin = startTime;
             const TimespecDiff since = DiffTimespec(startTime, now);
             live->firstFrameUs = since.seconds * 1000000 + since.nanoseconds / 1000;
-            if (frame->IsKeyPicture()) live->firstKeyFrameUs = live->firstFrameUs;
+            live->firstKeyFrameUs = frame->IsKeyPicture() ? live->firstFrameUs : -1;
         }
     }
     if (options.frameMonitor && monitor.PrintLine(output, *frame, realtimeOffset)) {

@@ -1,5 +1,6 @@
 #include "app/JsonReport.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "app/Report.h"
@@ -52,8 +53,6 @@ void Rates(JsonWriter& json, const StreamFigures& figures) {
         .Field("bitrate_kbps", Round(figures.bitrateKbps, kThousandth))
         .Field("loss_percent", Round(figures.lossPercent, kMicro));
 }
-
-bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 }  // namespace
 
@@ -125,27 +124,33 @@ void JsonReport::WriteStream(const StreamRecord& record, const timespec& now) { 
 void JsonReport::WriteInterval(const StreamRecord& record, const timespec& now) {
     const StreamStatistics& s = record.statistics;
     auto found = previous.find(record.job);
-    // The counts start again at the first frame: an interval then reaches back to that start.
-    if (found == previous.end() || !SameTime(found->second.statistics.start, s.start)) {
-        Previous fresh;
-        fresh.statistics.start = s.start;
-        fresh.time = s.start.tv_sec != 0 ? s.start : runStart;
-        found = previous.insert_or_assign(record.job, fresh).first;
+    // Counts that went down belong to a parser made afresh: they reach back to its start.
+    const bool fresh = found == previous.end() || s.packets < found->second.statistics.packets ||
+                       s.frames < found->second.statistics.frames || s.bytes < found->second.statistics.bytes;
+    if (fresh) {
+        Previous first;
+        first.time = s.start.tv_sec != 0 ? s.start : runStart;
+        found = previous.insert_or_assign(record.job, first).first;
     }
     const Previous& before = found->second;
+    // The rates are measured from the start (the job's first frame) on: an interval that holds
+    // it reaches back only that far.
+    const timespec from = NotLater(s.start, before.time) ? before.time : s.start;
 
     StreamStatistics slice = s;  // the interval's own counts, for the rates
-    slice.start = before.time;
+    slice.start = from;
     slice.stop = now;
     slice.packets -= before.statistics.packets;
     slice.lostPackets -= before.statistics.lostPackets;
-    slice.frames -= before.statistics.frames;
-    slice.bytes -= before.statistics.bytes;
+    // The first interval's rates begin at the stream's start, as the totals' do.
+    slice.frames -= std::min(s.frames, std::max(before.statistics.frames, s.framesBeforeStart));
+    slice.bytes -= std::min(s.bytes, std::max(before.statistics.bytes, s.bytesBeforeStart));
+    slice.framesBeforeStart = slice.bytesBeforeStart = 0;
 
     JsonWriter json;
     json.BeginObject();
     Header(json, "interval", record);
-    json.Field("time_s", Seconds(runStart, now)).Field("interval_s", Seconds(before.time, now));
+    json.Field("time_s", Seconds(runStart, now)).Field("interval_s", Seconds(from, now));
     Counts(json, s, before.statistics);
     Rates(json, ComputeFigures(slice, now));
     json.Field("jitter_ms", Round(s.jitterMs, kThousandth)).Field("largest_gap_ms", Milliseconds(s.largestFrameGapUs));

@@ -19,8 +19,8 @@ public:
     JsonReport(FILE* out, const timespec& runStart);
 
     void WriteStream(const StreamRecord& record, const timespec& now);
-    /// The figures since the last interval line of the same job (or since its start), and the
-    /// totals so far.
+    /// The counts since the last interval line of the same job (or since its start), the rates
+    /// over that time from the stream's start (its first frame) on, and the totals so far.
     void WriteInterval(const StreamRecord& record, const timespec& now);
 
     /// The stream's objects as a string, without a line end (for tests and for WriteStream).

@@ -36,8 +36,11 @@ StreamFigures ComputeFigures(const StreamStatistics& statistics, const timespec&
     figures.elapsedSeconds = elapsedMs / 1000.0;
     // No time has passed: no rate can be given, and 0.00 reads better than inf or nan.
     if (elapsedMs != 0) {
-        figures.fps = statistics.frames / figures.elapsedSeconds;
-        figures.bitrateKbps = statistics.bytes * 8.0 / figures.elapsedSeconds / 1000.0;
+        // Only what came after the start: the frame that marks it is the first of the intervals.
+        const uint64_t frames = statistics.frames - std::min(statistics.frames, statistics.framesBeforeStart);
+        const uint64_t bytes = statistics.bytes - std::min(statistics.bytes, statistics.bytesBeforeStart);
+        figures.fps = frames / figures.elapsedSeconds;
+        figures.bitrateKbps = bytes * 8.0 / figures.elapsedSeconds / 1000.0;
     }
     const uint64_t expected = statistics.packets + statistics.lostPackets;
     if (expected != 0) figures.lossPercent = 100.0 * static_cast<double>(statistics.lostPackets) / expected;

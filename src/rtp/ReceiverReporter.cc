@@ -11,12 +11,18 @@ void ReceiverReporter::Restart(uint32_t rate, std::optional<uint32_t> announced)
 }
 
 void ReceiverReporter::OnRtp(uint32_t ssrc, uint16_t sequence, uint32_t timestamp, const timespec& arrival) {
+    // The figures are the lock's source's from the packet that settles it; held ones are not
+    // looked at again (a report only needs the sequence from some packet on).
     switch (source.Offer(ssrc)) {
+    case SsrcLock::Verdict::Hold:
     case SsrcLock::Verdict::Drop:
         return;
     case SsrcLock::Verdict::Switched:
         reception = ReceptionStatistics(clockRate);
         lastSenderReport.reset();
+        break;
+    case SsrcLock::Verdict::Locked:
+        if (ssrc != source.Ssrc()) return;
         break;
     case SsrcLock::Verdict::Take:
         break;

@@ -19,7 +19,8 @@ public:
     explicit ReceiverReporter(uint32_t ownSsrc) : ownSsrc(ownSsrc) {}
 
     /// A new PLAY: figures start afresh. The source is followed as the parsers follow it: the
-    /// SETUP answer's ssrc when it gave one, else the first one heard, moving when it falls silent.
+    /// SETUP answer's ssrc when it gave one, else the one that wins the probation, moving when
+    /// it falls silent.
     void Restart(uint32_t clockRate, std::optional<uint32_t> announcedSsrc);
     /// One RTP packet of the media's payload type.
     void OnRtp(uint32_t ssrc, uint16_t sequence, uint32_t timestamp, const timespec& arrival);

@@ -7,6 +7,8 @@
 
 namespace {
 constexpr int kMaxAhead = static_cast<int>(ReorderWindow::kMaxHeld);
+// As far back as the parser still takes a packet for a late one of its sequence.
+constexpr int kMaxBehind = SequenceNumbers::kMaxMisorder;
 constexpr int16_t kDirect = -1;  // a release that refers to the caller's bytes
 }  // namespace
 
@@ -22,6 +24,22 @@ void ReorderWindow::Push(std::span<const uint8_t> packet, uint16_t sequence, uin
         return;
     }
     const int ahead = SequenceNumbers::Diff(sequence, next);
+    if (ahead < -kMaxBehind) {
+        // Further back than any late packet. Alone it is a straggler, straight on for the
+        // parser to judge; followed by its successor, the numbers started again lower, and
+        // waiting for the old ones to come round would leave the window bypassed for up to
+        // 32768 packets: as for a jump ahead, what is held goes on and the window starts again.
+        const bool confirmed = backProbe && sequence == *backProbe;
+        backProbe = SequenceNumbers::Next(sequence);
+        if (confirmed) {
+            Flush();
+            next = SequenceNumbers::Next(sequence);
+            backProbe.reset();
+        }
+        Enqueue(packet, nowUs, 0, kDirect);
+        return;
+    }
+    backProbe.reset();
     if (ahead < 0) {
         // Behind what was released already: late or a repeat, the parser tells which.
         Enqueue(packet, nowUs, 0, kDirect);
@@ -66,6 +84,7 @@ void ReorderWindow::Flush() {
 void ReorderWindow::Restart() {
     Flush();
     started = false;
+    backProbe.reset();
 }
 
 std::optional<ReorderWindow::Released> ReorderWindow::Next() {

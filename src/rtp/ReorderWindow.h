@@ -11,8 +11,10 @@
 /// before they are depacketized, as a receiver's jitter buffer does. A packet ahead of the next
 /// expected number is held until that number arrives, until it has waited the window, or until
 /// kMaxHeld packets are held; whatever was skipped then counts as lost further on. Packets
-/// older than the last one released, and repeats of it, go straight on for the parser to count
-/// as late or duplicate. Pure logic: the caller passes the time and takes what is released,
+/// older than the last one released, as far back as the parser takes late packets
+/// (SequenceNumbers::kMaxMisorder), and repeats of it, go straight on for the parser to count
+/// as late or duplicate. A jump more than kMaxHeld ahead, or further back than that confirmed
+/// by the next number, releases what is held and starts the sequence again at the packet. Pure logic: the caller passes the time and takes what is released,
 /// in order, with Next() after every other call.
 class ReorderWindow {
 public:
@@ -75,6 +77,8 @@ private:
     uint64_t windowUs;
     bool started = false;
     uint16_t next = 0;  // the number after the last one released
+    /// After a packet far behind: the number that would show the numbers started again lower.
+    std::optional<uint16_t> backProbe;
     /// Sorted by sequence number, oldest first; all lie within kMaxHeld after `next`.
     std::array<HeldPacket, kMaxHeld> held{};
     size_t heldCount = 0;

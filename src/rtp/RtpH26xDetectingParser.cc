@@ -52,7 +52,7 @@ void RtpH26xDetectingParser::Decide(H26xCodec decided) {
         std::unique_ptr<RtpPacket> packet = BuildRtpPacket(each.bytes);
         if (!packet) continue;  // cannot be: the same bytes made a descriptor on arrival
         packet->arrival = each.arrival;
-        RtpH26xParser::HandlePacket(std::move(packet));
+        ReplayAt(each.arrival, [&] { RtpH26xParser::HandlePacket(std::move(packet)); });
     }
 }
 

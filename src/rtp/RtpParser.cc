@@ -65,6 +65,9 @@ void RtpParser::Reset() {
     RestartSource();
     sequences.Reset();
     ssrcLock.Reset();
+    // Nobody will follow them now: they arrived, and none became part of the stream.
+    statistics.strayPackets += heldForSource.size();
+    heldForSource.clear();
 }
 
 std::unique_ptr<MediaFrame> RtpParser::NewFrame(const timespec* captureTime) {
@@ -78,16 +81,54 @@ void RtpParser::HandlePacket(std::unique_ptr<RtpPacket> packet) {
 
     switch (ssrcLock.Offer(packet->Ssrc())) {
     case SsrcLock::Verdict::Take:
-        break;
+        // Held packets of a source that has lost its chance are strays.
+        if (!ssrcLock.Holding()) ReleaseHeld();
+        FollowPacket(std::move(packet));
+        return;
+    case SsrcLock::Verdict::Hold:
+        HoldForSource(*packet);
+        return;
     case SsrcLock::Verdict::Drop:
+        CountStray();
+        if (!ssrcLock.Holding()) ReleaseHeld();
         return;
     case SsrcLock::Verdict::Switched:
         ++ssrcSwitches;
         RestartSource();
         sequences.Reset();
-        break;
+        [[fallthrough]];
+    case SsrcLock::Verdict::Locked:
+        HoldForSource(*packet);
+        ReleaseHeld();
+        return;
     }
+}
 
+void RtpParser::HoldForSource(const RtpPacket& packet) {
+    // The descriptor points into a receive buffer that is reused after this call.
+    const timespec arrival = IsZero(packet.arrival) ? Now() : packet.arrival;
+    heldForSource.push_back(
+        HeldPacket{std::vector<uint8_t>(packet.header, packet.header + packet.TotalLength()), arrival, packet.Ssrc()});
+}
+
+void RtpParser::ReleaseHeld() {
+    if (heldForSource.empty()) return;
+    // Taken out first, so that whatever a completed frame sets off finds nothing half released.
+    std::vector<HeldPacket> held = std::move(heldForSource);
+    heldForSource.clear();
+    for (HeldPacket& each : held) {
+        std::unique_ptr<RtpPacket> packet = ssrcLock.Locked() && each.ssrc == ssrcLock.Ssrc() ? BuildRtpPacket(each.bytes)
+                                                                                             : nullptr;
+        if (!packet) {
+            CountStray();
+            continue;
+        }
+        packet->arrival = each.arrival;
+        ReplayAt(each.arrival, [&] { FollowPacket(std::move(packet)); });
+    }
+}
+
+void RtpParser::FollowPacket(std::unique_ptr<RtpPacket> packet) {
     const uint16_t sequence = packet->Sequence();
     const uint32_t timestamp = packet->Timestamp();
     // Every packet's arrival: the interarrival jitter is taken over packets, not frames.

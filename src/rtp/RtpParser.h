@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "rtp/ClockDrift.h"
 #include "rtp/ClockSync.h"
@@ -46,7 +47,7 @@ public:
     StreamStatistics* Statistics() override { return &statistics; }
 
     /// A new PLAY: no SSRC, no frame, sequence and clock synchronisation start afresh; the
-    /// statistics go on counting.
+    /// statistics go on counting (packets held for the source lock as strays).
     virtual void Reset();
     /// One packet, owned from here on.
     virtual void HandlePacket(std::unique_ptr<RtpPacket> packet);
@@ -68,6 +69,8 @@ public:
     uint32_t Ssrc() const { return ssrcLock.Ssrc(); }
     /// Times the parser moved to another source because the locked one fell silent.
     uint64_t SsrcSwitches() const { return ssrcSwitches; }
+    /// Packets kept until the source lock says whose they are.
+    size_t HeldForSource() const { return heldForSource.size(); }
     /// Follows `ssrc` (a SETUP answer's) from the start instead of the first source heard.
     void ExpectSsrc(uint32_t ssrc) { ssrcLock.Expect(ssrc); }
     const MediaFrame* FrameUnderConstruction() const { return frame.get(); }
@@ -99,9 +102,35 @@ protected:
     void RegisterKey(Session* session, int32_t key);
     /// Remembers the session when it has a payload-type table; false when it has none.
     bool Remember(Session* session);
-    timespec Now() const { return clock(); }
+    /// The clock's time, or while held packets are replayed the arrival of the one at hand: a
+    /// frame completed by a replayed packet was received when that packet arrived.
+    timespec Now() const { return replaying ? replayTime : clock(); }
+    /// Runs `deliver` with Now() standing at `arrival`.
+    template <class Fn>
+    void ReplayAt(const timespec& arrival, Fn&& deliver) {
+        const bool outer = replaying;
+        const timespec outerTime = replayTime;
+        replaying = true;
+        replayTime = arrival;
+        deliver();
+        replaying = outer;
+        replayTime = outerTime;
+    }
 
 private:
+    /// A packet copied while the source lock cannot yet say whether it is the stream's.
+    struct HeldPacket {
+        std::vector<uint8_t> bytes;  // the whole RTP packet
+        timespec arrival{};
+        uint32_t ssrc = 0;
+    };
+    /// The packet path for a packet of the locked source.
+    void FollowPacket(std::unique_ptr<RtpPacket> packet);
+    void HoldForSource(const RtpPacket& packet);
+    /// The held packets of the locked source go on in arrival order; the others are strays.
+    void ReleaseHeld();
+    /// Counts one packet that is no part of the stream.
+    void CountStray() { statistics.strayPackets += 1; }
     void CompleteFrame();
     /// Follows the size of the frame just completed.
     void AdaptFrameCapacity(size_t frameSize);
@@ -129,6 +158,7 @@ private:
     uint32_t lastTimestamp = 0;
     SsrcLock ssrcLock;
     uint64_t ssrcSwitches = 0;
+    std::vector<HeldPacket> heldForSource;
     StreamStatistics statistics;
     timespec previousCapture{};
     timespec previousReceive{};
@@ -142,4 +172,6 @@ private:
     /// Arrival of the last completed frame; kept across restarts, where the longest gaps are.
     timespec lastFrameReceive{};
     Clock clock;
+    bool replaying = false;
+    timespec replayTime{};
 };

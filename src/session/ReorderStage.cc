@@ -47,13 +47,14 @@ ReorderStage::~ReorderStage() {
     thread->CancelTimer(timer);
 }
 
-void ReorderStage::Restart(uint32_t windowMs, int32_t payloadType) {
+void ReorderStage::Restart(uint32_t windowMs, int32_t payloadType, std::optional<uint32_t> announcedSsrc) {
     Flush();
     thread->CancelTimer(timer);
     window = ReorderWindow(windowMs);
     enabled = windowMs > 0;
     this->payloadType = payloadType;
-    sourceKnown = false;
+    sources.Reset();
+    if (announcedSsrc) sources.Expect(*announcedSsrc);
 }
 
 void ReorderStage::Receive(std::span<const uint8_t> packet, const timespec& arrival) {
@@ -63,13 +64,21 @@ void ReorderStage::Receive(std::span<const uint8_t> packet, const timespec& arri
         sink->DeliverInOrder(packet, arrival);
         return;
     }
-    if (sourceKnown && header.ssrc != source) {
-        // Another source numbers its packets afresh.
+    switch (sources.Offer(header.ssrc)) {
+    case SsrcLock::Verdict::Take:
+        break;
+    case SsrcLock::Verdict::Locked:
+    case SsrcLock::Verdict::Switched:
+        // The stream's source numbers its packets afresh.
         window.Restart();
         if (!Deliver()) return;
+        break;
+    case SsrcLock::Verdict::Hold:
+    case SsrcLock::Verdict::Drop:
+        // Not (yet) known as the stream's: the parsers hold it or count it a stray.
+        sink->DeliverInOrder(packet, arrival);
+        return;
     }
-    sourceKnown = true;
-    source = header.ssrc;
     const bool known = arrival.tv_sec != 0 || arrival.tv_nsec != 0;
     window.Push(packet, header.sequence,
                 known ? uint64_t(arrival.tv_sec) * 1'000'000 + uint64_t(arrival.tv_nsec) / 1000 : NowUs());

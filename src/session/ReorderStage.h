@@ -2,17 +2,21 @@
 
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <span>
 
 #include "eventloop/Callback.h"
 #include "rtp/ReorderWindow.h"
+#include "rtp/SsrcLock.h"
 
 class NetworkThread;
 struct Timer;
 
 /// The reorder window between a session's receive path and its parsers, with the timer that
 /// releases held packets when no further packet comes. Packets of the media's payload type from
-/// one source go through the window; anything else goes straight on. Network thread only.
+/// the source the parsers lock on (SsrcLock, the same rules) go through the window; anything
+/// else goes straight on, so that a stray source's numbers never disturb the window. Network
+/// thread only.
 class ReorderStage {
 public:
     /// Where packets go on, in order; the bytes are valid only during the call. `arrival`
@@ -33,8 +37,8 @@ public:
     ReorderStage& operator=(const ReorderStage&) = delete;
 
     /// Releases what is held, then starts a new sequence with a window of `windowMs` (0 = off)
-    /// for packets of `payloadType`.
-    void Restart(uint32_t windowMs, int32_t payloadType);
+    /// for packets of `payloadType`, from the source a SETUP answer announced if it did.
+    void Restart(uint32_t windowMs, int32_t payloadType, std::optional<uint32_t> announcedSsrc = std::nullopt);
     /// One packet as it arrived; `arrival` (monotonic) is when the kernel took it, zero when
     /// unknown (then it arrived now).
     void Receive(std::span<const uint8_t> packet, const timespec& arrival = timespec{});
@@ -55,8 +59,7 @@ private:
     ReorderWindow window{0};
     bool enabled = false;
     int32_t payloadType = -1;
-    bool sourceKnown = false;
-    uint32_t source = 0;
+    SsrcLock sources;
     MethodCallback<ReorderStage> timerCallback;
     Timer* timer = nullptr;
     /// Set during Deliver: a flush from inside a delivery only queues, the running loop hands

@@ -18,6 +18,11 @@
 
 namespace {
 
+int64_t Micros(const timespec& earlier, const timespec& later) {
+    const TimespecDiff diff = DiffTimespec(earlier, later);
+    return diff.seconds * 1000000 + diff.nanoseconds / 1000;
+}
+
 using rtp_test::Feed;
 using rtp_test::MakeRtp;
 
@@ -61,19 +66,22 @@ protected:
 };
 
 // A reconnection starts a new PLAY (a new SSRC, other numbers); the job's figures cover both
-// halves. Counting starts with the job's first frame, so that frame's packet is not in them.
+// halves, every packet the analysers saw; the rates start with the job's first frame.
 TEST_F(JobStatisticsTest, CountsCoverTheWholeRunAcrossAReconnection) {
     Play({100, 101, 102, 104, 105, 106}, 0xAAAA);  // 103 lost
     parser->Reset();
-    job->NoteRestart(StreamRestart::Cause(56, -1), MonotonicNow());
+    const timespec restartedAt = MonotonicNow();
+    job->NoteRestart(StreamRestart::Cause(56, -1), restartedAt);
     Play({7000, 7001, 7004, 7005}, 0xBBBB);  // 7002 and 7003 lost
     job->Stop();
 
     const StreamStatistics& stats = job->statistics;
-    EXPECT_EQ(stats.packets, 5u + 4u);
+    EXPECT_EQ(stats.packets, 6u + 4u);
     EXPECT_EQ(stats.lostPackets, 1u + 2u);
     EXPECT_EQ(stats.brokenFrames, 2u);
-    EXPECT_EQ(stats.frames, 4u + 3u);  // the frames that revealed a loss are broken
+    EXPECT_EQ(stats.frames, 5u + 3u);  // the frames that revealed a loss are broken
+    EXPECT_EQ(stats.framesBeforeStart, 1u);
+    EXPECT_EQ(stats.bytesBeforeStart, 14u);  // the first frame's packet
     EXPECT_EQ(stats.keyFrames, stats.frames);
     EXPECT_EQ(stats.sequenceRestarts, 0u);
     EXPECT_EQ(stats.firstSequence, 7000u);  // the range is the current sequence's
@@ -81,15 +89,21 @@ TEST_F(JobStatisticsTest, CountsCoverTheWholeRunAcrossAReconnection) {
     EXPECT_NE(stats.stop.tv_sec, 0);
     ASSERT_EQ(job->restarts.size(), 1u);
     EXPECT_EQ(job->restarts[0].cause, "curl 56");
-    EXPECT_GE(job->restarts[0].sinceStartUs, 0);
+    EXPECT_EQ(job->restarts[0].sinceStartUs, Micros(job->startTime, restartedAt));
 }
 
 TEST_F(JobStatisticsTest, FirstFramesCountFromTheJobsStart) {
+    const timespec before = MonotonicNow();
     Play({1, 2, 3}, 0xAAAA);
+    const timespec after = MonotonicNow();
     const StreamStatistics live = job->LiveStatistics();
-    EXPECT_GE(live.firstFrameUs, 0);
+    // The first frame reached the job while the packets were fed, not at its start (0) and
+    // not never (-1).
+    EXPECT_GE(live.firstFrameUs, Micros(job->startTime, before));
+    EXPECT_LE(live.firstFrameUs, Micros(job->startTime, after));
     EXPECT_EQ(live.firstKeyFrameUs, live.firstFrameUs);  // every JPEG image is a key picture
-    EXPECT_EQ(live.frames, 2u);
+    EXPECT_EQ(live.frames, 3u);
+    EXPECT_EQ(live.packets, 3u);
 }
 
 TEST_F(JobStatisticsTest, DecodeErrorsAreTheJobsOwn) {

@@ -114,16 +114,23 @@ TEST(JsonReportTest, IntervalsCountTheirOwnSliceAndTotals) {
     s.frames = 40;
     s.bytes = 375000;
     report.WriteInterval(record, timespec{103, 0});
-    // The counts started again (first frame): the next interval reaches back to that start.
-    s = StreamStatistics{};
+    // The rates began at the job's first frame, the 41st: the interval's rates reach back to
+    // it, its counts to the line before.
     s.start = {103, 500000000};
-    s.packets = 10;
-    s.frames = 5;
+    s.framesBeforeStart = 41;
+    s.packets = 160;
+    s.frames = 46;
     report.WriteInterval(record, timespec{104, 0});
+    // A parser made afresh counts from nothing: the counts reach back to its start.
+    s = StreamStatistics{};
+    s.start = {104, 0};
+    s.packets = 7;
+    s.frames = 3;
+    report.WriteInterval(record, timespec{105, 0});
     std::fclose(out);
     const std::vector<std::string> lines = Lines(std::string(buffer, size));
     std::free(buffer);
-    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_EQ(lines.size(), 4u);
 
     EXPECT_EQ(lines[0].substr(0, 44), R"({"schema":1,"type":"interval","job":4,"host")");
     EXPECT_EQ(Between(lines[0], R"("time_s":)", ","), "2");
@@ -147,7 +154,16 @@ TEST(JsonReportTest, IntervalsCountTheirOwnSliceAndTotals) {
 
     EXPECT_EQ(Between(lines[2], R"("interval_s":)", ","), "0.5");
     EXPECT_EQ(Between(lines[2], R"("packets":)", ","), "10");
+    EXPECT_EQ(Between(lines[2], R"("frames":)", ","), "6");
     EXPECT_EQ(Between(lines[2], R"("fps":)", ","), "10");
+    const std::string since = Between(lines[2], R"("total":{)", "}");
+    EXPECT_EQ(Between(since, R"("packets":)", ","), "160");
+    EXPECT_EQ(Between(since, R"("frames":)", ","), "46");
+    EXPECT_EQ(Between(since, R"("fps":)", ","), "10");
+
+    EXPECT_EQ(Between(lines[3], R"("interval_s":)", ","), "1");
+    EXPECT_EQ(Between(lines[3], R"("packets":)", ","), "7");
+    EXPECT_EQ(Between(lines[3], R"("fps":)", ","), "3");
 }
 
 }  // namespace

@@ -50,6 +50,11 @@ TEST(Report, Rows) {
     lossy.packets = 1000;
     lossy.lostPackets = 10;
     lossy.frames = 250;
+    // The first frame marks the start: it is counted, but the rate is of the frames after it.
+    StreamStatistics fromFirstFrame = Covering(10000);
+    fromFirstFrame.packets = 1003;
+    fromFirstFrame.frames = 251;
+    fromFirstFrame.framesBeforeStart = 1;
     StreamStatistics broken = Covering(4000);
     broken.packets = 300;
     broken.frames = 99;
@@ -59,6 +64,8 @@ TEST(Report, Rows) {
          "       0        0   0.00%        0        0   0.00%  0.00 rtsp://h/x\n"},
         {"1000 packets, 10 lost, 250 frames in 10 s", lossy,
          "    1010       10   0.99%      250        0   0.00% 25.00 rtsp://h/x\n"},
+        {"the frame at the start counted, not in the rate", fromFirstFrame,
+         "    1003        0   0.00%      251        0   0.00% 25.00 rtsp://h/x\n"},
         {"a broken frame", broken,
          "     300        0   0.00%      100        1   1.00% 24.75 rtsp://h/x\n"},
         // No time has passed: a rate of 0.00 rather than inf or nan.

@@ -117,37 +117,47 @@ TEST(CaptureTruth, LossRateAndJitterAgreeWithACaptureOfTheSameRun) {
     const unsigned long missing = span + 1ul - seen.size();
     EXPECT_EQ(static_cast<unsigned long>(*lost), missing) << reader.StreamsTable();
     EXPECT_GT(missing, 0u) << "the loss rule dropped nothing in the window";
+    // Every packet of the range counts, the first frame's too: the analysers print the same.
+    EXPECT_EQ(JsonNumber(json, "packets"), seen.size()) << reader.StreamsTable();
 
-    // The measurement starts when the frame before the first counted packet is complete (its
-    // last packet) and ends at the stop, whose TEARDOWN (or the connection's end) follows at once. A lost packet between
-    // two frames may have been the end of one or the start of the other, so a frame counts as
-    // received when no number from the end of the frame before it to its own last packet (the
-    // marker) is missing; a last frame whose end never came is not counted.
-    double start = 0;
-    for (const auto& packet : packets)
-        if (packet.seq == static_cast<uint16_t>(firstSeq - 1)) start = packet.time;
-    ASSERT_GT(start, 0) << "the packet before the range was lost; the start is unknown";
-    const double seconds = *stop - start;
+    // The counts cover every packet from the first counted one (first_sequence); the rates are
+    // measured from the end of the job's first frame (its last packet) to the stop, whose
+    // TEARDOWN (or the connection's end) follows at once. A lost packet between two frames may
+    // have been the end of one or the start of the other, so a frame counts as received when
+    // no number from the end of the frame before it (or the first counted packet) to its own
+    // last packet (the marker) is missing; a last frame whose end never came is not counted.
+    // The first frame received is the job's first: the rates count the frames and bytes after it.
     std::vector<CapturedRtp> window;
-    size_t bytes = 0;
-    for (const auto& packet : packets) {
-        if (static_cast<uint16_t>(packet.seq - firstSeq) > span) continue;
-        window.push_back(packet);
-        bytes += packet.bytes;
-    }
+    for (const auto& packet : packets)
+        if (static_cast<uint16_t>(packet.seq - firstSeq) <= span) window.push_back(packet);
     std::sort(window.begin(), window.end(), [firstSeq](const CapturedRtp& a, const CapturedRtp& b) {
         return static_cast<uint16_t>(a.seq - firstSeq) < static_cast<uint16_t>(b.seq - firstSeq);
     });
+    double start = 0;
+    uint16_t firstFrameEnd = 0;
     size_t frames = 0;
     auto previousEnd = static_cast<uint16_t>(firstSeq - 1);
     for (size_t i = 0; i < window.size();) {
         size_t end = i;
         while (end < window.size() && window[end].timestamp == window[i].timestamp) ++end;
         const CapturedRtp& lastOfFrame = window[end - 1];
-        if (lastOfFrame.marker && static_cast<uint16_t>(lastOfFrame.seq - previousEnd) == end - i) ++frames;
+        if (lastOfFrame.marker && static_cast<uint16_t>(lastOfFrame.seq - previousEnd) == end - i) {
+            if (start == 0) {
+                start = lastOfFrame.time;
+                firstFrameEnd = lastOfFrame.seq;
+            } else {
+                ++frames;
+            }
+        }
         previousEnd = lastOfFrame.seq;
         i = end;
     }
+    ASSERT_GT(start, 0) << "no frame came whole";
+    const double seconds = *stop - start;
+    size_t bytes = 0;
+    for (const auto& packet : window)
+        if (static_cast<uint16_t>(packet.seq - firstSeq) > static_cast<uint16_t>(firstFrameEnd - firstSeq))
+            bytes += packet.bytes;
     const double captureFps = static_cast<double>(frames) / seconds;
     const double captureKbps = static_cast<double>(bytes) * 8 / 1000 / seconds;
     EXPECT_NEAR(*fps, captureFps, captureFps * kMaxFpsError) << frames << " frames in " << seconds << " s";

@@ -150,7 +150,7 @@ struct BrokenCase {
     const char* method;
     Reply fault;
     Reply play;
-    int packetsCounted;  // the camera's whole packets, less the first frame's (counts begin there)
+    int packetsCounted;  // the camera's whole packets, every one the analysers see
     const char* line;    // what the line about it says, a regular expression; null: no line yet
 };
 
@@ -215,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
         // curl 56: failure receiving data.
         BrokenCase{"ResetDuringPlayAnswer", "PLAY", ResetAfter("RTSP/1.0 200 OK\r\nCSe"), {}, 0,
                    "Retry after error 56"},
-        BrokenCase{"ResetMidInterleavedFrame", "", {}, StreamThenResetMidFrame(), 49, "Retry after error 56"}),
+        BrokenCase{"ResetMidInterleavedFrame", "", {}, StreamThenResetMidFrame(), 50, "Retry after error 56"}),
     [](const ::testing::TestParamInfo<BrokenCase>& info) { return info.param.name; });
 
 // A camera that stays silent after the connection is told of once its request times out.
@@ -234,9 +234,6 @@ struct FloodCase {
     int chunks;
     int framesPerChunk;
     std::chrono::milliseconds gap;
-    // Counting begins when the job takes its first frame: that frame's packet, and those that
-    // came while the first frame was on its way to the job, are not in the row.
-    int uncountedAtMost;
 };
 
 void PrintTo(const FloodCase& c, std::ostream* out) { *out << c.name; }
@@ -259,8 +256,8 @@ TEST_P(FastCamera, EveryPacketSentIsCounted) {
     const unsigned sent = unsigned(c.chunks * c.framesPerChunk);
     const auto rows = ReportRows(run.output);
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_LE(rows[0].packets, sent - 1) << run.output;
-    EXPECT_GE(rows[0].packets, sent - unsigned(c.uncountedAtMost)) << run.output;
+    // Every packet, the first frame's too: the counts are what came, as the analysers see it.
+    EXPECT_EQ(rows[0].packets, sent) << run.output;
     EXPECT_EQ(rows[0].lostPackets, 0u) << run.output;
     // Every packet is a whole frame: none was cut short or left half-assembled.
     EXPECT_EQ(rows[0].frames, rows[0].packets) << run.output;
@@ -272,9 +269,9 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, FastCamera,
     ::testing::Values(
         // 250 frames a second for 2 s where 25 are announced, in packets 40 ms apart.
-        FloodCase{"TenTimesTheAnnouncedRate", 50, 10, 40ms, 1},
+        FloodCase{"TenTimesTheAnnouncedRate", 50, 10, 40ms},
         // As fast as the connection takes them: 20000 frames in 1.2 s or less.
-        FloodCase{"AsFastAsTcpAllows", 100, 200, 0ms, 200}),
+        FloodCase{"AsFastAsTcpAllows", 100, 200, 0ms}),
     [](const ::testing::TestParamInfo<FloodCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -205,7 +205,7 @@ TEST_F(VidsondeRun, StalledMediaRestartsThroughTheWatchdog) {
     EXPECT_GE(camera->SessionsStarted(), 2) << camera->Output();
 
     // The closing row covers the whole run, both sessions: what the camera says it sent, give
-    // or take a frame or two at each PLAY and end (and the first frame, where counting begins).
+    // or take a frame or two at each PLAY and end.
     std::string said;
     unsigned long sent = 0;
     int sessions = 0;

@@ -211,6 +211,7 @@ TEST(ParameterSetSupplyTest, WithoutDescribedSetsAKeyFrameStaysAsItCame) {
     auto parser = MakeParser(H26xCodec::H264, {});
     RecordingSink sink;
     parser->owner = &sink;
+    parser->ExpectSsrc(7);
     Feed(*parser, MakeRtp({1, 0, true, kPt, 7, {0x65, 0x88, 0x84}}));
     ASSERT_EQ(sink.frames.size(), 1u);
     EXPECT_EQ(FrameBytes(*sink.frames[0]), Cat({Short({0x65, 0x88, 0x84}), kFiller}));

@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "rtp/SequenceNumbers.h"
 
 namespace {
 
@@ -125,6 +128,25 @@ INSTANTIATE_TEST_SUITE_P(
                   {{65535, 0}, {0, 20}, {1, 20}}},
         // More missing than the window could hold: no waiting, held ones first.
         OrderCase{"JumpBeyondTheWindow", {At(0, 1), At(10, 3), At(20, 200)}, {{1, 0}, {3, 20}, {200, 20}}},
+        // The numbers start again lower (further back than any late packet, and the next one
+        // follows): held ones first, then the window works from the new numbers, a swap in
+        // them put right.
+        OrderCase{"JumpBack",
+                  {At(0, 1000), At(10, 1002), At(20, 100), At(30, 101), At(40, 103), At(50, 102), At(60, 104)},
+                  {{1000, 0}, {100, 20}, {1002, 30}, {101, 30}, {102, 50}, {103, 50}, {104, 60}}},
+        // A lone straggler from far back goes straight on and leaves the window as it was.
+        OrderCase{"StragglerFromFarBack",
+                  {At(0, 1000), At(10, 1002), At(20, 100), At(30, 1001), At(40, 1003)},
+                  {{1000, 0}, {100, 20}, {1001, 30}, {1002, 30}, {1003, 40}}},
+        // As far back as a late packet can be: straight on, the sequence and the held one kept.
+        OrderCase{"LateAsFarAsCanBe",
+                  {At(0, 1000), At(10, 1001), At(20, 1003), At(30, 1002 - 100), At(40, 1002)},
+                  {{1000, 0}, {1001, 10}, {1002 - 100, 30}, {1002, 40}, {1003, 40}}},
+        // Two in order just beyond that: a jump; the held one goes on with the second.
+        OrderCase{"JumpBackJustBeyondLate",
+                  {At(0, 1000), At(10, 1001), At(20, 1003), At(30, 1002 - 102), At(40, 1002 - 101), At(50, 903),
+                   At(60, 902)},
+                  {{1000, 0}, {1001, 10}, {1002 - 102, 30}, {1003, 40}, {1002 - 101, 40}, {902, 60}, {903, 60}}},
         OrderCase{"HeldReleasedAtStop", {At(0, 1), At(10, 3), At(20, 5), StopAt(30)}, {{1, 0}, {3, 30}, {5, 30}}},
         Overflow()),
     [](const testing::TestParamInfo<OrderCase>& info) { return info.param.name; });
@@ -168,7 +190,7 @@ TEST(ReorderWindowTest, RestartReleasesAndStartsAfresh) {
 // Seeded streams with swaps up to beyond the window, repeats, losses, jumps and a wrap, against
 // the invariants: every packet that went in comes out exactly once and unchanged (a repeat of a
 // held one once more), nothing is held past its window or beyond kMaxHeld, and what waited
-// comes out in sequence order.
+// comes out in sequence order between jumps.
 TEST(ReorderWindowTest, SeededStreamsKeepEveryPacketAndNeverWaitTooLong) {
     for (uint32_t seed = 1; seed <= 20; ++seed) {
         SCOPED_TRACE(seed);
@@ -191,6 +213,7 @@ TEST(ReorderWindowTest, SeededStreamsKeepEveryPacketAndNeverWaitTooLong) {
         std::vector<uint8_t> bytes(6);
         uint64_t nowUs = 0;
         std::optional<uint16_t> lastHeld;
+        std::optional<uint16_t> lastReleased;
         auto take = [&] {
             while (const auto released = window.Next()) {
                 const std::span<const uint8_t> packet = released->packet;
@@ -200,6 +223,11 @@ TEST(ReorderWindowTest, SeededStreamsKeepEveryPacketAndNeverWaitTooLong) {
                 ASSERT_GT(outstanding[id], 0) << "packet " << id << " came out once too often";
                 --outstanding[id];
                 const uint16_t number = uint16_t(packet[0] << 8 | packet[1]);
+                // A jump in what comes out (a packet from beyond a jump, or the sequence taken up
+                // again behind one) starts the order afresh.
+                if (lastReleased && std::abs(SequenceNumbers::Diff(number, *lastReleased)) > SequenceNumbers::kMaxMisorder)
+                    lastHeld.reset();
+                lastReleased = number;
                 if (released->held) {
                     if (lastHeld) {
                         EXPECT_GE(int16_t(uint16_t(number - *lastHeld)), 0) << number << " after " << *lastHeld;

@@ -149,9 +149,11 @@ TEST(ReceiverReporterTest, ReportsTheAnnouncedSourceWithTheDelaySinceItsSenderRe
     EXPECT_EQ(Word(*late, 7), 0xFFFFFFFFu);
 
     // A new PLAY forgets the figures and the sender report; without an announced source the
-    // first one heard is taken.
+    // one that leads the probation is taken, from the packet that settles it.
     reporter.Restart(90000, std::nullopt);
     reporter.OnRtp(0x2222, 7, 0, At(4000));
+    EXPECT_FALSE(reporter.Report(At(4010), "x", false).has_value()) << "in probation";
+    reporter.OnRtp(0x2222, 8, 0, At(4040));
     const auto again = reporter.Report(At(4100), "x", false);
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(Word(*again, 2), 0x2222u);

@@ -190,6 +190,7 @@ TEST(RtpH264ParserTest, WithoutSpropNothingIsInserted) {
     RtpH264Parser parser(kPt, 90000, "", {});
     RecordingSink sink;
     parser.owner = &sink;
+    parser.ExpectSsrc(1);
     Feed(parser, MakeRtp({1, 3600, true, kPt, 1, {0x41, 0x9A, 0x22}}));
     ASSERT_EQ(sink.frames.size(), 1u);
     EXPECT_EQ(sink.Payloads()[0], Cat({{0, 0, 1, 0x41, 0x9A, 0x22}, Bytes(8, 0)}));
@@ -253,6 +254,7 @@ TEST_P(RtpH264ParserAggregateTest, EachAggregatedUnitCountsAsAPacketOfItsOwn) {
     RtpH264Parser parser(kPt, 90000, "", {});
     RecordingSink sink;
     parser.owner = &sink;
+    parser.ExpectSsrc(1);  // as announced: a lone packet is not held for the source lock
     uint16_t sequence = 1;
     for (const auto& [payload, marker] : c.packets) Feed(parser, MakeRtp({sequence++, 3600, marker, kPt, 1, payload}));
     EXPECT_EQ(sink.Payloads(), c.frames);

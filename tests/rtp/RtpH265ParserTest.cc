@@ -70,12 +70,17 @@ protected:
     uint16_t sequence = 40000;
     uint32_t timestamp = 1000;
 
-    void SetUp() override { parser.owner = &sink; }
+    void SetUp() override {
+        parser.owner = &sink;
+        // As a SETUP answer announces it: a lone packet is not held for the source lock.
+        parser.ExpectSsrc(5);
+    }
 };
 
 TEST_F(RtpH265ParserTest, DescriptionParameterSetsLeadTheFirstFrameAfterEveryReset) {
     Play({{kIdr, true}, {kTrail, true}});
     parser.Reset();
+    parser.ExpectSsrc(5);
     EXPECT_TRUE(parser.InsertsParameterSets());
     Play({{kTrail, true}});
     const Bytes sdpSets = Sets({kVps, kSps, kPps});

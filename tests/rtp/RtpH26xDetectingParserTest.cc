@@ -135,6 +135,7 @@ TEST(RtpH26xDetectingParserResetTest, HeldPacketsOfTheStreamBeforeAreForgotten) 
     EXPECT_EQ(parser.HeldPackets(), 2u);
     parser.Reset();
     EXPECT_EQ(parser.HeldPackets(), 0u);
+    parser.ExpectSsrc(7);  // the new SETUP answer names the source
     Feed(parser, MakeRtp({500, 9000, true, kPt, 7, {0x65, 0x88, 0x84}}));
     EXPECT_EQ(parser.Codec(), H26xCodec::H264);
     EXPECT_EQ(parser.Statistics()->packets, 1u);

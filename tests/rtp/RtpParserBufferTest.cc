@@ -74,6 +74,7 @@ TEST(RtpParserBufferTest, SteadyFramesNeverGrowTheirBuffer) {
     RecordingSink sink;
     RtpAudioParser parser(kPt, 8000);
     parser.owner = &sink;
+    parser.ExpectSsrc(0x1234);  // as announced: no packet held back for the source lock
     uint16_t sequence = 7;
     std::vector<size_t> startedWith;
     for (uint32_t k = 0; k < 30; ++k) {

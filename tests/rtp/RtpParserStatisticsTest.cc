@@ -20,6 +20,8 @@ constexpr uint32_t kTicksPerFrame = 3600;   // at 90 kHz
 class ParserStatisticsTest : public testing::Test {
 protected:
     void SetUp() override {
+        // The source as a SETUP answer announces it: each packet is counted as it comes.
+        parser.ExpectSsrc(kSsrc);
         parser.SetClock([this] { return now; });
         parser.owner = &sink;
         parser.Statistics()->origin = origin;
@@ -92,6 +94,7 @@ TEST_F(ParserStatisticsTest, SteadyStreamHasNoJitterAcrossANewPlay) {
     }
     // A new PLAY: other numbers, another time base, and a pause of a second.
     parser.Reset();
+    parser.ExpectSsrc(kSsrc);
     for (int i = 0; i < 20; ++i) {
         At((i + 45) * kNsPerFrame);
         Send(uint16_t(30000 + i), 123456789u + uint32_t(i) * kTicksPerFrame);
@@ -143,11 +146,19 @@ TEST_F(ParserStatisticsTest, KeyFramesFirstFramesAndTheLongestGap) {
 
 TEST(RtpParserStatisticsTest, AudioHasNoKeyFrames) {
     RtpAudioParser parser(97, 8000);
-    for (uint16_t s = 0; s < 3; ++s) Feed(parser, MakeRtp({s, s * 160u, true, 97, kSsrc, {1}}));
+    ManualClock clock;
+    parser.SetClock(clock.Hook());
+    parser.Statistics()->start = clock.now;
+    for (uint16_t s = 0; s < 3; ++s) {
+        clock.AdvanceMs(20);
+        Feed(parser, MakeRtp({s, s * 160u, true, 97, kSsrc, {1}}));
+    }
     EXPECT_EQ(parser.Statistics()->frames, 3u);
     EXPECT_EQ(parser.Statistics()->keyFrames, 0u);
     EXPECT_EQ(parser.Statistics()->firstKeyFrameUs, -1);
-    EXPECT_GE(parser.Statistics()->firstFrameUs, 0);
+    // The first chunk arrived 20 ms after the start (held for the source lock, it still
+    // counts from its arrival).
+    EXPECT_EQ(parser.Statistics()->firstFrameUs, 20'000);
 }
 
 }  // namespace

@@ -41,7 +41,6 @@ struct PathCase {
     uint64_t duplicates = 0;
     uint64_t strays = 0;
     uint64_t restarts = 0;
-    size_t otherSource = 0;  // packets of another SSRC, not counted anywhere
 };
 
 // Each payload is the low byte of its sequence number, so a frame shows which packets it took.
@@ -76,7 +75,7 @@ TEST_P(RtpParserPathTest, FramesAndCounters) {
     EXPECT_EQ(stats.strayPackets, c.strays);
     EXPECT_EQ(stats.sequenceRestarts, c.restarts);
     // Every packet fed is accounted for exactly once.
-    EXPECT_EQ(stats.packets + stats.duplicatePackets + stats.strayPackets, c.packets.size() - c.otherSource);
+    EXPECT_EQ(stats.packets + stats.duplicatePackets + stats.strayPackets, c.packets.size());
     EXPECT_EQ(sink.events, std::vector<int>(c.broken, RtpParser::kBrokenFrameEvent));
 }
 
@@ -118,8 +117,10 @@ INSTANTIATE_TEST_SUITE_P(
                  5, 0, 0, 0, 1},
         PathCase{"BigJumpWithinTheDropoutIsLoss", {{10, 1, true}, {2010, 2, true}, {2011, 3, true}}, {{10}, {2011}},
                  1999, 1, 3},
-        PathCase{"OtherSsrcIgnored", {{10, 1}, {99, 1, false, 0x55}, {11, 1, true}}, {{10, 11}}, 0, 0, 2, 0, 0, 0, 0,
-                 1}),
+        // Another source's packet among the first ones: the stream's source takes the lock once
+        // it leads by two packets; the other packet is a stray, not a loss.
+        PathCase{"OtherSsrcIgnored", {{10, 1}, {99, 1, false, 0x55}, {11, 1, true}, {12, 2}, {13, 2, true}},
+                 {{10, 11}, {12, 13}}, 0, 0, 4, 0, 0, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A new PLAY starts the sequence afresh, not the counts: they cover the whole run.
@@ -166,8 +167,8 @@ struct SourceCase {
 class RtpParserSourceTest : public testing::TestWithParam<SourceCase> {};
 
 // Leftovers of source 0xAAAA (sequence 5000 on), then the stream of 0xBBBB (sequence 1 on),
-// 40 one-packet frames. The stream is counted from its first packet when announced, else from
-// the packet that moves the lock; no sequence jump between the sources is a loss.
+// 40 one-packet frames. The stream's packets held while the lock moves go on when it has
+// moved: every frame comes through; no sequence jump between the sources is a loss.
 TEST_P(RtpParserSourceTest, FollowsTheSourceThatKeepsSending) {
     const SourceCase& c = GetParam();
     RtpAudioParser parser(kPt, 8000);
@@ -184,13 +185,11 @@ TEST_P(RtpParserSourceTest, FollowsTheSourceThatKeepsSending) {
     EXPECT_EQ(parser.Statistics()->brokenFrames, 0u);
 }
 
-constexpr auto kRun = size_t(SsrcLock::kSwitchAfterPackets);
-
 INSTANTIATE_TEST_SUITE_P(
     Sources, RtpParserSourceTest,
     testing::Values(SourceCase{"AnnouncedSourceIgnoresLeftovers", 0xBBBBu, 5, 0, 40},
-                    SourceCase{"LeftoversTakeTheLockThenLoseIt", std::nullopt, 5, 1, 5 + 40 - kRun + 1},
-                    SourceCase{"AnnouncedSourceNeverHeard", 0xCCCCu, 0, 1, 40 - kRun + 1},
+                    SourceCase{"LeftoversTakeTheLockThenLoseIt", std::nullopt, 5, 1, 5 + 40},
+                    SourceCase{"AnnouncedSourceNeverHeard", 0xCCCCu, 0, 1, 40},
                     SourceCase{"OneSourceOnly", std::nullopt, 0, 0, 40}),
     [](const testing::TestParamInfo<SourceCase>& info) { return std::string(info.param.name); });
 
@@ -205,6 +204,60 @@ TEST(RtpParserTest, ASourceSendingNowAndThenNeverTakesTheLock) {
     EXPECT_EQ(parser.Ssrc(), 0xAAAAu);
     EXPECT_EQ(parser.SsrcSwitches(), 0u);
     EXPECT_EQ(sink.frames.size(), 100u);
+}
+
+// A camera that keeps writing an older session's packets (its own source and numbers) into
+// the new session's channel: the first packet, then every fifth. The stream's frames of three
+// packets all come through whole; the old session's packets are strays, never losses.
+TEST(RtpParserTest, AnOlderSessionsPacketsInTheChannelAreStrays) {
+    RtpAudioParser parser(kPt, 8000);
+    RecordingSink sink;
+    parser.owner = &sink;
+    constexpr int kFrames = 40;
+    uint16_t stream = 100;
+    uint16_t stale = 61000;
+    size_t fed = 0;
+    size_t stray = 0;
+    auto feed = [&](const Bytes& packet) {
+        if (fed % 5 == 0) {
+            Feed(parser, MakeRtp({stale++, 777, true, kPt, 0xAAAA, {0xEE}}));
+            ++stray;
+            ++fed;
+        }
+        Feed(parser, packet);
+        ++fed;
+    };
+    for (int f = 0; f < kFrames; ++f)
+        for (int k = 0; k < 3; ++k) feed(MakeRtp({stream++, uint32_t(160 * f), k == 2, kPt, 0xBBBB, {uint8_t(f), uint8_t(k)}}));
+    EXPECT_EQ(parser.Ssrc(), 0xBBBBu);
+    EXPECT_EQ(parser.SsrcSwitches(), 0u);
+    ASSERT_EQ(sink.frames.size(), size_t(kFrames));
+    for (int f = 0; f < kFrames; ++f) EXPECT_EQ(sink.Payloads()[f], (Bytes{uint8_t(f), 0, uint8_t(f), 1, uint8_t(f), 2}));
+    const StreamStatistics& stats = *parser.Statistics();
+    EXPECT_EQ(stats.packets, size_t(3 * kFrames));
+    EXPECT_EQ(stats.lostPackets, 0u);
+    EXPECT_EQ(stats.brokenFrames, 0u);
+    EXPECT_EQ(stats.sequenceRestarts, 0u);
+    // The last stale packet may still be held, waiting to be outsent.
+    EXPECT_EQ(stats.strayPackets + parser.HeldForSource(), stray);
+    EXPECT_LE(parser.HeldForSource(), 1u);
+    EXPECT_EQ(stats.packets + stats.duplicatePackets + stats.strayPackets + parser.HeldForSource(), fed);
+}
+
+// A new PLAY while packets are held for the source lock: they arrived and none became part
+// of the stream, so they are strays.
+TEST(RtpParserTest, PacketsHeldAtANewPlayAreStrays) {
+    RtpAudioParser parser(kPt, 8000);
+    RecordingSink sink;
+    parser.owner = &sink;
+    Feed(parser, MakeRtp({1, 160, true, kPt, 0xBBBB, {1}}));
+    Feed(parser, MakeRtp({9, 160, true, kPt, 0xAAAA, {2}}));
+    EXPECT_EQ(parser.HeldForSource(), 2u);
+    parser.Reset();
+    EXPECT_EQ(parser.HeldForSource(), 0u);
+    EXPECT_EQ(parser.Statistics()->strayPackets, 2u);
+    EXPECT_EQ(parser.Statistics()->packets, 0u);
+    EXPECT_TRUE(sink.frames.empty());
 }
 
 TEST(RtpParserTest, CompletedFramesCarryTheirTiming) {
@@ -253,6 +306,7 @@ TEST(RtpParserTest, ClockBelowOneKiloHertzUsesArrivalTimes) {
     parser.SetClock(clock.Hook());
     RecordingSink sink;
     parser.owner = &sink;
+    parser.ExpectSsrc(kSsrc);  // as announced: every packet goes on as it comes
     for (uint16_t i = 0; i < 4; ++i) {
         clock.AdvanceMs(20);
         Feed(parser, MakeRtp({i, 1000u + i * 10u, true, kPt, kSsrc, {uint8_t(i)}}));
@@ -269,9 +323,12 @@ TEST(RtpParserTest, OnlyItsOwnPayloadTypeIsItsMedia) {
     parser.owner = &sink;
     Feed(parser, MakeRtp({1, 160, true, 96, kSsrc, {1}}));
     EXPECT_EQ(parser.Statistics()->packets, 0u);
+    EXPECT_EQ(parser.Statistics()->strayPackets, 0u);
+    EXPECT_EQ(parser.HeldForSource(), 0u);
     EXPECT_EQ(parser.Ssrc(), 0u);
     Feed(parser, MakeRtp({2, 320, true, 0, kSsrc, {2}}));
-    EXPECT_EQ(sink.Payloads(), std::vector<Bytes>{Bytes({2})});
+    Feed(parser, MakeRtp({3, 480, true, 0, kSsrc, {3}}));
+    EXPECT_EQ(sink.Payloads(), (std::vector<Bytes>{Bytes({2}), Bytes({3})}));
 }
 
 TEST(RtpParserTest, WithoutOwnerFramesAreDropped) {

@@ -388,12 +388,16 @@ TEST_F(ScriptedSessionTest, SetUpRoundTripsAreTimed) {
         return Answer(request, {"Transport: RTP/AVP/TCP;unicast;interleaved=0-1", "Session: 42"},
                       Text(Frame(0, Rtp(1))));
     });
+    const timespec before = MonotonicNow();
     Start(server.Url(), StreamTransport::RtspInterleaved);
     ASSERT_TRUE(Await([&] { return startedCount == 1; }));
+    const TimespecDiff whole = DiffTimespec(before, MonotonicNow());
     const RtspTimings timings = OnLoop<RtspTimings>([&] { return session->Timings(); });
-    EXPECT_GE(timings.describeUs, 0);
+    // Measured (-1 is "none"), each a real round trip, together no longer than the set-up.
+    EXPECT_GT(timings.describeUs, 0);
     EXPECT_GE(timings.setupUs, 150000);
-    EXPECT_GE(timings.playUs, 0);
+    EXPECT_GT(timings.playUs, 0);
+    EXPECT_LE(timings.describeUs + timings.setupUs + timings.playUs, whole.seconds * 1000000 + whole.nanoseconds / 1000);
 }
 
 TEST_F(ScriptedSessionTest, UnicastAnswerThatDoesNotEchoTheClientPortsReleases) {

@@ -370,6 +370,7 @@ TEST_F(SessionTest, PacketsOnlyNoteTheTimeAndTheWatchdogLooksAtItWhenItFires)
     // Packets after the first leave the timer list alone.
     for (int packet = 0; packet < 1000; ++packet)
         session.KickDataTimer();
+    const timespec afterLastPacket = MonotonicNow();
     EXPECT_EQ(data->generation, generation);
 
     // Fired while data is recent: no time-out, due again a whole interval after the last packet.
@@ -378,7 +379,10 @@ TEST_F(SessionTest, PacketsOnlyNoteTheTimeAndTheWatchdogLooksAtItWhenItFires)
     EXPECT_EQ(session.State(), SessionState::Streaming);
     EXPECT_TRUE(data->armed);
     EXPECT_EQ(data->intervalUs, 12'000'000u);
-    EXPECT_GE(DiffTimespec(firstExpiry, data->expiry).seconds, 0);
+    // Due a whole interval after the last packet: not before the first expiry, and not later
+    // than an interval after the kicks ended.
+    EXPECT_TRUE(NotLater(firstExpiry, data->expiry));
+    EXPECT_TRUE(NotLater(data->expiry, AddMicroseconds(afterLastPacket, 12'000'000)));
 }
 
 TEST_F(SessionTest, WatchdogFiresOneIntervalAfterTheLastPacketAndNeverWhilePacketsFlow)
