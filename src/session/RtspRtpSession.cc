@@ -57,6 +57,8 @@ RtspRtpSession::RtspRtpSession(std::string url, std::string user, std::string pa
       describeSettleCallback(this, &RtspRtpSession::OnDescribeSettle),
       reporter(std::random_device{}()),
       reorder(thread, this) {
+    share = curl_share_init();
+    if (share != nullptr) curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     reportTimer = thread->CreateTimer(&reportCallback, kReceiverReportMs, true);
     keepAliveTimer = thread->CreateTimer(&keepAliveCallback, kKeepAliveMs, true);
     stopDeadlineTimer = thread->CreateTimer(&stopDeadlineCallback, kStopDeadlineMs, false);
@@ -73,6 +75,13 @@ RtspRtpSession::~RtspRtpSession() {
     thread->CancelTimer(requestTimer);
     thread->CancelTimer(describeSettleTimer);
     socketPair.reset();
+    // The handle goes before the cache it uses.
+    if (easy != nullptr) {
+        if (multi != nullptr) curl_multi_remove_handle(multi, easy);
+        curl_easy_cleanup(easy);
+        easy = nullptr;
+    }
+    if (share != nullptr) curl_share_cleanup(share);
 }
 
 bool RtspRtpSession::Interleaved() const {
@@ -105,7 +114,7 @@ int RtspRtpSession::OnRequestTimer(void*) {
 void RtspRtpSession::SendPlay() {
     SetRtspState(RtspState::Play, "PLAY");
     // What the window held belongs to the stream before; the new one starts a sequence.
-    reorder.Restart(ReorderStage::WindowMsFor(reorderWindowMs, !Interleaved()), mediaPayloadType);
+    reorder.Restart(ReorderStage::WindowMsFor(reorderWindowMs, !Interleaved()), mediaPayloadType, announcedSsrc);
     table.ResetParsers(mediaPayloadType);
     if (announcedSsrc) table.ExpectSsrc(mediaPayloadType, *announcedSsrc);
     reporter.Restart(mediaClockRate, announcedSsrc);
@@ -125,6 +134,8 @@ int RtspRtpSession::AfterPlay() {
     thread->ArmTimer(keepAliveTimer, uint64_t(keepAliveMs) * 1000, true, nullptr);
     // Some cameras stop sending to a receiver that never reports.
     thread->ArmTimer(reportTimer, uint64_t(kReceiverReportMs) * 1000, true, nullptr);
+    ReleaseEarlyPackets();
+    if (!guard.Alive()) return TransferReleased;
     return TransferNothing;
 }
 
@@ -321,6 +332,8 @@ int RtspRtpSession::FinishClosing() {
     if (inFlight && multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
     inFlight = false;
     SetRtspState(RtspState::Closing, "closing");
+    earlyPackets.clear();
+    earlyBytes = 0;
     socketPair.reset();
     SetRtspState(RtspState::Idle, "closed");
     if (state == SessionState::Stopping) SetState(SessionState::Idle, "closed");
@@ -359,6 +372,8 @@ int RtspRtpSession::Failed(int curlCode, long status) {
     }
     if (inFlight && multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
     inFlight = false;
+    earlyPackets.clear();
+    earlyBytes = 0;
     // A multicast pair kept from now would make the next SETUP give up, and datagrams on it
     // would pass for a stream that recovered.
     socketPair.reset();

@@ -66,6 +66,8 @@ public:
     static constexpr uint32_t kDescribeSettleMs = 1'000;
     static constexpr const char* kInterleavedTransport = "RTP/AVP/TCP;unicast;interleaved=0-1";
     static constexpr const char* kUserAgent = "vidsonde";
+    /// What is held of a stream that starts before its PLAY answer; beyond it packets go on at once.
+    static constexpr size_t kMaxEarlyBytes = 4 * 1024 * 1024;
 
     /// Counters of what the receive path threw away or noticed.
     struct ReceiveCounters {
@@ -130,6 +132,11 @@ private:
     void ReceiveRtcp(std::span<const uint8_t> datagram) override;
     void DeliverInOrder(std::span<const uint8_t> packet, const timespec& arrival) override;
     void DeliverPacket(std::span<const uint8_t> packet, const timespec& arrival);
+    /// An RTP packet of the media off the connection or a socket, into the reorder window, or
+    /// held while PLAY waits for its answer.
+    void ReceiveMedia(std::span<const uint8_t> packet, const timespec& arrival);
+    /// Hands on what came before the PLAY answer, now that the owner takes frames.
+    void ReleaseEarlyPackets();
     int OnReportTimer(void* arg);
     /// A receiver report about the media's source, on the RTCP channel or port; `last` adds BYE.
     void SendReceiverReport(bool last);
@@ -195,6 +202,10 @@ private:
     MethodCallback<RtspRtpSession> describeSettleCallback;
     Timer* describeSettleTimer = nullptr;
 
+    /// A connection cache of the session's own: libcurl never lends one session's connection
+    /// to another (a camera may tie its login nonce to the connection, and after SETUP the
+    /// connection is the session's alone).
+    CURLSH* share = nullptr;
     std::unique_ptr<RtspConnection> connection;
     /// The login challenges of the last 401 libcurl saw, and the answers since: the session's
     /// own requests go on with that login (and, for Digest, with the nonce count after them).
@@ -221,6 +232,13 @@ private:
     /// The camera's OPTIONS answer lists GET_PARAMETER, and it has not refused one yet.
     bool keepAliveWithGetParameter = false;
     ReceiveCounters counters;
+    /// Packets that came before the PLAY answer, as some servers send them.
+    struct EarlyPacket {
+        std::vector<uint8_t> bytes;
+        timespec arrival{};
+    };
+    std::vector<EarlyPacket> earlyPackets;
+    size_t earlyBytes = 0;
     int32_t reorderWindowMs = -1;
     ReorderStage reorder;
     RtspRoundTrips roundTrips;

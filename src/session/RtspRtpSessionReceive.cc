@@ -33,7 +33,7 @@ size_t RtspRtpSession::ReceiveInterleaved(std::span<const uint8_t> bytes) {
 
 void RtspRtpSession::OnConnectionFrame(uint8_t channel, std::span<const uint8_t> packet, const timespec& arrival) {
     if (channel == rtpChannel) {
-        reorder.Receive(packet, arrival);
+        ReceiveMedia(packet, arrival);
     } else if (channel == rtpChannel + 1) {
         ++counters.rtcp;
         ReceiveRtcp(packet);
@@ -44,7 +44,29 @@ void RtspRtpSession::OnConnectionFrame(uint8_t channel, std::span<const uint8_t>
 }
 
 void RtspRtpSession::ReceiveRtp(std::span<const uint8_t> datagram, const timespec& arrival) {
-    reorder.Receive(datagram, arrival);
+    ReceiveMedia(datagram, arrival);
+}
+
+void RtspRtpSession::ReceiveMedia(std::span<const uint8_t> packet, const timespec& arrival) {
+    // Some servers start the stream before they answer PLAY; its owner takes frames only once
+    // the stream has started, so the first pictures (a key frame among them) wait for that.
+    if (rtspState == RtspState::Play && earlyBytes + packet.size() <= kMaxEarlyBytes) {
+        earlyPackets.push_back({{packet.begin(), packet.end()}, arrival});
+        earlyBytes += packet.size();
+        return;
+    }
+    reorder.Receive(packet, arrival);
+}
+
+void RtspRtpSession::ReleaseEarlyPackets() {
+    std::vector<EarlyPacket> early;
+    early.swap(earlyPackets);
+    earlyBytes = 0;
+    LifeGuard guard(*this);
+    for (const EarlyPacket& packet : early) {
+        reorder.Receive(packet.bytes, packet.arrival);
+        if (!guard.Alive()) return;
+    }
 }
 
 void RtspRtpSession::DeliverInOrder(std::span<const uint8_t> packet, const timespec& arrival) {

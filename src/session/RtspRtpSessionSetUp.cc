@@ -54,6 +54,7 @@ void RtspRtpSession::SetUpHandle() {
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS, long(CURLPROTO_RTSP));
 #endif
     curl_easy_setopt(easy, CURLOPT_RTSP_STREAM_URI, url.c_str());
+    if (share != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, share);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &RtspRtpSession::OnHeaderLine);
     curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &RtspRtpSession::OnSocketOptions);

@@ -93,13 +93,10 @@ void ExpectEveryPacketOnce(const RunRecord& run) {
     ASSERT_FALSE(run.stream.empty()) << "no stream line in the results file";
     EXPECT_EQ(run.log.plays, 1);
     EXPECT_GT(run.log.packets, uint64_t(kRunSeconds - 3) * 300) << "the camera streamed";
-    // Counting begins when the job takes its first picture: that picture's packets are not in
-    // the count, every later one is, once.
-    EXPECT_EQ(run.Number("packets"), double(run.log.packets - run.log.firstPicturePackets))
-        << "packets the camera sent after PLAY, less the first picture's";
+    EXPECT_EQ(run.Number("packets"), double(run.log.packets)) << "packets the camera sent after PLAY";
     EXPECT_EQ(run.Number("lost"), 0);
     if (run.log.firstSequence && run.log.lastSequence) {
-        EXPECT_EQ(run.Number("first_sequence"), double((*run.log.firstSequence + run.log.firstPicturePackets) & 0xFFFF));
+        EXPECT_EQ(run.Number("first_sequence"), *run.log.firstSequence);
         EXPECT_EQ(uint64_t(run.Number("highest_sequence")) & 0xFFFF, *run.log.lastSequence);
     }
     EXPECT_EQ(run.Number("retries"), 0);
@@ -227,12 +224,10 @@ void PrintTo(const PictureCase& c, std::ostream* out) { *out << c.name; }
 class PictureHabit : public testing::TestWithParam<PictureCase> {};
 
 TEST_P(PictureHabit, EveryPictureCountedOnceAndDecoded) {
-    if (GetParam().options.staleSsrc) GTEST_SKIP() << "the source lock does not yet pick the stream among stale sources";
     const RunRecord run = RunAgainst(GetParam().options, {"-M"});
     ExpectEveryPacketOnce(run);
     SCOPED_TRACE(run.Evidence());
-    // The first picture starts the count and is not in it; it has its frame-monitor line.
-    EXPECT_EQ(run.Number("frames"), double(run.log.accessUnits - 1)) << "pictures the camera sent whole";
+    EXPECT_EQ(run.Number("frames"), double(run.log.accessUnits)) << "pictures the camera sent whole";
     EXPECT_EQ(run.Number("broken_frames"), 0);
     EXPECT_EQ(run.Number("decode_errors"), 0);
     EXPECT_EQ(run.Number("width"), kPictureWidth);

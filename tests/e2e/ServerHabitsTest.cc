@@ -113,7 +113,6 @@ class EarlyRtpParamsInSdp : public testing::TestWithParam<EarlyRtpCase> {};
 // The first packets come before the PLAY answer, and the decoder has only the SDP's parameter
 // sets: every frame must still be counted and decode, at the size asked for.
 TEST_P(EarlyRtpParamsInSdp, EveryFrameDecodes) {
-    GTEST_SKIP() << "frames before the PLAY answer do not yet reach the decoder with the described parameter sets";
     const EarlyRtpCase& c = GetParam();
     TestCam camera({"--rtp-before-play-answer", "--params-only-in-sdp", "--count-frames"});
     ResultsFile results;
