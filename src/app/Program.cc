@@ -103,7 +103,7 @@ int RunProgram(int argc, const char* const argv[]) {
         thread->SetObserver(&observer);
         Application application(thread, &manager, console);
 
-        CommandLineResult commandLine = ParseCommandLine(argc, argv, stdout);
+        CommandLineResult commandLine = ParseCommandLine(argc, argv, stdout, stderr);
         if (commandLine.exitStatus) {
             curl_global_cleanup();
             std::fflush(stdout);
@@ -122,9 +122,8 @@ int RunProgram(int argc, const char* const argv[]) {
         if (!commandLine.jsonFile.empty()) {
             FILE* file = OpenJsonFile(commandLine.jsonFile);
             if (file == nullptr) {
-                std::fprintf(stdout, "vidsonde: cannot open JSON file %s: %s\n", commandLine.jsonFile.c_str(),
+                std::fprintf(stderr, "vidsonde: cannot open JSON file %s: %s\n", commandLine.jsonFile.c_str(),
                              std::strerror(errno));
-                std::fflush(stdout);
                 curl_global_cleanup();
                 return kFatalOption;
             }

@@ -86,7 +86,7 @@ TEST_F(JsonResults, OneAndTwoStreamsParseAndTellTheirPictures) {
         // The closing table and the results file tell the same run.
         EXPECT_EQ(stream.output, "[0,\"127.0.0.1\",\"tcp\",\"h264\",640,480," +
                                      std::to_string(rows[0].packets) + "," + std::to_string(rows[0].frames) +
-                                     ",\"rtsp://127.0.0.1/tarn-media/media.amp?audio=0&videocodec=h264\",0]");
+                                     ",\"rtsp://127.0.0.1:" + Port() + "/tarn-media/media.amp?audio=0&videocodec=h264\",0]");
         // Figures a camera at 25 fps and about 1 Mbit/s with a key frame every second gives.
         EXPECT_EQ(Jq(".[0] | [.key_frames > 0, .bitrate_kbps > 200, .rtsp_describe_ms > 0, .rtsp_setup_ms > 0, "
                      ".rtsp_play_ms > 0, .first_frame_ms > 0, (.jitter_ms | type), .restarts]",
