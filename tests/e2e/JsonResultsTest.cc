@@ -116,8 +116,8 @@ TEST_F(JsonResults, OneAndTwoStreamsParseAndTellTheirPictures) {
 TEST_F(JsonResults, RefusedLoginIsListedWithItsStatus) {
     ResultsFile results;
     ChildProcess run(VidsondeArgs({"-x", Port(), "-E", "3", "-P", "wrong", "--json", results.path, "127.0.0.1"}));
-    ASSERT_EQ(run.Wait(30s), 0) << run.Output();
-    ASSERT_NE(run.Output().find("vidsonde: Error 401 on session"), std::string::npos) << run.Output();
+    ASSERT_EQ(run.Wait(30s), 2) << run.Output();
+    ASSERT_NE(run.Output().find("vidsonde: Error 401 (Unauthorized) on session"), std::string::npos) << run.Output();
     EXPECT_EQ(Jq(".[0] | [.frames, .codec, .width, .retries, .errors]", results.path).output,
               R"([0,null,null,0,[{"curl_code":0,"status":401,"action":"stopped"}]])")
         << results.Text();

@@ -203,7 +203,10 @@ TEST_F(SignalRun, TenStartsAndStopsLeaveNothingBehind) {
         ChildProcess run(VidsondeArgs({"-x", Port(), "127.0.0.1"}));
         ASSERT_TRUE(camera->WaitForSessions(started + i + 1, ended + i, 15s)) << i << "\n" << run.Output();
         run.Signal(i % 2 == 0 ? SIGINT : SIGTERM);
-        ASSERT_EQ(run.Wait(kWaitLimit), 0) << i << "\n" << run.Output();
+        const int status = run.Wait(kWaitLimit);
+        // Stopped before its first frame, a run says so and ends with status 2.
+        const bool noFrame = Count(run.Output(), ": no frame received\n") == 1;
+        ASSERT_EQ(status, noFrame ? 2 : 0) << i << "\n" << run.Output();
         ASSERT_EQ(ReportRows(run.Output()).size(), 1u) << i << "\n" << run.Output();
     }
     EXPECT_TRUE(camera->WaitForSessions(started + kRuns, ended + kRuns, 5s)) << camera->Output();
