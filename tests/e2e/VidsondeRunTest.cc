@@ -180,6 +180,22 @@ TEST(VidsondeRunAddresses, RangeWithDeadCamerasExitsTwoWithALinePerDeadJob) {
     EXPECT_EQ(camera.SessionsStarted(), 1);
 }
 
+// A missed threshold says more than a dead camera: status 3, with both told on standard error.
+TEST(VidsondeRunAddresses, MissedThresholdWinsOverADeadCamera) {
+    TestCam camera;
+    const std::string port = std::to_string(camera.rtspPort());
+    const SplitRun run = RunVidsondeSplit({"-x", port, "-E", "4", "--min-fps", "1000", "127.0.0.1-2"}, 40s);
+    ASSERT_EQ(run.status, 3) << run.out << run.err;
+    EXPECT_EQ(Count(run.err, "misses --min-fps 1000 "), 2) << run.err;
+    EXPECT_EQ(Count(run.err, "vidsonde: job 1, rtsp://127.0.0.2:" + port +
+                                 "/tarn-media/media.amp?audio=0&videocodec=h264: no stream: Couldn't connect to server"),
+              1)
+        << run.err;
+    EXPECT_EQ(Count(run.err, "vidsonde: job 0, rtsp://127.0.0.1:" + port + "/tarn-media/media.amp?audio=0&videocodec=h264: no"),
+              0)
+        << run.err;
+}
+
 TEST_F(VidsondeRun, OutputFilesAndDirectories) {
     const std::filesystem::path dir = std::filesystem::temp_directory_path() /
                                       ("vidsonde-e2e-" + std::to_string(getpid()));
