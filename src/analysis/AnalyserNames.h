@@ -16,7 +16,7 @@ inline constexpr std::array<AnalyserName, 4> kAnalyserNames = {{
     {"dumprtp", 0, "Dump RTP header info"},
     {"rtpseqalarm", 1, "Print warning on missed RTP sequence numbers"},
     {"dumpnal", 2, "Dump NAL header info"},
-    {"bitrate", 3, "Print bitrate statistics every minute"},
+    {"bitrate", 3, "Print bitrate statistics every 30 seconds"},
 }};
 
 static_assert([] {

@@ -4,6 +4,7 @@
 #include <cstdarg>
 
 #include "app/Job.h"
+#include "app/JobFailure.h"
 #include "app/JsonReport.h"
 #include "app/ThresholdCheck.h"
 #include "app/Report.h"
@@ -125,7 +126,8 @@ int Application::OnSessionError(void* arg) {
         }
         if (count <= kRetriesBeforeGivingUp) {
             NoteError(filter, session->LastCurlCode(), session->LastStatusCode(), SessionError::Action::Retry);
-            Message("vidsonde: Retry after error %i on session %s\n", session->LastCurlCode(), url.c_str());
+            Message("vidsonde: Retry after error %s on session %s\n", CurlCodeWords(session->LastCurlCode()).c_str(),
+                    url.c_str());
             return 0;
         }
         NoteError(filter, session->LastCurlCode(), session->LastStatusCode(), SessionError::Action::GaveUp);
@@ -133,10 +135,11 @@ int Application::OnSessionError(void* arg) {
         return kNoRetry;
     }
     NoteError(filter, 0, session->LastStatusCode(), SessionError::Action::Stopped);
+    const std::string status = StatusWords(session->LastStatusCode());
     if (session->LastErrorDetail().empty())
-        Message("vidsonde: Error %li on session %s\n", session->LastStatusCode(), url.c_str());
+        Message("vidsonde: Error %s on session %s\n", status.c_str(), url.c_str());
     else
-        Message("vidsonde: Error %li on session %s (%s)\n", session->LastStatusCode(), url.c_str(),
+        Message("vidsonde: Error %s on session %s (%s)\n", status.c_str(), url.c_str(),
                 session->LastErrorDetail().c_str());
     return kNoRetry;
 }
@@ -160,11 +163,10 @@ std::vector<Job*> Application::FinishedJobs() {
 
 void Application::PrintReport() {
     std::lock_guard<std::mutex> guard(lock);
-    // A job whose stream did not wind down within the grace time still gets its row, from the
-    // figures taken when it was told to stop.
-    std::vector<Job*> jobs;
-    for (auto it = finishedJobs.rbegin(); it != finishedJobs.rend(); ++it) jobs.push_back(it->get());
-    for (Job* job : activeJobs) jobs.push_back(job);
+    // In command-line order, so that a row is found where its camera was named. A job whose
+    // stream did not wind down within the grace time still gets its row, from the figures taken
+    // when it was told to stop.
+    const std::vector<Job*> jobs = AllJobsInOrder();
     if (jobs.empty()) {
         std::fputs("No jobs to report", console);
         std::fflush(console);
@@ -240,6 +242,20 @@ size_t Application::ReportMissedThresholds(const Thresholds& thresholds, FILE* e
                          reason.c_str());
             ++lines;
         }
+    }
+    std::fflush(errors);
+    return lines;
+}
+
+size_t Application::ReportFailedJobs(FILE* errors) {
+    std::lock_guard<std::mutex> guard(lock);
+    size_t lines = 0;
+    for (const Job* job : AllJobsInOrder()) {
+        const StreamRecord record = job->Record(job->statistics, false);
+        const auto failure = DescribeJobFailure(job->errors, job->monitor.FrameCount(), record.transport);
+        if (!failure) continue;
+        std::fprintf(errors, "vidsonde: job %zu, %s: %s\n", job->index, job->DisplayUrl().c_str(), failure->c_str());
+        ++lines;
     }
     std::fflush(errors);
     return lines;

@@ -53,6 +53,9 @@ public:
     /// Under the lock: names every stream that misses a threshold, one line each on `errors`;
     /// returns how many lines it wrote.
     size_t ReportMissedThresholds(const Thresholds& thresholds, FILE* errors);
+    /// Writes one line to `errors` for every job that delivered no frame or whose session was
+    /// given up, saying why; returns the count of lines.
+    size_t ReportFailedJobs(FILE* errors);
 
     Callback* EndCallback() { return &endCallback; }
     Timer* EndTimer() const { return endTimer; }

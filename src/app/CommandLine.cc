@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -29,12 +31,35 @@ struct Parser {
     JobOptions options;
     CommandLineResult result;
     uint32_t previous = 0;  // network byte order
-    FILE* out;
+    FILE* out;  // the usage text
+    FILE* err;  // every message about the line
     const HostResolver* resolve = nullptr;
 };
 
-/// Numbers are taken as strtol reads them, without range checks; int32 fields keep the low bits.
-int32_t ReadInt32(const char* text) { return static_cast<int32_t>(std::strtol(text, nullptr, 10)); }
+/// A whole decimal integer (optional sign, nothing after it) within [low, high]. A typo must
+/// not turn into 0 or into the low bits of something larger: a bounded run would become endless.
+std::optional<int64_t> ReadInteger(const char* text, int64_t low, int64_t high) {
+    if (text[0] == '\0' || std::isspace(static_cast<unsigned char>(text[0]))) return std::nullopt;
+    errno = 0;
+    char* end = nullptr;
+    const long long number = std::strtoll(text, &end, 10);
+    if (*end != '\0' || errno == ERANGE || number < low || number > high) return std::nullopt;
+    return number;
+}
+
+Outcome BadNumber(Parser& p, char letter, const char* value) {
+    fprintf(p.err, "Not a valid value for -%c: %s\n", letter, value);
+    return kFatalStatus;
+}
+
+/// An int32 option field: any value of the type, refused when it is not a number.
+template <char Letter, int32_t JobOptions::*Field>
+Outcome SetInt32(Parser& p, const char* value) {
+    const auto number = ReadInteger(value, INT32_MIN, INT32_MAX);
+    if (!number) return BadNumber(p, Letter, value);
+    p.options.*Field = int32_t(*number);
+    return {};
+}
 
 bool AllDigits(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
@@ -49,7 +74,7 @@ bool IsFramerate(std::string_view text) {
 }
 
 Outcome Fatal(Parser& p, const char* format, const char* value) {
-    fprintf(p.out, format, value);
+    fprintf(p.err, format, value);
     return kFatalStatus;
 }
 
@@ -60,9 +85,9 @@ Outcome SetAnalysers(Parser& p, const char* value) {
     for (const std::string& name : names) {
         int32_t number = FindAnalyser(name);
         if (number < 0) {
-            fprintf(p.out, "Unsupported analysers in: %s. Allowed values: ", value);
-            for (const AnalyserName& analyser : kAnalyserNames) fprintf(p.out, "%s ", analyser.name);
-            fprintf(p.out, "\n");
+            fprintf(p.err, "Unsupported analysers in: %s. Allowed values: ", value);
+            for (const AnalyserName& analyser : kAnalyserNames) fprintf(p.err, "%s ", analyser.name);
+            fprintf(p.err, "\n");
             return kFatalStatus;
         }
         p.options.analysers.push_back(number);
@@ -117,7 +142,7 @@ constexpr OptionRow kOptions[] = {
          p.options.frameMonitor = true;
          return {};
      }},
-    {'s', true, "  -s streaming     udp, tcp (tcp)",
+    {'s', true, "  -s streaming     udp, udpm (multicast), tcp, http (multipart JPEG) (tcp)",
      [](Parser& p, const char* value) -> Outcome {
          std::optional<int32_t> code = FindCode(kTransports, value);
          if (!code) return Fatal(p, "Unsupported transport: %s\n", value);
@@ -143,20 +168,11 @@ constexpr OptionRow kOptions[] = {
          return {};
      }},
     {'c', true, "  -c compression   Compression value to use 0..100 (camera-default)",
-     [](Parser& p, const char* value) -> Outcome {
-         p.options.compression = ReadInt32(value);
-         return {};
-     }},
+     SetInt32<'c', &JobOptions::compression>},
     {'t', true, "  -t Kbps          Target bitrate (camera-default)",
-     [](Parser& p, const char* value) -> Outcome {
-         p.options.targetBitrate = ReadInt32(value);
-         return {};
-     }},
+     SetInt32<'t', &JobOptions::targetBitrate>},
     {'m', true, "  -m Kbps          Max bitrate (camera-default)",
-     [](Parser& p, const char* value) -> Outcome {
-         p.options.maxBitrate = ReadInt32(value);
-         return {};
-     }},
+     SetInt32<'m', &JobOptions::maxBitrate>},
     {'o', true, "  -o bitrate_priority    none, framerate, quality (camera-default)",
      [](Parser& p, const char* value) -> Outcome {
          // Index 0 means "not given" and cannot be chosen by name.
@@ -169,13 +185,12 @@ constexpr OptionRow kOptions[] = {
          return Fatal(p, "No such bitrate priority: %s\n", value);
      }},
     {'g', true, "  -g gop           GOP length (camera-default)",
-     [](Parser& p, const char* value) -> Outcome {
-         p.options.gopLength = ReadInt32(value);
-         return {};
-     }},
+     SetInt32<'g', &JobOptions::gopLength>},
     {'n', true, "  -n X             Quit after X frames (run endless)",
      [](Parser& p, const char* value) -> Outcome {
-         p.options.frameLimit = std::strtol(value, nullptr, 10);
+         const auto frames = ReadInteger(value, 0, INT64_MAX);
+         if (!frames) return BadNumber(p, 'n', value);
+         p.options.frameLimit = *frames;
          return {};
      }},
     {'F', true, "  -F name          Write to filename 'Name' (stdout)",
@@ -200,16 +215,19 @@ constexpr OptionRow kOptions[] = {
      }},
     {'S', true, "  -S recv_bufsize  Socket receive buffer size (OS default)",
      [](Parser& p, const char* value) -> Outcome {
-         if (int32_t size = ReadInt32(value); size != 0) p.result.receiveBufferSize = size;
+         const auto size = ReadInteger(value, INT32_MIN, INT32_MAX);
+         if (!size) return BadNumber(p, 'S', value);
+         if (*size != 0) p.result.receiveBufferSize = int32_t(*size);
          return {};
      }},
     {'E', true, "  -E seconds       End after specified time (run endless)",
      [](Parser& p, const char* value) -> Outcome {
-         long seconds = std::strtol(value, nullptr, 10);
-         if (seconds < 1) {
-             fprintf(p.out, "Incorrect timeout value ignored\n");
+         const auto seconds = ReadInteger(value, INT64_MIN, INT64_MAX);
+         if (!seconds) return BadNumber(p, 'E', value);
+         if (*seconds < 1) {
+             fprintf(p.err, "Incorrect timeout value ignored\n");
          } else {
-             p.result.runTimeSeconds = seconds;
+             p.result.runTimeSeconds = *seconds;
          }
          return {};
      }},
@@ -225,7 +243,9 @@ constexpr OptionRow kOptions[] = {
      }},
     {'x', true, "  -x port          Alternative RTSP port (554)",
      [](Parser& p, const char* value) -> Outcome {
-         p.options.rtspPort = ReadInt32(value);
+         const auto port = ReadInteger(value, 1, 65535);
+         if (!port) return BadNumber(p, 'x', value);
+         p.options.rtspPort = int32_t(*port);
          return {};
      }},
     {'h', false, nullptr,
@@ -235,7 +255,7 @@ constexpr OptionRow kOptions[] = {
      }},
     {'C', false, nullptr,
      [](Parser& p, const char*) -> Outcome {
-         fprintf(p.out, "Sorry, client-side multicast address not supported\n");
+         fprintf(p.err, "Sorry, client-side multicast address not supported\n");
          return {};
      }},
 };
@@ -261,7 +281,7 @@ bool ReadCount(std::string_view text, uint64_t limit, uint64_t& value) {
 }
 
 Outcome BadValue(Parser& p, const char* option, const char* value) {
-    fprintf(p.out, "Not a valid value for --%s: %s\n", option, value);
+    fprintf(p.err, "Not a valid value for --%s: %s\n", option, value);
     return kFatalStatus;
 }
 
@@ -338,7 +358,27 @@ constexpr LongOptionRow kLongOptions[] = {
      }},
 };
 
-constexpr const char* kLongOptionNote = "  Long options also take their value as --option=value.";
+constexpr const char* kLongOptionNote =
+    "  --version            Print the version and exit\n"
+    "  Long options also take their value as --option=value.";
+
+constexpr const char* kExitStatusText =
+    "\n"
+    "Exit status:\n"
+    "  0    the run ended and every stream delivered frames; also after -h and --version\n"
+    "  1    the network thread could not start\n"
+    "  2    the run ended, but a stream delivered no frame or was given up (each told on\n"
+    "       standard error)\n"
+    "  3    a stream missed --max-loss, --min-fps or --max-jitter (told on standard error);\n"
+    "       wins over 2\n"
+    "  255  the command line, an output file or the set-up was refused (told on standard error)\n";
+
+#ifndef VIDSONDE_VERSION
+#define VIDSONDE_VERSION "unknown"
+#endif
+#ifndef VIDSONDE_GIT_REVISION
+#define VIDSONDE_GIT_REVISION ""
+#endif
 
 const LongOptionRow* FindLongOption(std::string_view name) {
     for (const LongOptionRow& row : kLongOptions) {
@@ -361,7 +401,8 @@ constexpr const char* kUsageHead =
     "Usage: vidsonde [options] host [[options] host ...]\n"
     "\n"
     "Connect to one or more Tarn RTP streams and dump RTP/H.264 analysis information\n"
-    "until a key is pressed.\n"
+    "until Enter is pressed (only when standard input is a terminal), the time of -E or\n"
+    "the frames of -n are reached, or a signal (Ctrl-C) stops the run.\n"
     "\n"
     "Examples:\n"
     "\n"
@@ -380,9 +421,12 @@ constexpr const char* kUsageHead =
     "Options (default value):\n";
 
 /// Reads up to four '.'-separated decimal numbers and puts them into the lowest bytes of
-/// address (host order), the last number lowest, each as its low 8 bits. Returns the count of
-/// characters the numbers and the dots between them took.
-size_t ScanAddress(std::string_view text, uint32_t& address) {
+/// address (host order), the last number lowest. Returns the count of characters the numbers
+/// and the dots between them took; nothing when a number does not fit a byte, since taking
+/// its low bits would send traffic to an address nobody asked for.
+std::optional<size_t> ScanAddress(std::string_view text, uint32_t& address) {
+    constexpr uint32_t kMaxOctet = 255;
+    constexpr size_t kMaxOctetDigits = 3;
     std::array<uint32_t, 4> numbers{};
     size_t count = 0;
     size_t used = 0;
@@ -393,10 +437,11 @@ size_t ScanAddress(std::string_view text, uint32_t& address) {
             ++start;
         }
         size_t end = start;
-        uint32_t value = 0;  // wraps, which keeps the low 8 bits right
+        uint32_t value = 0;
         while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) {
             value = value * 10 + uint32_t(text[end] - '0');
             ++end;
+            if (value > kMaxOctet || end - start > kMaxOctetDigits) return std::nullopt;
         }
         if (end == start) break;
         numbers[count++] = value;
@@ -404,7 +449,7 @@ size_t ScanAddress(std::string_view text, uint32_t& address) {
     }
     for (size_t i = 0; i < count; ++i) {
         unsigned shift = unsigned(8 * (count - 1 - i));
-        address = (address & ~(0xffu << shift)) | ((numbers[i] & 0xffu) << shift);
+        address = (address & ~(0xffu << shift)) | (numbers[i] << shift);
     }
     return used;
 }
@@ -428,18 +473,27 @@ Outcome AddHosts(Parser& p, const char* text) {
     HostRange range = ParseHostRange(text, p.previous);
     // A camera's name: one job for the address it has now.
     if (range.first == 0 && p.resolve != nullptr && IsHostName(text)) {
-        if (const auto address = (*p.resolve)(text)) range = {*address, *address};
+        const auto address = (*p.resolve)(text);
+        if (!address) {
+            fprintf(p.err, "'%s' is not a known host name\n", text);
+            return kFatalStatus;
+        }
+        range = {*address, *address};
     }
     if (range.first == 0) {
-        fprintf(p.out, "'%s' is not a valid IP address or -range specification\n", text);
-        return {};
+        fprintf(p.err, "'%s' is not a valid IP address or -range specification\n", text);
+        return kFatalStatus;
     }
     uint32_t first = ntohl(range.first);
     uint32_t last = ntohl(range.last);
-    if (last >= first) {
+    if (last < first) {
+        fprintf(p.err, "'%s' is a range that ends before it starts\n", text);
+        return kFatalStatus;
+    }
+    {
         uint64_t count = uint64_t(last) - first + 1;
         if (p.result.requests.size() + count > kMaxJobRequests) {
-            fprintf(p.out, "Too many hosts at '%s': at most %zu jobs\n", text, kMaxJobRequests);
+            fprintf(p.err, "Too many hosts at '%s': at most %zu jobs\n", text, kMaxJobRequests);
             return kFatalStatus;
         }
         for (uint64_t address = first; address <= last; ++address) {
@@ -451,8 +505,9 @@ Outcome AddHosts(Parser& p, const char* text) {
     return {};
 }
 
-CommandLineResult Exit(FILE* out, int status) {
+CommandLineResult Exit(FILE* out, FILE* err, int status) {
     fflush(out);
+    fflush(err);
     CommandLineResult result;
     result.exitStatus = status;
     return result;
@@ -462,12 +517,13 @@ CommandLineResult Exit(FILE* out, int status) {
 
 HostRange ParseHostRange(std::string_view text, uint32_t previous) {
     uint32_t start = ntohl(previous);
-    size_t used = ScanAddress(text, start);
-    if (used == text.size()) return {htonl(start), htonl(start)};
-    if (text[used] != '-') return {};
+    const std::optional<size_t> used = ScanAddress(text, start);
+    if (!used) return {};
+    if (*used == text.size()) return {htonl(start), htonl(start)};
+    if (text[*used] != '-') return {};
     // The second half completes the first address, not the previous one.
     uint32_t end = start;
-    std::string_view rest = text.substr(used + 1);
+    std::string_view rest = text.substr(*used + 1);
     if (ScanAddress(rest, end) != rest.size()) return {};
     return {htonl(start), htonl(end)};
 }
@@ -492,18 +548,23 @@ std::optional<uint32_t> ResolveHostName(const char* name) {
     return address;
 }
 
-CommandLineResult ParseCommandLine(int argc, const char* const argv[], FILE* out, const HostResolver& resolve) {
-    Parser p{DefaultJobOptions(), {}, 0, out, &resolve};
+CommandLineResult ParseCommandLine(int argc, const char* const argv[], FILE* out, FILE* err,
+                                   const HostResolver& resolve) {
+    Parser p{DefaultJobOptions(), {}, 0, out, err, &resolve};
     for (int i = 1; i < argc; ++i) {
         const char* argument = argv[i];
         if (argument[0] != '-') {
-            if (Outcome status = AddHosts(p, argument)) return Exit(out, *status);
+            if (Outcome status = AddHosts(p, argument)) return Exit(out, err, *status);
             continue;
+        }
+        if (std::strcmp(argument, "--version") == 0) {
+            PrintVersion(out);
+            return Exit(out, err, kUsageStatus);
         }
         // Whatever the option, one that ends the line means the user needs the usage text.
         if (i == argc - 1) {
             PrintUsage(out);
-            return Exit(out, kUsageStatus);
+            return Exit(out, err, kUsageStatus);
         }
         if (argument[1] == '-') {
             const std::string_view word(argument + 2);
@@ -512,40 +573,39 @@ CommandLineResult ParseCommandLine(int argc, const char* const argv[], FILE* out
             const LongOptionRow* row = FindLongOption(name);
             if (row == nullptr) {
                 // Not ignored like an unknown letter: its value would be taken for a host.
-                fprintf(out, "Unknown option: --%s\n", name.c_str());
-                return Exit(out, kFatalStatus);
+                fprintf(err, "Unknown option: --%s\n", name.c_str());
+                return Exit(out, err, kFatalStatus);
             }
             const char* value = equals == std::string_view::npos ? argv[++i] : argument + 2 + equals + 1;
-            if (Outcome status = row->handler(p, value)) return Exit(out, *status);
+            if (Outcome status = row->handler(p, value)) return Exit(out, err, *status);
             continue;
         }
         const OptionRow* row = FindOption(argument[1]);
         if (row == nullptr) {
-            fprintf(out, "Argument %i (%s) ignored\n", i, argument);
-            fflush(out);
+            fprintf(err, "Argument %i (%s) ignored\n", i, argument);
             continue;
         }
         const char* value = row->takesValue ? argv[++i] : nullptr;
-        if (Outcome status = row->handler(p, value)) return Exit(out, *status);
+        if (Outcome status = row->handler(p, value)) return Exit(out, err, *status);
     }
     if (p.result.requests.empty()) {
         PrintUsage(out);
-        return Exit(out, kUsageStatus);
+        return Exit(out, err, kUsageStatus);
     }
     if (p.result.intervalSeconds > 0 && p.result.jsonFile.empty()) {
-        fprintf(out, "--interval needs --json\n");
-        return Exit(out, kFatalStatus);
+        fprintf(err, "--interval needs --json\n");
+        return Exit(out, err, kFatalStatus);
     }
     const size_t total = p.result.requests.size();
     const auto [first, end] = ShardSlice(p.result.shard, total);
     if (first == end) {
-        fprintf(out, "Shard %u/%u has no jobs: the command line makes %zu\n", p.result.shard.index,
+        fprintf(err, "Shard %u/%u has no jobs: the command line makes %zu\n", p.result.shard.index,
                 p.result.shard.count, total);
-        return Exit(out, kUsageStatus);
+        return Exit(out, err, kUsageStatus);
     }
     p.result.requests.erase(p.result.requests.begin() + std::ptrdiff_t(end), p.result.requests.end());
     p.result.requests.erase(p.result.requests.begin(), p.result.requests.begin() + std::ptrdiff_t(first));
-    fflush(out);
+    fflush(err);
     return std::move(p.result);
 }
 
@@ -563,7 +623,16 @@ void PrintUsage(FILE* out) {
     }
     for (const LongOptionRow& row : kLongOptions) fprintf(out, "%s\n", row.usage);
     fprintf(out, "%s\n", kLongOptionNote);
+    fputs(kExitStatusText, out);
     fputs("\nBuild: " __DATE__ "\n", out);
+}
+
+void PrintVersion(FILE* out) {
+    const std::string_view revision = VIDSONDE_GIT_REVISION;
+    if (revision.empty())
+        fprintf(out, "vidsonde %s\n", VIDSONDE_VERSION);
+    else
+        fprintf(out, "vidsonde %s (git %s)\n", VIDSONDE_VERSION, VIDSONDE_GIT_REVISION);
 }
 
 std::pair<size_t, size_t> ShardSlice(Shard shard, size_t total) {

@@ -69,12 +69,16 @@ using HostResolver = std::function<std::optional<uint32_t>(const char* name)>;
 /// The system's resolver (getaddrinfo, IPv4 only).
 std::optional<uint32_t> ResolveHostName(const char* name);
 
-/// Reads argv[1..argc) as options and hosts, writing every message and the usage text to out.
-/// A host that is neither an address nor a range is looked up with `resolve`.
-CommandLineResult ParseCommandLine(int argc, const char* const argv[], FILE* out,
+/// Reads argv[1..argc) as options and hosts, writing the usage text to out and every message
+/// about the line to err. A host that is neither an address nor a range is looked up with
+/// `resolve`.
+CommandLineResult ParseCommandLine(int argc, const char* const argv[], FILE* out, FILE* err,
                                    const HostResolver& resolve = ResolveHostName);
 
 void PrintUsage(FILE* out);
+/// "vidsonde 0.1.0 (git 1a2b3c4d5e6f)": the version the build was made as, and the commit it
+/// was built from when there is one.
+void PrintVersion(FILE* out);
 
 /// The jobs that slice `shard` keeps of `total` jobs in command-line order: contiguous slices,
 /// the first `total % count` of them one job longer, so N runs with the same list and K = 1..N

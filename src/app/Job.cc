@@ -82,7 +82,7 @@ Job::~Job() {
     queue.reset();
 }
 
-std::string Job::DisplayUrl() const { return HidePassword(spec->DisplayUrl(host)); }
+std::string Job::DisplayUrl() const { return HidePassword(spec->DisplayUrl(host, uint32_t(rtspPort))); }
 
 bool Job::OpenOutput(std::string& error) {
     if (options.fileName == "-") {

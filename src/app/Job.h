@@ -39,7 +39,8 @@ public:
     void Stop();
     /// The frame handler: called after every push into the job's queue.
     int HandleFrame(void* queue);
-    /// "rtsp://" + host + path, or the complete URL; a password is shown as ***.
+    /// "rtsp://" + host + path, or the complete URL, with the RTSP port when it is not 554; a
+    /// password is shown as ***.
     std::string DisplayUrl() const;
     /// The live counters of the stream while it runs, else the last snapshot. Network thread,
     /// or after the network thread has ended.
@@ -71,6 +72,8 @@ public:
 
     /// Position on the command line over all shards, counted from 0.
     size_t index = 0;
+    /// The RTSP port the job's session connects to.
+    int32_t rtspPort = 554;
     /// Told by the frames: the codec name and the picture size of the latest parameter set.
     std::string codec;
     std::optional<PictureSize> picture;

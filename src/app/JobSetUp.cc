@@ -1,5 +1,6 @@
 // Turning command-line requests into jobs, and jobs into running pipelines.
 #include <cstdio>
+#include <map>
 
 #include "analysis/AnalyserFactory.h"
 #include "analysis/FrameMonitor.h"
@@ -67,6 +68,14 @@ void Application::CreateJobs(const std::vector<JobRequest>& requests) {
 
 std::optional<std::string> Application::SetUpJobs() {
     errorCounts.assign(activeJobs.size(), 0);
+    // The port each job's session will use, known before the URLs are shown: a -x holds for
+    // the camera from its job on, as in the set-up below.
+    std::map<const CameraDriver*, int32_t> ports;
+    for (Job* job : activeJobs) {
+        auto [entry, added] = ports.emplace(job->driver, job->driver->rtspPort);
+        if (job->options.rtspPort != -1) entry->second = job->options.rtspPort;
+        job->rtspPort = entry->second;
+    }
     for (Job* job : activeJobs) std::fprintf(console, "URL: %s\n", job->DisplayUrl().c_str());
 
     // Output files first: a file that cannot be opened ends the run before any camera is asked.

@@ -38,6 +38,9 @@ constexpr uint64_t kLongestRun = 1000000000;
 
 // Exit status when a stream misses a --max-loss, --min-fps or --max-jitter threshold.
 constexpr int kMissedThreshold = 3;
+// Exit status when the run ended but a job delivered no frame or was given up; a missed
+// threshold says more and wins.
+constexpr int kJobFailed = 2;
 constexpr int kFatalOption = 255;
 
 std::atomic<int> running{1};
@@ -61,7 +64,11 @@ FILE* OpenJsonFile(const std::string& name) {
     return QueueOutput(file, name, false);
 }
 
-bool InputPending() {
+/// A key press (a line typed and Enter) ends the run only at a terminal: in a script, standard
+/// input is a file or a pipe whose lines belong to someone else, and the run ends by -E, -n or a
+/// signal.
+bool InputPending(bool terminal) {
+    if (!terminal) return false;
     int pending = 0;
     if (ioctl(STDIN_FILENO, FIONREAD, &pending) != 0) return false;
     return pending != 0;
@@ -103,7 +110,7 @@ int RunProgram(int argc, const char* const argv[]) {
         thread->SetObserver(&observer);
         Application application(thread, &manager, console);
 
-        CommandLineResult commandLine = ParseCommandLine(argc, argv, stdout);
+        CommandLineResult commandLine = ParseCommandLine(argc, argv, stdout, stderr);
         if (commandLine.exitStatus) {
             curl_global_cleanup();
             std::fflush(stdout);
@@ -122,9 +129,8 @@ int RunProgram(int argc, const char* const argv[]) {
         if (!commandLine.jsonFile.empty()) {
             FILE* file = OpenJsonFile(commandLine.jsonFile);
             if (file == nullptr) {
-                std::fprintf(stdout, "vidsonde: cannot open JSON file %s: %s\n", commandLine.jsonFile.c_str(),
+                std::fprintf(stderr, "vidsonde: cannot open JSON file %s: %s\n", commandLine.jsonFile.c_str(),
                              std::strerror(errno));
-                std::fflush(stdout);
                 curl_global_cleanup();
                 return kFatalOption;
             }
@@ -154,9 +160,10 @@ int RunProgram(int argc, const char* const argv[]) {
             std::_Exit(1);
         }
 
+        const bool terminal = isatty(STDIN_FILENO) == 1;
         do {
             sleep(1);
-        } while (SignalHandler::terminate.load() == 0 && application.HasActiveJobs() && !InputPending());
+        } while (SignalHandler::terminate.load() == 0 && application.HasActiveJobs() && !InputPending(terminal));
 
         std::fwrite("Commencing shutdown of all sessions...\n", 1, 39, console);
         std::fflush(console);
@@ -169,7 +176,13 @@ int RunProgram(int argc, const char* const argv[]) {
         application.PrintReport();
         application.WriteResults();
         // Said after everything else, so that a script sees the whole run and then why it failed.
-        if (application.ReportMissedThresholds(commandLine.thresholds, stderr) > 0) status = kMissedThreshold;
+        const size_t missed = application.ReportMissedThresholds(commandLine.thresholds, stderr);
+        const size_t failed = application.ReportFailedJobs(stderr);
+        if (missed > 0) {
+            status = kMissedThreshold;
+        } else if (failed > 0) {
+            status = kJobFailed;
+        }
         std::fflush(nullptr);
         if (!finished) {
             writer->Finish(stderr);

@@ -9,8 +9,17 @@ namespace {
 
 const std::string kRule(55, '=');
 
+// Widths of the Pct and FPS columns, the percent sign included.
+constexpr int kPercentWidth = 7;
+constexpr int kRateWidth = 5;
+
 void PrintCounts(FILE* out, uint64_t good, uint64_t bad) {
     const uint64_t total = good + bad;
+    // Nothing arrived: a share of nothing is no figure, and 0.00% would read as a perfect stream.
+    if (total == 0) {
+        std::fprintf(out, "%*lu %*lu %*s ", 8, 0ul, 8, 0ul, kPercentWidth, "-");
+        return;
+    }
     // The quotient in single precision, scaled in double, as the table has always shown it.
     const float quotient = static_cast<float>(bad) / static_cast<float>(std::max<uint64_t>(total, 1));
     const double percentage = static_cast<double>(quotient) * 100;
@@ -50,6 +59,10 @@ StreamFigures ComputeFigures(const StreamStatistics& statistics, const timespec&
 void PrintReportRow(FILE* out, const StreamStatistics& statistics, std::string_view url, const timespec& now) {
     PrintCounts(out, statistics.packets, statistics.lostPackets);
     PrintCounts(out, statistics.frames, statistics.brokenFrames);
+    if (statistics.frames + statistics.brokenFrames == 0) {
+        std::fprintf(out, "%*s %.*s\n", kRateWidth, "-", static_cast<int>(url.size()), url.data());
+        return;
+    }
     const double fps = ComputeFigures(statistics, now).fps;
-    std::fprintf(out, "%*.2f %.*s\n", 5, fps, static_cast<int>(url.size()), url.data());
+    std::fprintf(out, "%*.2f %.*s\n", kRateWidth, fps, static_cast<int>(url.size()), url.data());
 }

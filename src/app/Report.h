@@ -18,8 +18,10 @@ struct StreamFigures {
 /// gives rates of 0.
 StreamFigures ComputeFigures(const StreamStatistics& statistics, const timespec& now);
 
-/// The closing table: one header into the first finished job's stream, then one row per job.
+/// The closing table: one header into the stream of the first job on the command line, then one
+/// row per job in command-line order.
 void PrintReportHeader(FILE* out);
-/// Packets, losses, frames, broken frames, frame rate and URL of one job. `now` stands in for
-/// the stop time when the statistics were never stopped.
+/// Packets, losses, frames, broken frames, frame rate and URL of one job; a share or rate of
+/// nothing received is "-". `now` stands in for the stop time when the statistics were never
+/// stopped.
 void PrintReportRow(FILE* out, const StreamStatistics& statistics, std::string_view url, const timespec& now);

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include "common/TextHelpers.h"
+
 void StreamSpecification::AppendPath(std::string& url) const {
     uint32_t address = ntohl(multicastAddress);
     url += "rtp://";
@@ -38,12 +40,22 @@ std::string StreamSpecification::MakeUrl(std::string_view host) const {
     return url;
 }
 
-std::string StreamSpecification::DisplayUrl(std::string_view host) const {
+std::string StreamSpecification::DisplayUrl(std::string_view host, uint32_t rtspPort) const {
+    // An HTTP session never takes the RTSP port; an RTSP one connects to it whatever port its
+    // URL names.
+    const auto kind = static_cast<StreamTransport>(transport);
+    const bool http = kind == StreamTransport::HttpMultipart || kind == StreamTransport::HttpCommands;
+    const bool otherPort = !http && rtspPort != kDefaultRtspPort;
     std::string url;
     if (!IsCompleteUrl()) {
         url = "rtsp://";
         url += host;
+        if (otherPort) url += ':' + std::to_string(rtspPort);
+        AppendPath(url);
+        return url;
     }
     AppendPath(url);
+    const bool rtsp = url.size() > 7 && (url.compare(0, 7, "rtsp://") == 0 || url.compare(0, 7, "RTSP://") == 0);
+    if (rtsp && otherPort) url = WithPort(url, rtspPort);
     return url;
 }

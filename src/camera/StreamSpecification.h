@@ -26,8 +26,12 @@ public:
 
     /// The URL to fetch from the camera at host (dotted address text).
     std::string MakeUrl(std::string_view host) const;
-    /// The form shown to the user: "rtsp://" + host + path, or the complete URL alone.
-    std::string DisplayUrl(std::string_view host) const;
+    /// The form shown to the user: "rtsp://" + host + path, or the complete URL alone, with the
+    /// RTSP port the session connects to when it is not the default, so that the text can be
+    /// pasted into another client.
+    std::string DisplayUrl(std::string_view host, uint32_t rtspPort = kDefaultRtspPort) const;
+
+    static constexpr uint32_t kDefaultRtspPort = 554;
 
     int32_t transport = static_cast<int32_t>(StreamTransport::RtspInterleaved);
     /// The track to play; empty = the first media the server offers.

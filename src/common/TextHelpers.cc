@@ -37,6 +37,25 @@ std::string MakeDeviceUrl(std::string_view host, std::string_view path) {
     return url;
 }
 
+std::string WithPort(std::string_view url, uint32_t port) {
+    const size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos) return std::string(url);
+    const size_t hostStart = scheme + 3;
+    const size_t authorityEnd = std::min(url.find_first_of("/?#", hostStart), url.size());
+    const std::string_view authority = url.substr(hostStart, authorityEnd - hostStart);
+    // The host begins after any user:password@ and, for an IPv6 literal, its colons are inside [].
+    const size_t at = authority.rfind('@');
+    const size_t hostFrom = at == std::string_view::npos ? 0 : at + 1;
+    const size_t bracket = authority.find(']', hostFrom);
+    const size_t colon = authority.find(':', bracket == std::string_view::npos ? hostFrom : bracket);
+    const size_t hostEnd = hostStart + (colon == std::string_view::npos ? authority.size() : colon);
+    std::string result(url.substr(0, hostEnd));
+    result += ':';
+    result += std::to_string(port);
+    result += url.substr(authorityEnd);
+    return result;
+}
+
 std::string FormatAddress(uint32_t address) {
     uint32_t host = ntohl(address);
     char text[16];

@@ -19,5 +19,9 @@ std::vector<std::string> SplitAtFirst(std::string_view text, char separator);
 /// "http://" + host + path, unless path already carries its own scheme ("rtsp:", "http:", ...).
 std::string MakeDeviceUrl(std::string_view host, std::string_view path);
 
+/// The URL with the port of its authority set to `port`: put after the host, or in place of the
+/// port the URL names. A text without "scheme://" comes back unchanged.
+std::string WithPort(std::string_view url, uint32_t port);
+
 /// An IPv4 address held in network byte order as dotted text "a.b.c.d".
 std::string FormatAddress(uint32_t address);

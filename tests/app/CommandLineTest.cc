@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +20,8 @@ const std::string kUsageBody = R"(
 Usage: vidsonde [options] host [[options] host ...]
 
 Connect to one or more Tarn RTP streams and dump RTP/H.264 analysis information
-until a key is pressed.
+until Enter is pressed (only when standard input is a terminal), the time of -E or
+the frames of -n are reached, or a signal (Ctrl-C) stops the run.
 
 Examples:
 
@@ -41,9 +43,9 @@ Options (default value):
       dumprtp:     Dump RTP header info
       dumpnal:     Dump NAL header info
       rtpseqalarm: Print warning on missed RTP sequence numbers
-      bitrate:     Print bitrate statistics every minute
+      bitrate:     Print bitrate statistics every 30 seconds
   -M               Print videoframe info (none)
-  -s streaming     udp, tcp (tcp)
+  -s streaming     udp, udpm (multicast), tcp, http (multipart JPEG) (tcp)
   -e encoding      jpeg, h264, h265 (h264)
   -f fps           Framerate (camera-default)
   -r XxY           Image resolution (camera-default)
@@ -69,7 +71,17 @@ Options (default value):
   --max-jitter MS      Exit status 3 when a stream has more jitter (none)
   --reorder-window MS  UDP packets put back in order within MS, 0 = off (50; tcp 0)
   --shard K/N          Run only the K-th of N equal slices of the hosts (all)
+  --version            Print the version and exit
   Long options also take their value as --option=value.
+
+Exit status:
+  0    the run ended and every stream delivered frames; also after -h and --version
+  1    the network thread could not start
+  2    the run ended, but a stream delivered no frame or was given up (each told on
+       standard error)
+  3    a stream missed --max-loss, --min-fps or --max-jitter (told on standard error);
+       wins over 2
+  255  the command line, an output file or the set-up was refused (told on standard error)
 
 )";
 
@@ -87,23 +99,43 @@ bool IsUsage(const std::string& text) {
 
 struct Parsed {
     CommandLineResult result;
-    std::string output;
+    std::string usage;   // standard output
+    std::string output;  // standard error: the messages
+};
+
+/// A memory stream and the text written to it.
+class Capture {
+public:
+    Capture() : stream(open_memstream(&buffer, &size)) {}
+    ~Capture() {
+        if (stream != nullptr) fclose(stream);
+        free(buffer);
+    }
+    FILE* Stream() { return stream; }
+    std::string Text() {
+        fclose(stream);
+        stream = nullptr;
+        return std::string(buffer, size);
+    }
+
+private:
+    char* buffer = nullptr;
+    size_t size = 0;
+    FILE* stream;
 };
 
 Parsed Parse(std::vector<const char*> args) {
     args.insert(args.begin(), "vidsonde");
-    char* buffer = nullptr;
-    size_t size = 0;
-    FILE* out = open_memstream(&buffer, &size);
+    Capture out;
+    Capture err;
     // Names resolve without the network: one known camera, nothing else.
     auto resolve = [](const char* name) -> std::optional<uint32_t> {
         if (std::string(name) == "camera-1.test") return inet_addr("10.1.2.3");
         return std::nullopt;
     };
-    Parsed parsed{ParseCommandLine(int(args.size()), args.data(), out, resolve), {}};
-    fclose(out);
-    parsed.output.assign(buffer, size);
-    free(buffer);
+    Parsed parsed{ParseCommandLine(int(args.size()), args.data(), out.Stream(), err.Stream(), resolve), {}, {}};
+    parsed.usage = out.Text();
+    parsed.output = err.Text();
     return parsed;
 }
 
@@ -128,7 +160,7 @@ struct LineCase {
     const char* name;
     std::vector<const char*> args;
     std::optional<int> status;  // none: the parse goes on to the jobs
-    std::string output;         // exactly, or kUsage
+    std::string output;         // standard error exactly, or kUsage for the usage text on standard output
     std::vector<std::string> hosts;
 };
 
@@ -140,16 +172,9 @@ TEST(ParseCommandLineTest, HostsMessagesAndStatuses) {
          {"192.168.0.90", "192.168.0.91", "192.168.0.92"}},
         {"range across a byte, then previous is its first", {"10.0.0.250-10.0.1.5", "7"}, {}, "",
          Join(Join(Range("10.0.0.", 250, 255), Range("10.0.1.", 0, 5)), {"10.0.0.7"})},
-        {"numbers keep their low byte", {"192.168.0.90", "300"}, {}, "", {"192.168.0.90", "192.168.0.44"}},
-        {"descending range: nothing, silently", {"192.168.0.95-90", "96"}, {}, "", {"192.168.0.96"}},
         {"empty host repeats previous", {"1.2.3.4", ""}, {}, "", {"1.2.3.4", "1.2.3.4"}},
-        {"zero first host", {"0", "1.2.3.4"}, {},
-         "'0' is not a valid IP address or -range specification\n", {"1.2.3.4"}},
-        {"trailing junk", {"1.2.3.4x", "1.2.3.5"}, {},
-         "'1.2.3.4x' is not a valid IP address or -range specification\n", {"1.2.3.5"}},
+        {"highest octets", {"255.255.255.254-255"}, {}, "", {"255.255.255.254", "255.255.255.255"}},
         {"host name, then a short form after its address", {"camera-1.test", "4"}, {}, "", {"10.1.2.3", "10.1.2.4"}},
-        {"name that does not resolve", {"nowhere.test", "1.2.3.4"}, {},
-         "'nowhere.test' is not a valid IP address or -range specification\n", {"1.2.3.4"}},
         {"bad analyser list", {"-a", "dumprtp,,bitrate", "1.2.3.4"}, 255, badAnalysers, {}},
         {"tcp prefix", {"-s", "tcpx", "1.2.3.4"}, {}, "", {"1.2.3.4"}},
         {"udpx", {"-s", "udpx", "1.2.3.4"}, 255, "Unsupported transport: udpx\n", {}},
@@ -160,15 +185,17 @@ TEST(ParseCommandLineTest, HostsMessagesAndStatuses) {
         {"encoding", {"-e", "H264", "1.2.3.4"}, 255, "Unsupported encoding: H264\n", {}},
         {"bitrate priority", {"-o", "---", "1.2.3.4"}, 255, "No such bitrate priority: ---\n", {}},
         {"zero run time", {"-E", "0", "1.2.3.4"}, {}, "Incorrect timeout value ignored\n", {"1.2.3.4"}},
+        {"signed numbers", {"-c", "-1", "-g", "+25", "-n", "0", "1.2.3.4"}, {}, "", {"1.2.3.4"}},
         {"unknown option", {"1.2.3.4", "-q", "5"}, {}, "Argument 2 (-q) ignored\n", {"1.2.3.4", "1.2.3.5"}},
         {"client multicast", {"-C", "1.2.3.4"}, {}, "Sorry, client-side multicast address not supported\n",
          {"1.2.3.4"}},
         {"option ends the line", {"192.168.0.90", "-M"}, 0, kUsage, {}},
+        {"unknown option then the usage", {"-q", "1", "-M"}, 0, "Argument 1 (-q) ignored\n" + kUsage, {}},
         {"value option ends the line", {"192.168.0.90", "-r"}, 0, kUsage, {}},
         {"help", {"-h", "1.2.3.4"}, 0, kUsage, {}},
         {"no argument", {}, 0, kUsage, {}},
         {"no host", {"-M", "-r", "640x480"}, 0, kUsage, {}},
-        {"only invalid hosts", {"0"}, 0, "'0' is not a valid IP address or -range specification\n" + kUsage, {}},
+        {"only invalid hosts", {"0"}, 255, "'0' is not a valid IP address or -range specification\n", {}},
         {"too many jobs", {"1.0.0.0-1.1.0.0"}, 255, "Too many hosts at '1.0.0.0-1.1.0.0': at most 65536 jobs\n", {}},
         {"long option ends the line", {"1.2.3.4", "--json"}, 0, kUsage, {}},
         {"long option with = ends the line", {"1.2.3.4", "--shard=1/2"}, 0, kUsage, {}},
@@ -211,13 +238,63 @@ TEST(ParseCommandLineTest, HostsMessagesAndStatuses) {
         size_t usageAt = c.output.find(kUsage);
         if (usageAt == std::string::npos) {
             EXPECT_EQ(parsed.output, c.output);
+            EXPECT_EQ(parsed.usage, "");
         } else {
-            EXPECT_EQ(parsed.output.substr(0, usageAt), c.output.substr(0, usageAt));
-            EXPECT_TRUE(IsUsage(parsed.output.substr(usageAt))) << parsed.output;
+            EXPECT_EQ(parsed.output, c.output.substr(0, usageAt));
+            EXPECT_TRUE(IsUsage(parsed.usage)) << parsed.usage;
         }
         EXPECT_EQ(Hosts(parsed.result), c.hosts);
     }
 }
+
+/// Input that would otherwise reach the wrong camera or run for ever: refused before anything
+/// starts, with the argument named.
+struct RefusedCase {
+    std::vector<const char*> args;
+    const char* message;  // standard error, exactly
+};
+
+const RefusedCase kRefused[] = {
+    {{"300.1.2.3"}, "'300.1.2.3' is not a valid IP address or -range specification\n"},
+    {{"1.2.3.256"}, "'1.2.3.256' is not a valid IP address or -range specification\n"},
+    {{"192.168.0.90", "300"}, "'300' is not a valid IP address or -range specification\n"},
+    {{"1.2.3.4-1000"}, "'1.2.3.4-1000' is not a valid IP address or -range specification\n"},
+    {{"1.2.3.0004"}, "'1.2.3.0004' is not a valid IP address or -range specification\n"},
+    {{"1.2.3.4x"}, "'1.2.3.4x' is not a known host name\n"},
+    {{"1.2.3.4.5"}, "'1.2.3.4.5' is not a valid IP address or -range specification\n"},
+    {{"1..2"}, "'1..2' is not a valid IP address or -range specification\n"},
+    {{"0", "1.2.3.4"}, "'0' is not a valid IP address or -range specification\n"},
+    {{"1.2.3.4", "99999999999"}, "'99999999999' is not a valid IP address or -range specification\n"},
+    {{"192.168.0.95-90"}, "'192.168.0.95-90' is a range that ends before it starts\n"},
+    {{"nowhere.test", "1.2.3.4"}, "'nowhere.test' is not a known host name\n"},
+    {{"-E", "abc", "1.2.3.4"}, "Not a valid value for -E: abc\n"},
+    {{"-E", "5s", "1.2.3.4"}, "Not a valid value for -E: 5s\n"},
+    {{"-E", "", "1.2.3.4"}, "Not a valid value for -E: \n"},
+    {{"-E", "99999999999999999999", "1.2.3.4"}, "Not a valid value for -E: 99999999999999999999\n"},
+    {{"-n", "x", "1.2.3.4"}, "Not a valid value for -n: x\n"},
+    {{"-n", "-5", "1.2.3.4"}, "Not a valid value for -n: -5\n"},
+    {{"-n", " 5", "1.2.3.4"}, "Not a valid value for -n:  5\n"},
+    {{"-c", "high", "1.2.3.4"}, "Not a valid value for -c: high\n"},
+    {{"-t", "abc", "1.2.3.4"}, "Not a valid value for -t: abc\n"},
+    {{"-m", "1e3", "1.2.3.4"}, "Not a valid value for -m: 1e3\n"},
+    {{"-g", "3000000000", "1.2.3.4"}, "Not a valid value for -g: 3000000000\n"},
+    {{"-S", "1M", "1.2.3.4"}, "Not a valid value for -S: 1M\n"},
+    {{"-x", "rtsp", "1.2.3.4"}, "Not a valid value for -x: rtsp\n"},
+    {{"-x", "0", "1.2.3.4"}, "Not a valid value for -x: 0\n"},
+    {{"-x", "65536", "1.2.3.4"}, "Not a valid value for -x: 65536\n"},
+};
+
+class RefusedInput : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(RefusedInput, IsFatalWithTheArgumentNamedOnStandardError) {
+    Parsed parsed = Parse(GetParam().args);
+    EXPECT_EQ(parsed.result.exitStatus, 255);
+    EXPECT_EQ(parsed.output, GetParam().message);
+    EXPECT_EQ(parsed.usage, "");
+    EXPECT_TRUE(parsed.result.requests.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLine, RefusedInput, ::testing::ValuesIn(kRefused));
 
 TEST(ParseCommandLineTest, LongOptionsSetTheirFields) {
     Parsed parsed = Parse({"--json", "first.jsonl", "--json", "out.jsonl", "--interval=2.5", "--max-loss", "1.5", "--min-fps=24",
@@ -288,7 +365,9 @@ TEST(ParseHostRangeTest, ShortFormsAndRanges) {
         {"91", "192.168.0.90", "192.168.0.91", "192.168.0.91"},
         {"1.5", "192.168.0.90", "192.168.1.5", "192.168.1.5"},
         {"2.1.5", "192.168.0.90", "192.2.1.5", "192.2.1.5"},
-        {"300", "192.168.0.90", "192.168.0.44", "192.168.0.44"},
+        {"300", "192.168.0.90", nullptr, nullptr},
+        {"255", "192.168.0.90", "192.168.0.255", "192.168.0.255"},
+        {"1.2.3.4-256", "0.0.0.0", nullptr, nullptr},
         {"", "1.2.3.4", "1.2.3.4", "1.2.3.4"},
         {"192.168.0.90-95", "0.0.0.0", "192.168.0.90", "192.168.0.95"},
         {"10.1.1.1-2.1", "9.9.9.9", "10.1.1.1", "10.1.2.1"},
@@ -317,7 +396,7 @@ TEST(ParseHostRangeTest, ShortFormsAndRanges) {
 }
 
 TEST(ParseCommandLineTest, EachHostCopiesTheOptionsBeforeIt) {
-    Parsed parsed = Parse({"-a", "dumprtp,bitrate", "-r", "640x480", "-n", "12345678901", "-c", "-1", "-t", "abc",
+    Parsed parsed = Parse({"-a", "dumprtp,bitrate", "-r", "640x480", "-n", "12345678901", "-c", "-1", "-t", "0",
                            "-x", "8554", "-o", "quality", "-e", "jpeg", "-T", "video", "-p", "out", "-F", "x.txt",
                            "-M", "1.1.1.1", "-a", "dumpnal", "-s", "udpm", "2", "-a", "", "-u", "rtsp://h/x", "3",
                            "-r", "1x1"});
@@ -467,21 +546,60 @@ TEST(MakeStreamSpecificationTest, UrlOrVideoOptions) {
     EXPECT_EQ(MakeStreamSpecification(parsed.result.requests[0].options)->mediaName, "track2");
 }
 
+// The URL shown carries the port the session connects to, so that it can be pasted elsewhere.
+TEST(MakeStreamSpecificationTest, DisplayUrlCarriesAPortOtherThanTheDefault) {
+    struct Case {
+        std::vector<const char*> args;
+        uint32_t port;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {{}, 554, "rtsp://10.0.0.9/tarn-media/media.amp?audio=0&videocodec=h264"},
+        {{}, 8554, "rtsp://10.0.0.9:8554/tarn-media/media.amp?audio=0&videocodec=h264"},
+        {{"-u", "/x"}, 8554, "rtsp://10.0.0.9:8554/x"},
+        {{"-u", "rtsp://10.0.0.1/x"}, 8554, "rtsp://10.0.0.1:8554/x"},
+        {{"-u", "rtsp://10.0.0.1:9000/x?a=b:c"}, 8554, "rtsp://10.0.0.1:8554/x?a=b:c"},
+        {{"-u", "rtsp://user:pw@10.0.0.1"}, 8554, "rtsp://user:pw@10.0.0.1:8554"},
+        {{"-u", "rtsp://10.0.0.1:9000/x"}, 554, "rtsp://10.0.0.1:9000/x"},
+        {{"-u", "http://10.0.0.1:8080/mjpg"}, 8554, "http://10.0.0.1:8080/mjpg"},
+        {{"-u", "http://10.0.0.1/mjpg"}, 8554, "http://10.0.0.1/mjpg"},
+    };
+    for (const Case& c : cases) {
+        std::vector<const char*> args = c.args;
+        args.push_back("10.0.0.9");
+        Parsed parsed = Parse(args);
+        ASSERT_EQ(parsed.result.requests.size(), 1u) << c.shown;
+        EXPECT_EQ(MakeStreamSpecification(parsed.result.requests[0].options)->DisplayUrl("10.0.0.9", c.port), c.shown);
+    }
+}
+
 struct ProgramRun {
     int status;
-    std::string output;
+    std::string output;  // standard output
+    std::string errors;  // standard error
 };
 
 /// Runs the real program with arguments that never reach the network.
 ProgramRun RunBinary(const std::string& arguments) {
-    std::string command = std::string(VIDSONDE_BINARY) + " " + arguments + " </dev/null";
+    char errors[] = "/tmp/vidsonde-app-stderr-XXXXXX";
+    ProgramRun run{-1, {}, {}};
+    const int fd = mkstemp(errors);
+    if (fd < 0) return run;
+    close(fd);
+    std::string command = std::string(VIDSONDE_BINARY) + " " + arguments + " </dev/null 2>" + errors;
     FILE* pipe = popen(command.c_str(), "r");
-    ProgramRun run{-1, {}};
-    if (pipe == nullptr) return run;
-    char buffer[4096];
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.output.append(buffer, n);
-    int wait = pclose(pipe);
-    run.status = WIFEXITED(wait) ? WEXITSTATUS(wait) : -1;
+    if (pipe != nullptr) {
+        char buffer[4096];
+        for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.output.append(buffer, n);
+        int wait = pclose(pipe);
+        run.status = WIFEXITED(wait) ? WEXITSTATUS(wait) : -1;
+    }
+    if (FILE* file = fopen(errors, "r")) {
+        char buffer[4096];
+        for (size_t n; (n = fread(buffer, 1, sizeof buffer, file)) > 0;) run.errors.append(buffer, n);
+        fclose(file);
+    }
+    unlink(errors);
     return run;
 }
 
@@ -489,10 +607,20 @@ TEST(VidsondeBinaryTest, ExitStatuses) {
     ProgramRun help = RunBinary("-h");
     EXPECT_EQ(help.status, 0);
     EXPECT_TRUE(IsUsage(help.output)) << help.output;
+    EXPECT_EQ(help.errors, "");
 
     ProgramRun badEncoding = RunBinary("-e foo 1.2.3.4");
     EXPECT_EQ(badEncoding.status, 255);
-    EXPECT_EQ(badEncoding.output, "Unsupported encoding: foo\n");
+    EXPECT_EQ(badEncoding.output, "");
+    EXPECT_EQ(badEncoding.errors, "Unsupported encoding: foo\n");
+
+    // The version, with the commit when the build had one; never the usage.
+    ProgramRun version = RunBinary("--version");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(std::regex_match(version.output, std::regex("vidsonde [0-9]+\\.[0-9]+\\.[0-9]+( \\(git [0-9a-f]+(-.*)?\\))?\n")))
+        << version.output;
+    ProgramRun versionFirst = RunBinary("--version 1.2.3.4");
+    EXPECT_EQ(versionFirst.output, version.output);
 
     ProgramRun noHost = RunBinary("-M -r 640x480");
     EXPECT_EQ(noHost.status, 0);

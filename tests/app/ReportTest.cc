@@ -61,7 +61,14 @@ TEST(Report, Rows) {
     broken.brokenFrames = 1;
     const Case cases[] = {
         {"nothing received", Covering(10000),
-         "       0        0   0.00%        0        0   0.00%  0.00 rtsp://h/x\n"},
+         "       0        0       -        0        0       -     - rtsp://h/x\n"},
+        {"only broken frames", [] {
+             StreamStatistics s = Covering(10000);
+             s.packets = 20;
+             s.brokenFrames = 2;
+             return s;
+         }(),
+         "      20        0   0.00%        2        2 100.00%  0.00 rtsp://h/x\n"},
         {"1000 packets, 10 lost, 250 frames in 10 s", lossy,
          "    1010       10   0.99%      250        0   0.00% 25.00 rtsp://h/x\n"},
         {"the frame at the start counted, not in the rate", fromFirstFrame,
@@ -74,7 +81,7 @@ TEST(Report, Rows) {
              s.frames = 5;
              return s;
          }(),
-         "       0        0   0.00%        5        0   0.00%  0.00 rtsp://h/x\n"},
+         "       0        0       -        5        0   0.00%  0.00 rtsp://h/x\n"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(Capture(&PrintReportRow, c.statistics, "rtsp://h/x", {0, 0}), c.expected) << c.name;
@@ -85,7 +92,7 @@ TEST(Report, UnstoppedStatisticsRunUntilNow) {
     statistics.start = {100, 0};
     statistics.frames = 50;
     EXPECT_EQ(Capture(&PrintReportRow, statistics, "u", {102, 0}),
-              "       0        0   0.00%       50        0   0.00% 25.00 u\n");
+              "       0        0       -       50        0   0.00% 25.00 u\n");
 }
 
 TEST(HidePassword, MasksOnlyThePassword) {

@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr double kCameraFps = 25.0;
-const char* const kUrl = "rtsp://127.0.0.1/tarn-media/media.amp?audio=0&videocodec=h264";
+const char* const kPath = "/tarn-media/media.amp?audio=0&videocodec=h264";
 
 struct HabitCase {
     const char* name;
@@ -80,7 +80,7 @@ TEST_P(StrictLiveness, KeepsStreamingAndReportsTheLossTheToolCounts) {
     ASSERT_EQ(run.Wait(std::chrono::seconds(kRunSeconds + 30)), 0) << run.Output() << camera.Output();
     const auto rows = ReportRows(run.Output());
     ASSERT_EQ(rows.size(), 1u) << run.Output();
-    EXPECT_EQ(rows[0].url, kUrl);
+    EXPECT_EQ(rows[0].url, "rtsp://127.0.0.1:" + std::to_string(camera.rtspPort()) + kPath);
     EXPECT_GT(rows[0].frames, static_cast<unsigned long>(kCameraFps * (kRunSeconds - 5)));
     EXPECT_EQ(Count(run.Output(), "vidsonde: "), 0) << "no retry: " << run.Output();
     // One session, from the start to the TEARDOWN.

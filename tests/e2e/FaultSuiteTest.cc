@@ -94,9 +94,16 @@ RunResult RunAgainst(const ScriptedRtspServer& camera, const std::string& second
     return result;
 }
 
-// The checks every fault shares: ended in time with status 0, the job's row, no crash text.
-void ExpectOrderlyEnd(const RunResult& run, const std::string& url, Clock::duration latest = kLatestEnd) {
-    ASSERT_EQ(run.status, 0) << run.output;
+// Exit status of a run in which the job delivered no frame or was given up.
+constexpr int kJobFailed = 2;
+
+// Lines about the session, without the closing line per failed job.
+int SessionMessages(const std::string& output) { return Count(output, "vidsonde: ") - Count(output, "vidsonde: job "); }
+
+// The checks every fault shares: ended in time with the status, the job's row, no crash text.
+void ExpectOrderlyEnd(const RunResult& run, const std::string& url, int status,
+                      Clock::duration latest = kLatestEnd) {
+    ASSERT_EQ(run.status, status) << run.output;
     EXPECT_LT(run.took, latest) << run.output;
     EXPECT_NE(run.output.find("Commencing shutdown of all sessions...\n"), std::string::npos) << run.output;
     const auto rows = ReportRows(run.output);
@@ -121,9 +128,17 @@ TEST_P(CameraStatus, IsOneErrorLineAndTheReport) {
     const StatusCase& c = GetParam();
     ScriptedRtspServer camera(Camera(c.method, Reply{c.status, c.headers}));
     const RunResult run = RunAgainst(camera);
-    ExpectOrderlyEnd(run, camera.Url());
-    EXPECT_EQ(CountLines(run.output, SessionLine("Error " + std::to_string(c.status), camera.Url())), 1) << run.output;
-    EXPECT_EQ(Count(run.output, "vidsonde: "), 1) << run.output;
+    ExpectOrderlyEnd(run, camera.Url(), kJobFailed);
+    // The status with its reason phrase.
+    EXPECT_EQ(CountLines(run.output, SessionLine("Error " + std::to_string(c.status) + R"( \([A-Za-z -]+\))",
+                                                 camera.Url())),
+              1)
+        << run.output;
+    EXPECT_EQ(SessionMessages(run.output), 1) << run.output;
+    EXPECT_EQ(Count(run.output, "vidsonde: job 0, " + camera.Url() + ": no stream: camera answered " +
+                                    std::to_string(c.status)),
+              1)
+        << run.output;
     // A status is an answer: nothing is asked again, whatever Retry-After says.
     EXPECT_EQ(Count(run.output, "Retry after"), 0) << run.output;
     EXPECT_EQ(camera.Connections(), 1);
@@ -152,6 +167,7 @@ struct BrokenCase {
     Reply play;
     int packetsCounted;  // the camera's whole packets, every one the analysers see
     const char* line;    // what the line about it says, a regular expression; null: no line yet
+    int status;          // the run's exit status
 };
 
 void PrintTo(const BrokenCase& c, std::ostream* out) { *out << c.name; }
@@ -162,11 +178,11 @@ TEST_P(BrokenCamera, EndsWithALineAndTheReport) {
     const BrokenCase& c = GetParam();
     ScriptedRtspServer camera(Camera(c.method, c.fault, c.play));
     const RunResult run = RunAgainst(camera);
-    ExpectOrderlyEnd(run, camera.Url());
+    ExpectOrderlyEnd(run, camera.Url(), c.status);
     if (c.line != nullptr) {
         EXPECT_EQ(CountLines(run.output, SessionLine(c.line, camera.Url())), 1) << run.output;
     }
-    EXPECT_EQ(Count(run.output, "vidsonde: "), c.line != nullptr ? 1 : 0) << run.output;
+    EXPECT_EQ(SessionMessages(run.output), c.line != nullptr ? 1 : 0) << run.output;
     const auto rows = ReportRows(run.output);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].packets, unsigned(c.packetsCounted)) << run.output;
@@ -209,22 +225,24 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Silence is judged as an error only after the 20 s transfer time-out (SilentCamera
         // below); a stop that comes first says that the camera never answered.
-        BrokenCase{"SilentAfterConnect", "OPTIONS", Silent(), {}, 0, "No answer from the camera"},
-        BrokenCase{"SilentOnDescribe", "DESCRIBE", Silent(), {}, 0, "No answer from the camera"},
-        BrokenCase{"HalfAnswerToDescribe", "DESCRIBE", HalfAnswer(), {}, 0, "No answer from the camera"},
+        BrokenCase{"SilentAfterConnect", "OPTIONS", Silent(), {}, 0, "No answer from the camera", kJobFailed},
+        BrokenCase{"SilentOnDescribe", "DESCRIBE", Silent(), {}, 0, "No answer from the camera", kJobFailed},
+        BrokenCase{"HalfAnswerToDescribe", "DESCRIBE", HalfAnswer(), {}, 0, "No answer from the camera", kJobFailed},
         // curl 56: failure receiving data.
         BrokenCase{"ResetDuringPlayAnswer", "PLAY", ResetAfter("RTSP/1.0 200 OK\r\nCSe"), {}, 0,
-                   "Retry after error 56"},
-        BrokenCase{"ResetMidInterleavedFrame", "", {}, StreamThenResetMidFrame(), 50, "Retry after error 56"}),
+                   R"(Retry after error 56 \(Failure when receiving data from the peer\))", kJobFailed},
+        BrokenCase{"ResetMidInterleavedFrame", "", {}, StreamThenResetMidFrame(), 50,
+                   R"(Retry after error 56 \(Failure when receiving data from the peer\))", 0}),
     [](const ::testing::TestParamInfo<BrokenCase>& info) { return info.param.name; });
 
 // A camera that stays silent after the connection is told of once its request times out.
 TEST(SilentCamera, IsToldAfterTheTransferTimeOut) {
     ScriptedRtspServer camera(Camera("DESCRIBE", Silent()), 35s);
     const RunResult run = RunAgainst(camera, "23");
-    ExpectOrderlyEnd(run, camera.Url(), 30s);
+    ExpectOrderlyEnd(run, camera.Url(), kJobFailed, 30s);
     // curl 28: operation timed out.
-    EXPECT_EQ(CountLines(run.output, SessionLine("Retry after error 28", camera.Url())), 1) << run.output;
+    EXPECT_EQ(CountLines(run.output, SessionLine(R"(Retry after error 28 \(Timeout was reached\))", camera.Url())), 1)
+        << run.output;
 }
 
 // ---- a camera far faster than it says --------------------------------------------------------
@@ -249,7 +267,7 @@ TEST_P(FastCamera, EveryPacketSentIsCounted) {
     play.hold = true;
     ScriptedRtspServer camera(Camera("", {}, play));
     const RunResult run = RunAgainst(camera);
-    ExpectOrderlyEnd(run, camera.Url());
+    ExpectOrderlyEnd(run, camera.Url(), 0);
     size_t total = 0;
     for (const std::string& chunk : play.chunks) total += chunk.size();
     ASSERT_EQ(camera.Streamed(), total) << "the camera could not send everything before the end";

@@ -86,7 +86,7 @@ TEST_F(JsonResults, OneAndTwoStreamsParseAndTellTheirPictures) {
         // The closing table and the results file tell the same run.
         EXPECT_EQ(stream.output, "[0,\"127.0.0.1\",\"tcp\",\"h264\",640,480," +
                                      std::to_string(rows[0].packets) + "," + std::to_string(rows[0].frames) +
-                                     ",\"rtsp://127.0.0.1/tarn-media/media.amp?audio=0&videocodec=h264\",0]");
+                                     ",\"rtsp://127.0.0.1:" + Port() + "/tarn-media/media.amp?audio=0&videocodec=h264\",0]");
         // Figures a camera at 25 fps and about 1 Mbit/s with a key frame every second gives.
         EXPECT_EQ(Jq(".[0] | [.key_frames > 0, .bitrate_kbps > 200, .rtsp_describe_ms > 0, .rtsp_setup_ms > 0, "
                      ".rtsp_play_ms > 0, .first_frame_ms > 0, (.jitter_ms | type), .restarts]",
@@ -116,8 +116,8 @@ TEST_F(JsonResults, OneAndTwoStreamsParseAndTellTheirPictures) {
 TEST_F(JsonResults, RefusedLoginIsListedWithItsStatus) {
     ResultsFile results;
     ChildProcess run(VidsondeArgs({"-x", Port(), "-E", "3", "-P", "wrong", "--json", results.path, "127.0.0.1"}));
-    ASSERT_EQ(run.Wait(30s), 0) << run.Output();
-    ASSERT_NE(run.Output().find("vidsonde: Error 401 on session"), std::string::npos) << run.Output();
+    ASSERT_EQ(run.Wait(30s), 2) << run.Output();
+    ASSERT_NE(run.Output().find("vidsonde: Error 401 (Unauthorized) on session"), std::string::npos) << run.Output();
     EXPECT_EQ(Jq(".[0] | [.frames, .codec, .width, .retries, .errors]", results.path).output,
               R"([0,null,null,0,[{"curl_code":0,"status":401,"action":"stopped"}]])")
         << results.Text();

@@ -69,7 +69,8 @@ TEST(MulticastRun, FramesArriveWithoutLossAndTheSessionEnds) {
     EXPECT_EQ(row.lostPackets, 0u);
     EXPECT_EQ(row.brokenFrames, 0u);
     EXPECT_NEAR(row.fps, kCameraFps, 2.5);
-    EXPECT_EQ(row.url, std::string("rtsp://") + kCameraAddress + "/tarn-media/media.amp?audio=0&videocodec=h264");
+    EXPECT_EQ(row.url, std::string("rtsp://") + kCameraAddress + ":" + std::to_string(camera.rtspPort()) +
+                           "/tarn-media/media.amp?audio=0&videocodec=h264");
 
     // TEARDOWN, not the session time-out, ends the camera's session.
     EXPECT_TRUE(camera.WaitForSessions(1, 1, kSessionLinesTimeout)) << camera.Output();

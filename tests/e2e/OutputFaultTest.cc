@@ -66,7 +66,8 @@ TEST_P(OutputFault, IsToldOnceAndTheOtherJobGoesOn) {
     EXPECT_GT(CountLines(good, kFrameLine), 40) << good.substr(0, 2000);
     const auto rows = ReportRows(good);
     ASSERT_EQ(rows.size(), 1u) << good.substr(good.size() > 2000 ? good.size() - 2000 : 0);
-    EXPECT_EQ(rows[0].url, "rtsp://127.0.0.1/tarn-media/media.amp?audio=0&videocodec=h264&resolution=320x240");
+    EXPECT_EQ(rows[0].url, "rtsp://127.0.0.1:" + std::to_string(camera.rtspPort()) +
+                               "/tarn-media/media.amp?audio=0&videocodec=h264&resolution=320x240");
     EXPECT_GT(rows[0].frames, 40u);
     EXPECT_EQ(rows[0].lostPackets, 0u);
     EXPECT_TRUE(camera.WaitForSessions(2, 2, 5s)) << "both sessions torn down\n" << camera.Output();

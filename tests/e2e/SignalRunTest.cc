@@ -33,7 +33,7 @@ constexpr auto kWaitLimit = 20s;
 // The 1.5 s shutdown grace plus a loaded machine.
 constexpr auto kLatestEndAfterSignal = 6s;
 
-const char* kRowUrl = "rtsp://127.0.0.1/tarn-media/media.amp?audio=0&videocodec=h264";
+const char* kRowPath = "/tarn-media/media.amp?audio=0&videocodec=h264";
 
 // One camera for the whole file: its start-up is the slow part.
 class SignalRun : public ::testing::Test {
@@ -75,7 +75,7 @@ TEST_P(SignalEndsRun, InOrderWithTheReport) {
     EXPECT_EQ(Count(out, "vidsonde: "), 0) << out;
     const auto rows = ReportRows(out);
     ASSERT_EQ(rows.size(), 1u) << out;
-    EXPECT_EQ(rows[0].url, kRowUrl);
+    EXPECT_EQ(rows[0].url, "rtsp://127.0.0.1:" + Port() + kRowPath);
     EXPECT_GT(rows[0].frames, 5u) << out;
     EXPECT_TRUE(camera->WaitForSessions(started + 1, ended + 1, 5s)) << "no TEARDOWN\n" << camera->Output();
 }
@@ -143,7 +143,7 @@ TEST_F(SignalRun, ReaderGoneEndsTheRun) {
     close(err[0]);
     ASSERT_TRUE(exited) << "still running " << std::chrono::duration_cast<std::chrono::seconds>(kWaitLimit).count()
                         << " s after its reader left; standard error:\n" << errors;
-    EXPECT_EQ(first, std::string("URL: ") + kRowUrl + "\n");
+    EXPECT_EQ(first, "URL: rtsp://127.0.0.1:" + Port() + kRowPath + "\n");
     ASSERT_TRUE(WIFEXITED(raw)) << "ended by signal " << WTERMSIG(raw);
     EXPECT_EQ(WEXITSTATUS(raw), 0);
     EXPECT_LT(Clock::now() - closed, 10s);
@@ -203,7 +203,10 @@ TEST_F(SignalRun, TenStartsAndStopsLeaveNothingBehind) {
         ChildProcess run(VidsondeArgs({"-x", Port(), "127.0.0.1"}));
         ASSERT_TRUE(camera->WaitForSessions(started + i + 1, ended + i, 15s)) << i << "\n" << run.Output();
         run.Signal(i % 2 == 0 ? SIGINT : SIGTERM);
-        ASSERT_EQ(run.Wait(kWaitLimit), 0) << i << "\n" << run.Output();
+        const int status = run.Wait(kWaitLimit);
+        // Stopped before its first frame, a run says so and ends with status 2.
+        const bool noFrame = Count(run.Output(), ": no frame received\n") == 1;
+        ASSERT_EQ(status, noFrame ? 2 : 0) << i << "\n" << run.Output();
         ASSERT_EQ(ReportRows(run.Output()).size(), 1u) << i << "\n" << run.Output();
     }
     EXPECT_TRUE(camera->WaitForSessions(started + kRuns, ended + kRuns, 5s)) << camera->Output();

@@ -38,8 +38,10 @@ TEST_P(StopRace, StopWinsOverTheWatchdogRestart) {
     const std::string port = std::to_string(camera.rtspPort());
     const auto started = Clock::now();
     const bool timed = param.by == StopBy::EndTimer;
+    // A key press counts only from a terminal.
     ChildProcess run(timed ? VidsondeArgs({"-x", port, "-E", std::to_string(kStopSecond), "127.0.0.1"})
-                           : VidsondeArgs({"-x", port, "127.0.0.1"}));
+                           : VidsondeArgs({"-x", port, "127.0.0.1"}),
+                     "", param.by == StopBy::Key ? ChildProcess::Input::Terminal : ChildProcess::Input::Pipe);
     if (!timed) {
         std::this_thread::sleep_until(started + std::chrono::seconds(kStopSecond));
         if (param.by == StopBy::Key)
@@ -54,7 +56,7 @@ TEST_P(StopRace, StopWinsOverTheWatchdogRestart) {
                                    << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
     const auto rows = ReportRows(run.Output());
     ASSERT_EQ(rows.size(), 1u) << run.Output();
-    EXPECT_EQ(rows[0].url, "rtsp://127.0.0.1/tarn-media/media.amp?audio=0&videocodec=h264");
+    EXPECT_EQ(rows[0].url, "rtsp://127.0.0.1:" + port + "/tarn-media/media.amp?audio=0&videocodec=h264");
 }
 
 INSTANTIATE_TEST_SUITE_P(Sweep, StopRace,

@@ -1,6 +1,7 @@
 // Runs the real vidsonde binary against the local test camera and reads what it prints.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +14,7 @@
 
 #include "support/ChildProcess.h"
 #include "support/RunOutput.h"
+#include "support/SplitRun.h"
 #include "support/TestCam.h"
 
 namespace {
@@ -31,7 +33,8 @@ TEST_F(VidsondeRun, EndTimerStopsTheRunWithFrameLinesAndReport) {
     ChildProcess run(Args({"-x", Port(), "-E", "10", "-M", "127.0.0.1"}));
     ASSERT_EQ(run.Wait(40s), 0) << run.Output();
     const std::string& out = run.Output();
-    EXPECT_NE(out.find("URL: rtsp://127.0.0.1/tarn-media/media.amp?audio=0&videocodec=h264\n"), std::string::npos);
+    const std::string url = "rtsp://127.0.0.1:" + Port() + "/tarn-media/media.amp?audio=0&videocodec=h264";
+    EXPECT_NE(out.find("URL: " + url + "\n"), std::string::npos);
     EXPECT_NE(out.find("Frame monitor columns have the following meaning:"), std::string::npos);
     EXPECT_NE(out.find("\n0000000000 "), std::string::npos) << out.substr(0, 2000);
     EXPECT_NE(out.find("Commencing shutdown of all sessions...\n"), std::string::npos);
@@ -42,8 +45,29 @@ TEST_F(VidsondeRun, EndTimerStopsTheRunWithFrameLinesAndReport) {
     EXPECT_EQ(rows[0].lostPackets, 0u);
     EXPECT_EQ(rows[0].brokenFrames, 0u);
     EXPECT_NEAR(rows[0].fps, 25.0, 2.5);
-    EXPECT_EQ(rows[0].url, "rtsp://127.0.0.1/tarn-media/media.amp?audio=0&videocodec=h264");
+    EXPECT_EQ(rows[0].url, url);
     EXPECT_TRUE(camera->WaitForSessions(1, 1, 5s)) << "TEARDOWN ended the camera's session";
+}
+
+// A script that feeds the tool a file (a loop reading hosts) must not have its lines taken for
+// key presses: the run lasts its -E.
+TEST_F(VidsondeRun, LinesOnStandardInputFromAFileDoNotEndTheRun) {
+    char input[] = "/tmp/vidsonde-hosts-XXXXXX";
+    const int fd = mkstemp(input);
+    ASSERT_GE(fd, 0);
+    const std::string lines = "127.0.0.2\n127.0.0.3\n\n\n";
+    ASSERT_EQ(write(fd, lines.data(), lines.size()), ssize_t(lines.size()));
+    close(fd);
+    const auto started = std::chrono::steady_clock::now();
+    const SplitRun run = RunVidsondeSplit({"-x", Port(), "-E", "5", "127.0.0.1"}, 40s, input);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    unlink(input);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_GE(elapsed, 5s);
+    const auto rows = ReportRows(run.out);
+    ASSERT_EQ(rows.size(), 1u) << run.out;
+    // 25 frames a second from the camera: well over the few of a run ended after a second.
+    EXPECT_GT(rows[0].frames, 75u) << run.out;
 }
 
 TEST_F(VidsondeRun, FrameLimitEndsTheRunWithoutMonitor) {
@@ -68,7 +92,8 @@ TEST_F(VidsondeRun, SignalAndInputEndTheRunWithTheReport) {
         EXPECT_EQ(ReportRows(run.Output()).size(), 1u) << run.Output();
     }
     {
-        ChildProcess run(Args({"-x", Port(), "127.0.0.1"}));
+        // A key press counts only from a terminal.
+        ChildProcess run(Args({"-x", Port(), "127.0.0.1"}), "", ChildProcess::Input::Terminal);
         ASSERT_TRUE(camera->WaitForSessions(2, 1, 15s));
         std::this_thread::sleep_for(2s);
         run.WriteInput("\n");
@@ -107,6 +132,7 @@ TEST(VidsondeRunAddresses, HostRangeMakesOneJobPerAddress) {
     options.bind = "127.0.0.3";
     TestCam third(options);
     ChildProcess run(Args({"-x", std::to_string(first.rtspPort()), "-E", "4", "127.0.0.1-3"}));
+    // Every camera gave frames: status 0.
     ASSERT_EQ(run.Wait(30s), 0) << run.Output();
     auto rows = ReportRows(run.Output());
     ASSERT_EQ(rows.size(), 3u) << run.Output();
@@ -116,8 +142,58 @@ TEST(VidsondeRunAddresses, HostRangeMakesOneJobPerAddress) {
         hosts.push_back(row.url.substr(0, row.url.find("/tarn")));
     }
     std::sort(hosts.begin(), hosts.end());
-    EXPECT_EQ(hosts, (std::vector<std::string>{"rtsp://127.0.0.1", "rtsp://127.0.0.2", "rtsp://127.0.0.3"}));
+    const std::string port = ":" + std::to_string(first.rtspPort());
+    EXPECT_EQ(hosts, (std::vector<std::string>{"rtsp://127.0.0.1" + port, "rtsp://127.0.0.2" + port,
+                                               "rtsp://127.0.0.3" + port}));
     for (TestCam* camera : {&first, &second, &third}) EXPECT_EQ(camera->SessionsStarted(), 1);
+}
+
+// One camera of five answers: the run ends as asked, says in words why each of the other four
+// gave nothing, and its status tells a script that not everything worked.
+TEST(VidsondeRunAddresses, RangeWithDeadCamerasExitsTwoWithALinePerDeadJob) {
+    TestCam camera;
+    const std::string port = std::to_string(camera.rtspPort());
+    const SplitRun run = RunVidsondeSplit({"-x", port, "-E", "6", "127.0.0.1-5"}, 60s);
+    ASSERT_EQ(run.status, 2) << run.out << run.err;
+    // The closing table in command-line order, whatever order the jobs ended in; a camera that
+    // sent nothing has "-" for its shares and rate, not the 0.00 of a perfect stream.
+    const auto rows = ReportRows(run.out);
+    ASSERT_EQ(rows.size(), 5u) << run.out;
+    for (size_t i = 0; i < rows.size(); ++i)
+        EXPECT_EQ(rows[i].url.rfind("rtsp://127.0.0." + std::to_string(i + 1) + ":" + port + "/", 0), 0u) << run.out;
+    EXPECT_GT(rows[0].frames, 50u);
+    static const std::regex deadRow(R"(^ +0 +0 +- +0 +0 +- +- rtsp://)");
+    EXPECT_EQ(CountLines(run.out, deadRow), 4) << run.out;
+    std::istringstream lines(run.err);
+    std::vector<std::string> dead;
+    for (std::string line; std::getline(lines, line);) dead.push_back(line);
+    ASSERT_EQ(dead.size(), 4u) << run.err;
+    static const std::regex refused(R"(^vidsonde: job (\d), rtsp://127\.0\.0\.(\d):)" + port +
+                                    R"(/tarn-media/media\.amp\?audio=0&videocodec=h264: no stream: )"
+                                    R"(Couldn't connect to server \([1-3] tr(y|ies)\)$)");
+    for (size_t i = 0; i < dead.size(); ++i) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(dead[i], match, refused)) << dead[i];
+        EXPECT_EQ(match[1], std::to_string(i + 1));
+        EXPECT_EQ(match[2], std::to_string(i + 2));
+    }
+    EXPECT_EQ(camera.SessionsStarted(), 1);
+}
+
+// A missed threshold says more than a dead camera: status 3, with both told on standard error.
+TEST(VidsondeRunAddresses, MissedThresholdWinsOverADeadCamera) {
+    TestCam camera;
+    const std::string port = std::to_string(camera.rtspPort());
+    const SplitRun run = RunVidsondeSplit({"-x", port, "-E", "4", "--min-fps", "1000", "127.0.0.1-2"}, 40s);
+    ASSERT_EQ(run.status, 3) << run.out << run.err;
+    EXPECT_EQ(Count(run.err, "misses --min-fps 1000 "), 2) << run.err;
+    EXPECT_EQ(Count(run.err, "vidsonde: job 1, rtsp://127.0.0.2:" + port +
+                                 "/tarn-media/media.amp?audio=0&videocodec=h264: no stream: Couldn't connect to server"),
+              1)
+        << run.err;
+    EXPECT_EQ(Count(run.err, "vidsonde: job 0, rtsp://127.0.0.1:" + port + "/tarn-media/media.amp?audio=0&videocodec=h264: no"),
+              0)
+        << run.err;
 }
 
 TEST_F(VidsondeRun, OutputFilesAndDirectories) {
@@ -155,12 +231,14 @@ TEST(VidsondeRunErrors, UnopenableOutputFileIsFatalBeforeAnythingIsSent) {
     EXPECT_EQ(camera.SessionsStarted(), 0);
 }
 
-TEST_F(VidsondeRun, WrongPasswordIsOneErrorWithoutRetry) {
-    ChildProcess run(Args({"-x", Port(), "-P", "wrong", "-E", "5", "127.0.0.1"}));
-    ASSERT_EQ(run.Wait(30s), 0) << run.Output();
-    const std::string& out = run.Output();
-    EXPECT_EQ(Count(out, "vidsonde: Error 401 on session rtsp://127.0.0.1"), 1) << out;
-    EXPECT_EQ(Count(out, "Retry after error"), 0) << out;
+TEST_F(VidsondeRun, WrongPasswordIsOneErrorWithoutRetryAndStatus2) {
+    const SplitRun run = RunVidsondeSplit({"-x", Port(), "-P", "wrong", "-E", "5", "127.0.0.1"}, 30s);
+    ASSERT_EQ(run.status, 2) << run.out << run.err;
+    EXPECT_EQ(Count(run.out, "vidsonde: Error 401 (Unauthorized) on session rtsp://127.0.0.1"), 1) << run.out;
+    EXPECT_EQ(Count(run.out, "Retry after error"), 0) << run.out;
+    EXPECT_EQ(run.err, "vidsonde: job 0, rtsp://127.0.0.1:" + Port() +
+                           "/tarn-media/media.amp?audio=0&videocodec=h264: no stream: login refused (401): "
+                           "check -U/-P or VIDSONDE_PASSWORD\n");
 }
 
 TEST_F(VidsondeRun, PasswordInUrlIsNeverPrinted) {
@@ -231,11 +309,14 @@ TEST(VidsondeRunErrors, NoCameraRetriesTwiceThenGivesUp) {
         TestCam probe;
         port = probe.rtspPort();
     }
-    ChildProcess run(Args({"-x", std::to_string(port), "127.0.0.1"}));
-    ASSERT_EQ(run.Wait(100s), 0) << run.Output();
-    const std::string& out = run.Output();
-    EXPECT_EQ(Count(out, "vidsonde: Retry after error 7 on session rtsp://127.0.0.1"), 2) << out;
-    EXPECT_EQ(Count(out, "vidsonde: Giving up on session rtsp://127.0.0.1"), 1) << out;
+    const SplitRun run = RunVidsondeSplit({"-x", std::to_string(port), "127.0.0.1"}, 100s);
+    ASSERT_EQ(run.status, 2) << run.out << run.err;
+    EXPECT_EQ(Count(run.out, "vidsonde: Retry after error 7 (Couldn't connect to server) on session rtsp://127.0.0.1"), 2)
+        << run.out;
+    EXPECT_EQ(Count(run.out, "vidsonde: Giving up on session rtsp://127.0.0.1"), 1) << run.out;
+    EXPECT_EQ(run.err, "vidsonde: job 0, rtsp://127.0.0.1:" + std::to_string(port) +
+                           "/tarn-media/media.amp?audio=0&videocodec=h264: no stream: Couldn't connect to server "
+                           "(3 tries)\n");
 }
 
 }  // namespace

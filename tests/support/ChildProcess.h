@@ -6,12 +6,15 @@
 #include <string>
 #include <vector>
 
-/// Runs a program with its standard input on a pipe the test holds and its standard output
-/// (and error) collected. Every wait is bounded; a child still running when the object goes
-/// away is killed.
+/// Runs a program with its standard input on a pipe (or a pseudo-terminal) the test holds and
+/// its standard output (and error) collected. Every wait is bounded; a child still running when
+/// the object goes away is killed.
 class ChildProcess {
 public:
-    explicit ChildProcess(std::vector<std::string> argv, const std::string& workingDirectory = "");
+    enum class Input { Pipe, Terminal };
+
+    explicit ChildProcess(std::vector<std::string> argv, const std::string& workingDirectory = "",
+                          Input kind = Input::Pipe);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;

@@ -5,14 +5,15 @@
 const std::regex kFrameLine(R"(^\d{10} +\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} )");
 
 std::vector<ReportRow> ReportRows(const std::string& text) {
-    static const std::regex row(R"(^ *(\d+) +(\d+) +[\d.]+% +(\d+) +(\d+) +[\d.]+% +([\d.]+) (\S+)$)");
+    // A share or rate of nothing received is "-".
+    static const std::regex row(R"(^ *(\d+) +(\d+) +(?:[\d.]+%|-) +(\d+) +(\d+) +(?:[\d.]+%|-) +([\d.]+|-) (\S+)$)");
     std::vector<ReportRow> rows;
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
         std::smatch match;
         if (!std::regex_match(line, match, row)) continue;
         rows.push_back({std::stoul(match[1]), std::stoul(match[2]), std::stoul(match[3]), std::stoul(match[4]),
-                        std::stod(match[5]), match[6]});
+                        match[5] == "-" ? 0.0 : std::stod(match[5]), match[6]});
     }
     return rows;
 }
