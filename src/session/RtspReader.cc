@@ -133,29 +133,28 @@ size_t RtspReader::Step(std::span<const uint8_t> bytes, size_t at, Sink& sink) {
         return at;
     }
     case State::Line: {
-        if (!startLineRead) {
-            // A start line is printable text without "$"; anything else means this was no
-            // message, and that byte is looked at again: it may begin a frame.
-            const auto printable = [](uint8_t c) { return c == '\r' || (c >= 0x20 && c < 0x7F && c != '$'); };
-            size_t end = at;
-            while (end < bytes.size() && bytes[end] != '\n' && printable(bytes[end])) ++end;
-            if (end < bytes.size() && bytes[end] != '\n') {
-                counters.strayBytes += line.size() + (end - at);
-                line.clear();
-                state = State::Idle;
-                return end;
-            }
-        }
-        const auto* found = static_cast<const uint8_t*>(std::memchr(bytes.data() + at, '\n', bytes.size() - at));
-        const size_t end = found == nullptr ? bytes.size() : size_t(found - bytes.data());
+        // Byte by byte in effect, so that any cut of the stream reads the same: a line ends at
+        // LF; a start line must be printable text without "$" (anything else means this was no
+        // message, and that byte is looked at again: it may begin a frame); no line may pass
+        // the cap (no camera writes one: the rest of it is skipped).
+        const auto printable = [](uint8_t c) { return c == '\r' || (c >= 0x20 && c < 0x7F && c != '$'); };
+        const size_t limit = std::min(bytes.size(), at + (kMaxHeaderLineLength - line.size()) + 1);
+        size_t end = at;
+        while (end < limit && bytes[end] != '\n' && (startLineRead || printable(bytes[end]))) ++end;
         if (line.size() + (end - at) > kMaxHeaderLineLength) {
-            // No camera writes such a line: this was no message. Look again after its start.
             LoseSync();
             line.clear();
-            return at;
+            state = State::SkipLine;
+            return end;
+        }
+        if (end < bytes.size() && bytes[end] != '\n') {
+            counters.strayBytes += line.size() + (end - at);
+            line.clear();
+            state = State::Idle;
+            return end;
         }
         line.append(reinterpret_cast<const char*>(bytes.data() + at), end - at);
-        if (found == nullptr) return end;
+        if (end == bytes.size()) return end;
         if (!line.empty() && line.back() == '\r') line.pop_back();
         const std::string text = std::move(line);
         line.clear();
@@ -165,6 +164,12 @@ size_t RtspReader::Step(std::span<const uint8_t> bytes, size_t at, Sink& sink) {
         }
         if (state == State::Body && bodyLength == 0) Deliver(sink);
         return end + 1;
+    }
+    case State::SkipLine: {
+        const auto* found = static_cast<const uint8_t*>(std::memchr(bytes.data() + at, '\n', bytes.size() - at));
+        if (found == nullptr) return bytes.size();
+        state = State::Idle;
+        return size_t(found - bytes.data()) + 1;
     }
     case State::Body: {
         const size_t take = std::min(bodyLength - message.body.size(), bytes.size() - at);
