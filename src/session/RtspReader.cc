@@ -12,16 +12,6 @@ bool IsTokenChar(uint8_t c) {
 // RTP and RTCP both begin with version 2 in the top two bits.
 bool BeginsRtpOrRtcp(uint8_t first) { return (first & 0xC0) == 0x80; }
 
-std::optional<size_t> ContentLength(std::string_view value) {
-    if (value.empty() || value.size() > 9) return std::nullopt;
-    size_t length = 0;
-    for (char c : value) {
-        if (c < '0' || c > '9') return std::nullopt;
-        length = length * 10 + size_t(c - '0');
-    }
-    return length;
-}
-
 }  // namespace
 
 void RtspReader::Reset() {
@@ -56,13 +46,13 @@ bool RtspReader::TakeLine(std::string_view text) {
         return true;
     }
     if (text.empty()) {
-        const auto announced = ContentLength(message.Header("Content-Length"));
+        const auto announced = ParseDecimal(message.Header("Content-Length"), 9);
         if (!message.headers.contains("Content-Length")) {
             bodyLength = 0;
         } else if (!announced) {
             return false;
         } else {
-            bodyLength = std::min(*announced, kMaxMessageBodyBytes);
+            bodyLength = std::min<size_t>(*announced, kMaxMessageBodyBytes);
             // Beyond the cap the rest is not taken on trust: it is scanned like any other bytes.
             message.bodyCut = *announced > kMaxMessageBodyBytes;
         }
