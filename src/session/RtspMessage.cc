@@ -4,8 +4,10 @@ namespace {
 
 bool IsMethodChar(char c) { return (c >= 'A' && c <= 'Z') || c == '_' || c == '-'; }
 
-std::optional<uint32_t> ReadNumber(std::string_view text, size_t maxDigits) {
-    if (text.empty() || text.size() > maxDigits) return std::nullopt;
+}  // namespace
+
+std::optional<uint32_t> ParseDecimal(std::string_view text, size_t maxDigits) {
+    if (text.empty() || text.size() > maxDigits || maxDigits > 9) return std::nullopt;
     uint32_t value = 0;
     for (char c : text) {
         if (c < '0' || c > '9') return std::nullopt;
@@ -14,14 +16,12 @@ std::optional<uint32_t> ReadNumber(std::string_view text, size_t maxDigits) {
     return value;
 }
 
-}  // namespace
-
 std::string_view RtspMessage::Header(std::string_view name) const {
     const auto found = headers.find(name);
     return found == headers.end() ? std::string_view{} : std::string_view(found->second);
 }
 
-std::optional<uint32_t> RtspMessage::CSeq() const { return ReadNumber(Header("CSeq"), 9); }
+std::optional<uint32_t> RtspMessage::CSeq() const { return ParseDecimal(Header("CSeq"), 9); }
 
 bool ParseStatusLine(std::string_view line, RtspMessage& message) {
     // "RTSP/1.0" SP 3DIGIT [SP reason]
@@ -29,7 +29,7 @@ bool ParseStatusLine(std::string_view line, RtspMessage& message) {
     if (line.substr(0, kVersion.size()) != kVersion) return false;
     const size_t space = line.find(' ');
     if (space == std::string_view::npos || space + 4 > line.size()) return false;
-    const auto status = ReadNumber(line.substr(space + 1, 3), 3);
+    const auto status = ParseDecimal(line.substr(space + 1, 3), 3);
     if (!status || *status < 100 || (space + 4 < line.size() && line[space + 4] != ' ')) return false;
     message.request = false;
     message.status = int(*status);

@@ -28,6 +28,9 @@ struct RtspMessage {
     std::optional<uint32_t> CSeq() const;
 };
 
+/// Up to `maxDigits` (at most 9) decimal digits and nothing else; nothing for any other text.
+std::optional<uint32_t> ParseDecimal(std::string_view text, size_t maxDigits);
+
 /// Parses "RTSP/1.0 200 OK" into status and reason; false for anything else.
 bool ParseStatusLine(std::string_view line, RtspMessage& message);
 /// Parses "METHOD URI RTSP/1.0" into method and URI; false for anything else.

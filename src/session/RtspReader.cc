@@ -12,16 +12,6 @@ bool IsTokenChar(uint8_t c) {
 // RTP and RTCP both begin with version 2 in the top two bits.
 bool BeginsRtpOrRtcp(uint8_t first) { return (first & 0xC0) == 0x80; }
 
-std::optional<size_t> ContentLength(std::string_view value) {
-    if (value.empty() || value.size() > 9) return std::nullopt;
-    size_t length = 0;
-    for (char c : value) {
-        if (c < '0' || c > '9') return std::nullopt;
-        length = length * 10 + size_t(c - '0');
-    }
-    return length;
-}
-
 }  // namespace
 
 void RtspReader::Reset() {
@@ -56,13 +46,13 @@ bool RtspReader::TakeLine(std::string_view text) {
         return true;
     }
     if (text.empty()) {
-        const auto announced = ContentLength(message.Header("Content-Length"));
+        const auto announced = ParseDecimal(message.Header("Content-Length"), 9);
         if (!message.headers.contains("Content-Length")) {
             bodyLength = 0;
         } else if (!announced) {
             return false;
         } else {
-            bodyLength = std::min(*announced, kMaxMessageBodyBytes);
+            bodyLength = std::min<size_t>(*announced, kMaxMessageBodyBytes);
             // Beyond the cap the rest is not taken on trust: it is scanned like any other bytes.
             message.bodyCut = *announced > kMaxMessageBodyBytes;
         }
@@ -133,29 +123,28 @@ size_t RtspReader::Step(std::span<const uint8_t> bytes, size_t at, Sink& sink) {
         return at;
     }
     case State::Line: {
-        if (!startLineRead) {
-            // A start line is printable text without "$"; anything else means this was no
-            // message, and that byte is looked at again: it may begin a frame.
-            const auto printable = [](uint8_t c) { return c == '\r' || (c >= 0x20 && c < 0x7F && c != '$'); };
-            size_t end = at;
-            while (end < bytes.size() && bytes[end] != '\n' && printable(bytes[end])) ++end;
-            if (end < bytes.size() && bytes[end] != '\n') {
-                counters.strayBytes += line.size() + (end - at);
-                line.clear();
-                state = State::Idle;
-                return end;
-            }
-        }
-        const auto* found = static_cast<const uint8_t*>(std::memchr(bytes.data() + at, '\n', bytes.size() - at));
-        const size_t end = found == nullptr ? bytes.size() : size_t(found - bytes.data());
+        // Byte by byte in effect, so that any cut of the stream reads the same: a line ends at
+        // LF; a start line must be printable text without "$" (anything else means this was no
+        // message, and that byte is looked at again: it may begin a frame); no line may pass
+        // the cap (no camera writes one: the rest of it is skipped).
+        const auto printable = [](uint8_t c) { return c == '\r' || (c >= 0x20 && c < 0x7F && c != '$'); };
+        const size_t limit = std::min(bytes.size(), at + (kMaxHeaderLineLength - line.size()) + 1);
+        size_t end = at;
+        while (end < limit && bytes[end] != '\n' && (startLineRead || printable(bytes[end]))) ++end;
         if (line.size() + (end - at) > kMaxHeaderLineLength) {
-            // No camera writes such a line: this was no message. Look again after its start.
             LoseSync();
             line.clear();
-            return at;
+            state = State::SkipLine;
+            return end;
+        }
+        if (end < bytes.size() && bytes[end] != '\n') {
+            counters.strayBytes += line.size() + (end - at);
+            line.clear();
+            state = State::Idle;
+            return end;
         }
         line.append(reinterpret_cast<const char*>(bytes.data() + at), end - at);
-        if (found == nullptr) return end;
+        if (end == bytes.size()) return end;
         if (!line.empty() && line.back() == '\r') line.pop_back();
         const std::string text = std::move(line);
         line.clear();
@@ -165,6 +154,12 @@ size_t RtspReader::Step(std::span<const uint8_t> bytes, size_t at, Sink& sink) {
         }
         if (state == State::Body && bodyLength == 0) Deliver(sink);
         return end + 1;
+    }
+    case State::SkipLine: {
+        const auto* found = static_cast<const uint8_t*>(std::memchr(bytes.data() + at, '\n', bytes.size() - at));
+        if (found == nullptr) return bytes.size();
+        state = State::Idle;
+        return size_t(found - bytes.data()) + 1;
     }
     case State::Body: {
         const size_t take = std::min(bodyLength - message.body.size(), bytes.size() - at);

@@ -49,7 +49,7 @@ public:
     void Reset();
 
 private:
-    enum class State { Idle, Token, Line, Body, Channel, LengthHigh, LengthLow, FirstByte, Packet };
+    enum class State { Idle, Token, Line, SkipLine, Body, Channel, LengthHigh, LengthLow, FirstByte, Packet };
 
     /// One step on `bytes` from `at`; answers the new position (at most bytes.size()), or
     /// bytes.size() + 1 when the sink asked to stop.

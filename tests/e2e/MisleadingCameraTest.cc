@@ -194,8 +194,8 @@ TEST_P(MisleadingCamera, EveryPictureTakenSizedAndDecoded) {
     ASSERT_TRUE(stray) << json;
     EXPECT_LE(*stray, stream.stale) << json;
     EXPECT_GE(*stray + 1, stream.stale) << json;
-    // The job sees every picture after the PLAY answer; one sent before it reaches none.
-    EXPECT_EQ(CountLines(out, kFrameLine), kPictures - (c.beforePlay ? 1 : 0)) << out;
+    // The job sees every picture, also one sent before the PLAY answer: it waits for the answer.
+    EXPECT_EQ(CountLines(out, kFrameLine), kPictures) << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -157,6 +157,22 @@ TEST(RtspReaderTest, CapsHoldOnLinesAndBodies) {
     EXPECT_EQ(recorder.events, std::vector<std::string>{FrameEvent(0, "after")});
     EXPECT_EQ(reader.Count().lostSync, 1u);
 
+    // However the stream is cut: a printable start line past the cap is skipped to its end,
+    // one that turns binary past the cap too.
+    for (const std::string& tail : {std::string("\r\n"), std::string("\x01\n")}) {
+        Bytes longLine = Text("RTSP/1.0 200 " + std::string(kMaxHeaderLineLength + 10, 'x') + tail);
+        longLine.insert(longLine.end(), frame.begin(), frame.end());
+        for (size_t cut = 0; cut <= longLine.size(); cut += 61) {
+            RtspReader split;
+            Recorder pieces;
+            split.Feed({longLine.data(), cut}, pieces);
+            split.Feed({longLine.data() + cut, longLine.size() - cut}, pieces);
+            ASSERT_EQ(pieces.events, std::vector<std::string>{FrameEvent(0, "after")}) << "cut at " << cut;
+            EXPECT_EQ(split.Count().lostSync, 1u);
+            EXPECT_EQ(split.Count().strayBytes, 0u);
+        }
+    }
+
     // A body above the cap is cut; what follows the cut is scanned afresh.
     RtspReader second;
     Recorder answers;
