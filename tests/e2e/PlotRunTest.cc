@@ -1,6 +1,7 @@
 // tools/plot on a one-minute run of the real vidsonde binary behind tools/relay (so some packets
 // are lost): the JSON Lines of --interval and the -M frame lines each give a PNG of the
-// expected size.
+// expected size. What the picture shows (legend, loss marks per stream) is read from
+// --describe on recorded inputs, not from pixels.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -76,6 +78,42 @@ TEST_F(PlotRun, PngFromOneMinuteOfIntervalLinesAndFrameLines) {
         EXPECT_EQ(size.height, kHeight) << png;
     }
 }
+
+struct DescribeCase {
+    const char* name;
+    std::vector<std::string> arguments;  // inputs under tests/data/plot, and options
+    const char* expected;                // tools/plot --describe output, under tests/data/plot
+};
+
+std::string ReadText(const std::string& path) {
+    std::ifstream file(path);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+class PlotDescribe : public ::testing::TestWithParam<DescribeCase> {};
+
+// Each stream is named once, by its address (with what tells two of one address apart), and its
+// lost packets sit on its own row in its own colour: with one lossy camera of three, the other
+// rows have none.
+TEST_P(PlotDescribe, LegendAndLossRowsPerStream) {
+    const std::string data = VIDSONDE_SOURCE_DIR "/tests/data/plot/";
+    std::vector<std::string> command{VIDSONDE_SOURCE_DIR "/tools/plot", "--describe"};
+    for (const auto& argument : GetParam().arguments)
+        command.push_back(argument.ends_with(".txt") || argument.ends_with(".jsonl") ? data + argument : argument);
+    ChildProcess plot(command);
+    ASSERT_EQ(plot.Wait(kPlotTimeout), 0) << plot.Output();
+    EXPECT_EQ(plot.Output(), ReadText(data + GetParam().expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RecordedRuns, PlotDescribe,
+    ::testing::Values(DescribeCase{"ThreeCamerasOneLossy", {"three-streams.jsonl"}, "three-streams.expected"},
+                      DescribeCase{"IntervalLinesAndFrameLinesOfOneAddress",
+                                   {"--title", "one camera, two runs", "three-streams.jsonl", "frames-udp.txt"},
+                                   "mixed.expected"}),
+    [](const ::testing::TestParamInfo<DescribeCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PlotRun, FileWithNeitherKindOfLineIsRefused) {
     const std::string text = directory + "/table.txt", png = directory + "/none.png";
