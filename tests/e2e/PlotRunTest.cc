@@ -85,6 +85,8 @@ struct DescribeCase {
     const char* expected;                // tools/plot --describe output, under tests/data/plot
 };
 
+void PrintTo(const DescribeCase& value, std::ostream* out) { *out << value.name; }
+
 std::string ReadText(const std::string& path) {
     std::ifstream file(path);
     std::ostringstream text;
