@@ -51,8 +51,8 @@ void NALDumpParser::HandlePacket(std::unique_ptr<RtpPacket> packet) {
         type = (header0 >> 1) & 0x3F;
         nriOrLayer = ((header0 & 1u) << 5) | (header1 >> 3);
     }
-    fprintf(out, "%sNALDUMP:\t%u\t%u\t%u\t%u\t%zu\n", tag.c_str(), packet->Timestamp(), type, nriOrLayer, unsigned(header0 >> 7),
-            packet->payloadLength);
+    fprintf(out, "%sNALDUMP:\t%u\t%u\t%u\t%u\t%zu\n", tag.c_str(), packet->Timestamp(), type, nriOrLayer,
+            unsigned(header0 >> 7), packet->payloadLength);
     FlushLines(out);
 }
 

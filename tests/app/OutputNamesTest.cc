@@ -57,7 +57,8 @@ TEST(OutputNamesTest, DerivedNameNeverTakesANameGivenToAnotherJob) {
     std::vector<JobRequest> requests = {Request("10.0.0.1", "cam.txt", 0), Request("10.0.0.2", "cam.txt", 1),
                                         Request("10.0.0.3", "cam-10.0.0.1.txt", 2)};
     const auto shared = SeparateSharedOutputs(requests, [](const std::string&) { return false; });
-    EXPECT_EQ(Files(requests), (std::vector<std::string>{"cam-10.0.0.1-0.txt", "cam-10.0.0.2.txt", "cam-10.0.0.1.txt"}));
+    EXPECT_EQ(Files(requests),
+              (std::vector<std::string>{"cam-10.0.0.1-0.txt", "cam-10.0.0.2.txt", "cam-10.0.0.1.txt"}));
     ASSERT_EQ(shared.size(), 1u);
     EXPECT_EQ(shared[0].path, "cam.txt");
     EXPECT_EQ(shared[0].jobs, (std::vector<size_t>{0, 1}));

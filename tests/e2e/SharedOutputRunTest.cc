@@ -53,7 +53,8 @@ protected:
 
     std::string Port() const { return std::to_string(cameras.front()->rtspPort()); }
     std::string Url(int host) const {
-        return "rtsp://127.0.0." + std::to_string(host) + ":" + Port() + "/tarn-media/media.amp?audio=0&videocodec=h264";
+        return "rtsp://127.0.0." + std::to_string(host) + ":" + Port() +
+               "/tarn-media/media.amp?audio=0&videocodec=h264";
     }
 
     fs::path dir;
@@ -62,7 +63,8 @@ protected:
 
 TEST_F(SharedOutputRun, RangeOnOneNameGivesAFilePerCameraAndTheTableOnTheTerminal) {
     const SplitRun run = RunVidsondeSplit(
-        {"-x", Port(), "-E", "4", "-M", "--tag", "-a", "rtpseqalarm", "-p", dir.string(), "-F", "cam.txt", "127.0.0.1-3"},
+        {"-x", Port(), "-E", "4", "-M", "--tag", "-a", "rtpseqalarm", "-p", dir.string(), "-F", "cam.txt",
+         "127.0.0.1-3"},
         40s);
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     const std::string base = (dir / "cam").string();
