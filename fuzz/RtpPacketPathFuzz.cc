@@ -61,10 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (parsers.size() == kMaxMediaParsers) break;
         if (auto parser = MakeMediaParser(*media)) parsers.push_back(std::move(parser));
     }
-    rtp_debug::AnalyserHeaders::ResetForTest();
+    rtp_debug::AnalyserHeaders headers;
     rtp_debug::AnalyserHeaders::PrintRtpDump(out.Stream());
-    rtp_debug::AnalyserHeaders::PrintSequenceAlarm(out.Stream());
-    rtp_debug::AnalyserHeaders::PrintNalDump(out.Stream());
+    headers.PrintSequenceAlarm(out.Stream());
+    headers.PrintNalDump(out.Stream());
     parsers.push_back(std::make_unique<rtp_debug::RtpDumpParser>(out.Stream(), now));
     parsers.push_back(std::make_unique<rtp_debug::RtpSequenceNumberAlarmParser>(out.Stream(), now));
     parsers.push_back(std::make_unique<rtp_debug::NALDumpParser>(out.Stream()));

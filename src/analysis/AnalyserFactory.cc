@@ -8,17 +8,17 @@
 
 namespace rtp_debug {
 
-std::unique_ptr<RtpParser> CreateAnalyser(int number, FILE* out) {
+std::unique_ptr<RtpParser> CreateAnalyser(int number, FILE* out, AnalyserHeaders& headers, const std::string& tag) {
     switch (number) {
         case 0:
             AnalyserHeaders::PrintRtpDump(out);
-            return std::make_unique<RtpDumpParser>(out);
+            return std::make_unique<RtpDumpParser>(out, RealtimeNow, tag);
         case 1:
-            AnalyserHeaders::PrintSequenceAlarm(out);
-            return std::make_unique<RtpSequenceNumberAlarmParser>(out);
+            headers.PrintSequenceAlarm(out);
+            return std::make_unique<RtpSequenceNumberAlarmParser>(out, RealtimeNow, tag);
         case 2:
-            AnalyserHeaders::PrintNalDump(out);
-            return std::make_unique<NALDumpParser>(out);
+            headers.PrintNalDump(out);
+            return std::make_unique<NALDumpParser>(out, tag);
         case 3:
             // Its table heading goes to standard output once, when the first one is attached.
             return std::make_unique<BitrateMonitorParser>(out);

@@ -4,10 +4,6 @@
 
 namespace rtp_debug {
 
-// Set up on the main thread before the network thread runs, so no lock is needed.
-bool AnalyserHeaders::sequenceAlarmPrinted = false;
-bool AnalyserHeaders::nalDumpPrinted = false;
-
 void AnalyserHeaders::PrintRtpDump(FILE* out) {
     fputs("RTPDUMP: TimeStamp\tLocaltime          \tV P E CSRCs\tMarker\tPT\tSeq_NR\tSSRC PayloadSize\n", out);
     FlushLines(out);
@@ -27,11 +23,6 @@ bool AnalyserHeaders::PrintNalDump(FILE* out) {
     fputs("NALDUMP:\tTimeStamp      \tType\tNRI\tF\tSize\n", out);
     FlushLines(out);
     return true;
-}
-
-void AnalyserHeaders::ResetForTest() {
-    sequenceAlarmPrinted = false;
-    nalDumpPrinted = false;
 }
 
 }  // namespace rtp_debug

@@ -4,22 +4,21 @@
 
 namespace rtp_debug {
 
-/// The header lines printed when an analyser is created. Two of them appear once per process
-/// only, in the output of the first job that asks for them.
+/// The header lines printed when analysers are created, for one output stream. Two of them
+/// appear once per stream only, before its first analyser of their kind: jobs that share a stream
+/// share its headers, and a job with a file of its own gets them all in that file.
 class AnalyserHeaders {
 public:
     /// Every dumprtp instance prints it.
     static void PrintRtpDump(FILE* out);
-    /// First call per process only; true when it printed.
-    static bool PrintSequenceAlarm(FILE* out);
-    /// First call per process only; true when it printed.
-    static bool PrintNalDump(FILE* out);
-    /// Forgets which once-only headers were printed (tests).
-    static void ResetForTest();
+    /// First call on this object only; true when it printed.
+    bool PrintSequenceAlarm(FILE* out);
+    /// First call on this object only; true when it printed.
+    bool PrintNalDump(FILE* out);
 
 private:
-    static bool sequenceAlarmPrinted;
-    static bool nalDumpPrinted;
+    bool sequenceAlarmPrinted = false;
+    bool nalDumpPrinted = false;
 };
 
 }  // namespace rtp_debug

@@ -78,8 +78,8 @@ bool FrameMonitor::PrintLine(FILE* out, const MediaFrame& frame, const NalSummar
         timeText[0] = 'x';
         timeText[1] = '\0';
     }
-    fprintf(out, "%0*lu %*s %*.3f %*.3f %*.3f %*zu", 10, static_cast<unsigned long>(frameCount), 18, timeText, 10,
-            receiveDt, 10, captureDt, 10, accumulatedDeltaMs, 6, frame.Size());
+    fprintf(out, "%s%0*lu %*s %*.3f %*.3f %*.3f %*zu", tag.c_str(), 10, static_cast<unsigned long>(frameCount), 18,
+            timeText, 10, receiveDt, 10, captureDt, 10, accumulatedDeltaMs, 6, frame.Size());
 
     if (nals != nullptr) {
         char countText[16] = "";

@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <string>
 #include <string_view>
+#include <utility>
 
 class MediaFrame;
 
@@ -31,7 +33,16 @@ public:
         "Receive dt\tTime (ms) since start of receiving previous frame\n"
         "Capture dt\tTime (ms) since previous capture (RTP timestamp)\n"
         "ADT\t\tAccumulated delta-t (ms) between receiver time and interpolated camera time\n"
-        "Size\t\tSize in bytes of the frame\n\n";
+        "Size\t\tSize in bytes of the frame\n"
+        "NAL units\tH.26x: the NAL units in the frame (IDR VPS SPS PPS SEI), then, unless it is an IDR\n"
+        "\t\tframe, the count of frames since the last IDR frame (since the first frame before one)\n\n"
+        "The lines show the whole frames the job got while the stream played, up to the end of the\n"
+        "run. The closing table's Frames also counts the frames broken by lost packets (its Dropped)\n"
+        "and those put together while the stream was not playing (before the answer to PLAY, or\n"
+        "before a restart), so it can be higher.\n\n";
+
+    /// Starts every frame line from now on (--tag); empty by default.
+    void SetTag(std::string text) { tag = std::move(text); }
 
     /// The legend, then the column header with its underline.
     static void PrintLegend(FILE* out);
@@ -57,6 +68,7 @@ public:
     int32_t FramesSinceIdr() const { return framesSinceIdr; }
 
 private:
+    std::string tag;
     timespec lastReceiveTime{};
     timespec lastCaptureTime{};
     double accumulatedDeltaMs = 0;

@@ -1,5 +1,7 @@
 #include "analysis/NALDumpParser.h"
 
+#include <utility>
+
 #include "common/OutputLines.h"
 #include "rtp/ByteReader.h"
 #include "session/SdpDescription.h"
@@ -7,7 +9,7 @@
 
 namespace rtp_debug {
 
-NALDumpParser::NALDumpParser(FILE* out) : RtpParser(0, 0), out(out) {}
+NALDumpParser::NALDumpParser(FILE* out, std::string tag) : RtpParser(0, 0), out(out), tag(std::move(tag)) {}
 
 void NALDumpParser::Attach(Session* session) {
     if (!Remember(session)) return;
@@ -49,8 +51,8 @@ void NALDumpParser::HandlePacket(std::unique_ptr<RtpPacket> packet) {
         type = (header0 >> 1) & 0x3F;
         nriOrLayer = ((header0 & 1u) << 5) | (header1 >> 3);
     }
-    fprintf(out, "NALDUMP:\t%u\t%u\t%u\t%u\t%zu\n", packet->Timestamp(), type, nriOrLayer, unsigned(header0 >> 7),
-            packet->payloadLength);
+    fprintf(out, "%sNALDUMP:\t%u\t%u\t%u\t%u\t%zu\n", tag.c_str(), packet->Timestamp(), type, nriOrLayer,
+            unsigned(header0 >> 7), packet->payloadLength);
     FlushLines(out);
 }
 

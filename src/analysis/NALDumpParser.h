@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 #include "session/SdpDescription.h"
 
@@ -15,8 +16,8 @@ class NALDumpParser : public RtpParser {
 public:
     static constexpr int32_t kPayloadType = 96;
 
-    /// `out` is the job's stream (not owned).
-    explicit NALDumpParser(FILE* out);
+    /// `out` is the job's stream (not owned); `tag` starts every line.
+    explicit NALDumpParser(FILE* out, std::string tag = {});
 
     void Attach(Session* session) override;
     /// H.264: type, NRI and F of the one-byte header. H.265 (when the session's description
@@ -29,6 +30,7 @@ private:
     SdpCodec DescribedCodec() const;
 
     FILE* out;
+    std::string tag;
     /// For a description that leaves the codec to the packets.
     H26xCodecGuess guess;
 };

@@ -5,7 +5,8 @@
 
 namespace rtp_debug {
 
-RtpDumpParser::RtpDumpParser(FILE* out, Clock wallClock) : RtpParser(0, 0), out(out), wallClock(std::move(wallClock)) {}
+RtpDumpParser::RtpDumpParser(FILE* out, Clock wallClock, std::string tag)
+    : RtpParser(0, 0), out(out), wallClock(std::move(wallClock)), tag(std::move(tag)) {}
 
 void RtpDumpParser::Attach(Session* session) {
     if (!Remember(session)) return;
@@ -15,7 +16,7 @@ void RtpDumpParser::Attach(Session* session) {
 void RtpDumpParser::HandlePacket(std::unique_ptr<RtpPacket> packet) {
     char now[kWallClockTextSize];
     RenderWallClock(now, wallClock());
-    fprintf(out, "RTPDUMP: %10u\t%s\t%u %u %u %u %5u\t%u\t%u\t%6u %zu\n", packet->Timestamp(), now,
+    fprintf(out, "%sRTPDUMP: %10u\t%s\t%u %u %u %u %5u\t%u\t%u\t%6u %zu\n", tag.c_str(), packet->Timestamp(), now,
             unsigned(packet->Version()), unsigned(packet->PaddingBit()), unsigned(packet->ExtensionBit()),
             unsigned(packet->CsrcCount()), unsigned(packet->Marker()), unsigned(packet->PayloadType()),
             unsigned(packet->Sequence()), packet->Ssrc(), packet->payloadLength);

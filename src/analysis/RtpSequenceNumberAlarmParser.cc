@@ -10,8 +10,8 @@
 
 namespace rtp_debug {
 
-RtpSequenceNumberAlarmParser::RtpSequenceNumberAlarmParser(FILE* out, Clock wallClock)
-    : RtpParser(0, 0), out(out), wallClock(std::move(wallClock)) {}
+RtpSequenceNumberAlarmParser::RtpSequenceNumberAlarmParser(FILE* out, Clock wallClock, std::string tag)
+    : RtpParser(0, 0), out(out), wallClock(std::move(wallClock)), tag(std::move(tag)) {}
 
 void RtpSequenceNumberAlarmParser::Attach(Session* session) {
     if (!Remember(session)) return;
@@ -28,7 +28,7 @@ void RtpSequenceNumberAlarmParser::HandlePacket(std::unique_ptr<RtpPacket> packe
             RenderWallClock(now, wallClock());
             const Session* session = AttachedSession();
             const std::string name = session ? ShortName(session->Url(), kNameLength) : std::string();
-            fprintf(out, "SEQUENCEALARM:\t%s\t%u\t%u %s\n", now, unsigned(sequence),
+            fprintf(out, "%sSEQUENCEALARM:\t%s\t%u\t%u %s\n", tag.c_str(), now, unsigned(sequence),
                     unsigned(SequenceNumbers::Next(previous)), name.c_str());
             FlushLines(out);
         }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 #include "common/TimeHelpers.h"
 #include "rtp/RtpParser.h"
@@ -16,8 +17,9 @@ public:
     static constexpr int32_t kH264PayloadType = 96;
     static constexpr int32_t kJpegPayloadType = 26;
 
-    /// `out` is the job's stream (not owned); `wallClock` gives the time of day of each line.
-    explicit RtpSequenceNumberAlarmParser(FILE* out, Clock wallClock = RealtimeNow);
+    /// `out` is the job's stream (not owned); `wallClock` gives the time of day of each line;
+    /// `tag` starts every line.
+    explicit RtpSequenceNumberAlarmParser(FILE* out, Clock wallClock = RealtimeNow, std::string tag = {});
 
     void Attach(Session* session) override;
     void HandlePacket(std::unique_ptr<RtpPacket> packet) override;
@@ -27,6 +29,7 @@ public:
 private:
     FILE* out;
     Clock wallClock;
+    std::string tag;
     int32_t previousSequence = -1;  // -1: no packet yet
 };
 

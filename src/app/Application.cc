@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <set>
 
 #include "app/Job.h"
 #include "app/JobFailure.h"
@@ -172,15 +173,20 @@ void Application::PrintReport() {
         std::fflush(console);
         return;
     }
-    FILE* first = jobs.front()->Output() ? jobs.front()->Output() : console;
-    PrintReportHeader(first);
+    // The whole table on the terminal, whatever -F says; a job with a file of its own also gets
+    // its row there, under a header of the file's own.
     const timespec now = MonotonicNow();
+    PrintReportHeader(console);
+    for (Job* job : jobs) PrintReportRow(console, job->statistics, job->DisplayUrl(), now);
+    FlushLines(console);
+    std::set<FILE*> headed;
     for (Job* job : jobs) {
-        FILE* out = job->Output() ? job->Output() : console;
+        FILE* out = job->Output();
+        if (out == nullptr || out == console) continue;
+        if (headed.insert(out).second) PrintReportHeader(out);
         PrintReportRow(out, job->statistics, job->DisplayUrl(), now);
         FlushLines(out);
     }
-    FlushLines(first);
 }
 
 void Application::NoteError(const InputFilter* filter, int curlCode, long status, SessionError::Action action) {

@@ -41,7 +41,8 @@ public:
 
     /// Under the lock: whether any job is still active.
     bool HasActiveJobs();
-    /// Under the lock: the closing table from the finished jobs.
+    /// Under the lock: the closing table of every job on the console, and each job's row in its
+    /// own output file when it has one.
     void PrintReport();
 
     /// Results for scripts: interval lines every `intervalSeconds` while the run goes on (0:

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "analysis/AnalyserNames.h"
+#include "app/OutputNames.h"
 #include "camera/PlainStreamSpecification.h"
 #include "camera/TarnLiveStreamSpecification.h"
 #include "common/TextHelpers.h"
@@ -193,7 +194,7 @@ constexpr OptionRow kOptions[] = {
          p.options.frameLimit = *frames;
          return {};
      }},
-    {'F', true, "  -F name          Write to filename 'Name' (stdout)",
+    {'F', true, "  -F name          Write to filename 'Name'; one per stream, name-ADDRESS.ext (stdout)",
      [](Parser& p, const char* value) -> Outcome {
          p.options.fileName = value;
          return {};
@@ -301,11 +302,12 @@ Outcome SetLimit(Parser& p, const char* option, const char* value, double low, d
     return {};
 }
 
-/// A long option: always takes a value, given as the next argument or after '='.
+/// A long option: takes a value, given as the next argument or after '=', unless it is a switch.
 struct LongOptionRow {
     const char* name;
     const char* usage;
     OptionHandler handler;
+    bool takesValue = true;
 };
 
 constexpr double kNoUpperLimit = 1e12;
@@ -356,11 +358,17 @@ constexpr LongOptionRow kLongOptions[] = {
          p.result.shard = Shard{uint32_t(index), uint32_t(count)};
          return {};
      }},
+    {"tag", "  --tag                Start analyser and frame lines with [JOB ADDRESS] (off)",
+     [](Parser& p, const char*) -> Outcome {
+         p.options.tag = true;
+         return {};
+     },
+     false},
 };
 
 constexpr const char* kLongOptionNote =
     "  --version            Print the version and exit\n"
-    "  Long options also take their value as --option=value.";
+    "  Long options with a value also take it as --option=value.";
 
 constexpr const char* kExitStatusText =
     "\n"
@@ -576,7 +584,13 @@ CommandLineResult ParseCommandLine(int argc, const char* const argv[], FILE* out
                 fprintf(err, "Unknown option: --%s\n", name.c_str());
                 return Exit(out, err, kFatalStatus);
             }
-            const char* value = equals == std::string_view::npos ? argv[++i] : argument + 2 + equals + 1;
+            if (!row->takesValue && equals != std::string_view::npos) {
+                fprintf(err, "--%s takes no value: %s\n", name.c_str(), argument);
+                return Exit(out, err, kFatalStatus);
+            }
+            const char* value = !row->takesValue                  ? nullptr
+                                : equals == std::string_view::npos ? argv[++i]
+                                                                    : argument + 2 + equals + 1;
             if (Outcome status = row->handler(p, value)) return Exit(out, err, *status);
             continue;
         }
@@ -603,8 +617,20 @@ CommandLineResult ParseCommandLine(int argc, const char* const argv[], FILE* out
                 p.result.shard.count, total);
         return Exit(out, err, kUsageStatus);
     }
+    // Named over the whole list, so that every shard of it gives a job the same file.
+    std::vector<SharedOutput> shared = SeparateSharedOutputs(p.result.requests);
     p.result.requests.erase(p.result.requests.begin() + std::ptrdiff_t(end), p.result.requests.end());
     p.result.requests.erase(p.result.requests.begin(), p.result.requests.begin() + std::ptrdiff_t(first));
+    for (SharedOutput& output : shared) {
+        // Only the files this run writes.
+        SharedOutput kept{output.path, {}, {}};
+        for (size_t i = 0; i < output.jobs.size(); ++i) {
+            if (output.jobs[i] < first || output.jobs[i] >= end) continue;
+            kept.files.push_back(output.files[i]);
+            kept.jobs.push_back(output.jobs[i]);
+        }
+        if (!kept.files.empty()) fprintf(err, "%s\n", DescribeSharedOutput(kept).c_str());
+    }
     fflush(err);
     return std::move(p.result);
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "analysis/H26xDecoder.h"
+#include "app/OutputNames.h"
 #include "camera/StreamSpecification.h"
 #include "common/HidePassword.h"
 #include "common/OutputLines.h"
@@ -90,13 +91,8 @@ bool Job::OpenOutput(std::string& error) {
         ownsOutput = false;
         return true;
     }
-    std::string name;
-    if (!options.path.empty()) {
-        MakeDirectories(options.path);
-        name = options.path;
-        if (name.back() != '/') name += '/';
-    }
-    name += options.fileName;
+    if (!options.path.empty()) MakeDirectories(options.path);
+    const std::string name = OutputPath(options.path, options.fileName);
     FILE* file = std::fopen(name.c_str(), "wb");
     if (file == nullptr) {
         error = "cannot open output file " + name + ": " + std::strerror(errno);

@@ -30,6 +30,7 @@ struct JobOptions {
     int32_t rtspPort = -1;  // -x; -1 = 554
     std::vector<int32_t> analysers;
     bool frameMonitor = false;  // -M
+    bool tag = false;           // --tag: analyser and frame lines start with job and address
     std::string url;            // -u; overrules the video options
     int32_t reorderWindowMs = -1;  // --reorder-window; -1 = the transport's default
 };

@@ -1,14 +1,18 @@
 // Turning command-line requests into jobs, and jobs into running pipelines.
 #include <cstdio>
 #include <map>
+#include <set>
 
 #include "analysis/AnalyserFactory.h"
+#include "analysis/AnalyserHeaders.h"
 #include "analysis/FrameMonitor.h"
 #include "app/Application.h"
 #include "app/Job.h"
+#include "app/OutputNames.h"
 #include "camera/CameraDriver.h"
 #include "camera/CameraDriverManager.h"
 #include "camera/StreamSpecification.h"
+#include "common/OutputLines.h"
 #include "common/TextHelpers.h"
 #include "eventloop/NetworkThread.h"
 #include "eventloop/ThreadProxy.h"
@@ -23,7 +27,6 @@
 namespace {
 
 constexpr uint32_t kJobQueueCapacity = 5;
-bool legendPrinted = false;
 
 // A new session and its input filter for `url` on the camera of `job`.
 std::unique_ptr<InputFilter> MakeInput(Job& job, const std::string& url, NetworkThread* thread) {
@@ -79,10 +82,20 @@ std::optional<std::string> Application::SetUpJobs() {
     for (Job* job : activeJobs) std::fprintf(console, "URL: %s\n", job->DisplayUrl().c_str());
 
     // Output files first: a file that cannot be opened ends the run before any camera is asked.
+    // A file of a job's own names its camera, as the terminal does.
     for (Job* job : activeJobs) {
         std::string error;
         if (!job->OpenOutput(error)) return error;
+        if (job->Output() != console) {
+            std::fprintf(job->Output(), "URL: %s\n", job->DisplayUrl().c_str());
+            FlushLines(job->Output());
+        }
     }
+
+    // The legend and the analyser headers come once on every stream, before its first lines:
+    // a job with a file of its own gets them there, jobs on the terminal share one set.
+    std::set<FILE*> legends;
+    std::map<FILE*, rtp_debug::AnalyserHeaders> headers;
 
     for (Job* job : activeJobs) {
         CameraDriver& driver = *job->driver;
@@ -106,12 +119,11 @@ std::optional<std::string> Application::SetUpJobs() {
         job->queue->acceptEmpty = true;
 
         FILE* out = job->Output();
-        if (job->options.frameMonitor && !legendPrinted) {
-            rtp_debug::FrameMonitor::PrintLegend(out);
-            legendPrinted = true;
-        }
+        if (job->options.frameMonitor && legends.insert(out).second) rtp_debug::FrameMonitor::PrintLegend(out);
+        const std::string tag = job->options.tag ? LineTag(job->index, job->host) : std::string();
+        job->monitor.SetTag(tag);
         for (int32_t number : job->options.analysers) {
-            if (std::unique_ptr<RtpParser> analyser = rtp_debug::CreateAnalyser(number, out))
+            if (std::unique_ptr<RtpParser> analyser = rtp_debug::CreateAnalyser(number, out, headers[out], tag))
                 filter->AddParser(std::move(analyser));
         }
         PostResultToCallbacks(job->queue.get(), job->queue->upstreamListeners, static_cast<int>(ControlCode::Start));

@@ -18,8 +18,8 @@ struct StreamFigures {
 /// gives rates of 0.
 StreamFigures ComputeFigures(const StreamStatistics& statistics, const timespec& now);
 
-/// The closing table: one header into the stream of the first job on the command line, then one
-/// row per job in command-line order.
+/// The closing table: a header, then one row per job in command-line order. The whole table goes
+/// to standard output; a job writing to a file of its own also gets its row there, under a header.
 void PrintReportHeader(FILE* out);
 /// Packets, losses, frames, broken frames, frame rate and URL of one job; a share or rate of
 /// nothing received is "-". `now` stands in for the stop time when the statistics were never

@@ -51,8 +51,11 @@ protected:
     int decodable = 0;  // lines that said their frame is worth decoding
 };
 
-TEST_F(FrameMonitorTest, LegendIsTheFixedBlockOf413Bytes) {
-    EXPECT_EQ(FrameMonitor::kLegend.size(), 413u);
+TEST_F(FrameMonitorTest, LegendIsTheFixedBlockOf905Bytes) {
+    EXPECT_EQ(FrameMonitor::kLegend.size(), 905u);
+    EXPECT_NE(FrameMonitor::kLegend.find("NAL units\tH.26x: the NAL units in the frame (IDR VPS SPS PPS SEI)"),
+              std::string_view::npos)
+        << "the column after Size is named";
     FrameMonitor::PrintLegend(out.Stream());
     EXPECT_EQ(out.Text(), std::string(FrameMonitor::kLegend) +
                               "Frame #    Time                    Receive dt Capture dt ADT        Size\n"
@@ -62,6 +65,19 @@ TEST_F(FrameMonitorTest, LegendIsTheFixedBlockOf413Bytes) {
 TEST_F(FrameMonitorTest, FirstFrameHasNumberZeroAndNoIntervals) {
     EXPECT_EQ(Line(*Frame(0, 7, 1234)), "0000000000 2020-07-06 13:05:09.042      0.000      0.000      0.000   1234\n");
     EXPECT_EQ(monitor.FrameCount(), 1u);
+}
+
+// Under --tag every line starts with the job and its address; the rest stays as without it.
+TEST_F(FrameMonitorTest, TagStartsEveryLine) {
+    monitor.SetTag("[3 10.0.0.3] ");
+    const NalSummary key{.idr = true, .sps = true, .pps = true};
+    EXPECT_EQ(Line(*Frame(0, 7, 1234), &key),
+              "[3 10.0.0.3] 0000000000 2020-07-06 13:05:09.042      0.000      0.000      0.000   1234 IDR SPS PPS\n");
+    const NalSummary next{};
+    EXPECT_EQ(Line(*Frame(40, 47, 20), &next),
+              "[3 10.0.0.3] 0000000001 2020-07-06 13:05:09.082     40.000     40.000      0.000     20 1\n");
+    EXPECT_EQ(Line(*Frame(80, 87, 20)),
+              "[3 10.0.0.3] 0000000002 2020-07-06 13:05:09.122     40.000     40.000      0.000     20\n");
 }
 
 TEST_F(FrameMonitorTest, LateDeliveryAddsToTheAccumulatedDelta) {

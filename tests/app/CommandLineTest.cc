@@ -55,7 +55,7 @@ Options (default value):
   -o bitrate_priority    none, framerate, quality (camera-default)
   -g gop           GOP length (camera-default)
   -n X             Quit after X frames (run endless)
-  -F name          Write to filename 'Name' (stdout)
+  -F name          Write to filename 'Name'; one per stream, name-ADDRESS.ext (stdout)
   -p path          Write to path 'path' (current directory)
   -U username      (root)
   -P password      (kelp)
@@ -71,8 +71,9 @@ Options (default value):
   --max-jitter MS      Exit status 3 when a stream has more jitter (none)
   --reorder-window MS  UDP packets put back in order within MS, 0 = off (50; tcp 0)
   --shard K/N          Run only the K-th of N equal slices of the hosts (all)
+  --tag                Start analyser and frame lines with [JOB ADDRESS] (off)
   --version            Print the version and exit
-  Long options also take their value as --option=value.
+  Long options with a value also take it as --option=value.
 
 Exit status:
   0    the run ended and every stream delivered frames; also after -h and --version
@@ -319,6 +320,73 @@ TEST(ParseCommandLineTest, LongOptionsSetTheirFields) {
     EXPECT_EQ(plain.result.intervalSeconds, 0);
 }
 
+// --tag is a switch: it takes no value, and like the letter options it holds for the hosts after it.
+TEST(ParseCommandLineTest, TagIsASwitchForTheHostsAfterIt) {
+    Parsed parsed = Parse({"1.1.1.1", "--tag", "2", "-M", "3"});
+    ASSERT_FALSE(parsed.result.exitStatus) << parsed.output;
+    EXPECT_EQ(parsed.output, "");
+    ASSERT_EQ(parsed.result.requests.size(), 3u);
+    EXPECT_FALSE(parsed.result.requests[0].options.tag);
+    EXPECT_TRUE(parsed.result.requests[1].options.tag);
+    EXPECT_TRUE(parsed.result.requests[2].options.tag);
+
+    Parsed valued = Parse({"--tag=yes", "1.1.1.1"});
+    EXPECT_EQ(valued.result.exitStatus, 255);
+    EXPECT_EQ(valued.output, "--tag takes no value: --tag=yes\n");
+}
+
+struct SharedFileCase {
+    const char* name;
+    std::vector<const char*> args;
+    std::vector<std::string> files;  // the -F name of each job left after the shard
+    std::string told;                // standard error
+};
+
+// A -F name that several jobs would open gives each its own file, said once; the names do not
+// depend on the shard, so runs of the slices of one list never share a file either.
+TEST(ParseCommandLineTest, SharedFileNamesAreSplitByAddress) {
+    const SharedFileCase cases[] = {
+        {"range", {"-F", "cam.txt", "10.0.0.1-3"},
+         {"cam-10.0.0.1.txt", "cam-10.0.0.2.txt", "cam-10.0.0.3.txt"},
+         "vidsonde: several streams write to cam.txt: each gets its own file, cam-10.0.0.1.txt cam-10.0.0.2.txt "
+         "cam-10.0.0.3.txt\n"},
+        {"same name twice", {"-F", "cam", "10.0.0.1", "-r", "640x480", "-F", "cam", "10.0.0.2"},
+         {"cam-10.0.0.1", "cam-10.0.0.2"},
+         "vidsonde: several streams write to cam: each gets its own file, cam-10.0.0.1 cam-10.0.0.2\n"},
+        {"in a directory", {"-p", "out", "-F", "a.b/cam.txt", "10.0.0.1", "2"},
+         {"a.b/cam-10.0.0.1.txt", "a.b/cam-10.0.0.2.txt"},
+         "vidsonde: several streams write to out/a.b/cam.txt: each gets its own file, out/a.b/cam-10.0.0.1.txt "
+         "out/a.b/cam-10.0.0.2.txt\n"},
+        {"one camera twice", {"-F", "cam.txt", "10.0.0.1", "-r", "320x240", "10.0.0.1", "10.0.0.2"},
+         {"cam-10.0.0.1-0.txt", "cam-10.0.0.1-1.txt", "cam-10.0.0.2.txt"},
+         "vidsonde: several streams write to cam.txt: each gets its own file, cam-10.0.0.1-0.txt "
+         "cam-10.0.0.1-1.txt cam-10.0.0.2.txt\n"},
+        {"distinct names and standard output untouched",
+         {"-F", "a.txt", "10.0.0.1", "-F", "b.txt", "2", "-F", "-", "3", "4"},
+         {"a.txt", "b.txt", "-", "-"},
+         ""},
+        {"second shard", {"--shard", "2/2", "-F", "cam.txt", "10.0.0.1-4"},
+         {"cam-10.0.0.3.txt", "cam-10.0.0.4.txt"},
+         "vidsonde: several streams write to cam.txt: each gets its own file, cam-10.0.0.3.txt cam-10.0.0.4.txt\n"},
+        {"shard keeps one job of the name", {"--shard", "2/3", "-F", "cam.txt", "10.0.0.1-3"},
+         {"cam-10.0.0.2.txt"},
+         "vidsonde: several streams write to cam.txt: each gets its own file, cam-10.0.0.2.txt\n"},
+        {"shard keeps none of the name", {"--shard", "2/2", "-F", "cam.txt", "10.0.0.1", "2", "-F", "b.txt", "3"},
+         {"b.txt"},
+         ""},
+        {"a device takes every job's lines", {"-F", "/dev/null", "10.0.0.1-2"}, {"/dev/null", "/dev/null"}, ""},
+    };
+    for (const SharedFileCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Parsed parsed = Parse(c.args);
+        ASSERT_FALSE(parsed.result.exitStatus) << parsed.output;
+        std::vector<std::string> files;
+        for (const JobRequest& request : parsed.result.requests) files.push_back(request.options.fileName);
+        EXPECT_EQ(files, c.files);
+        EXPECT_EQ(parsed.output, c.told);
+    }
+}
+
 TEST(ShardSliceTest, SlicesCoverEveryJobOnceAndDifferByOneAtMost) {
     const std::pair<uint32_t, size_t> cases[] = {{1, 0},  {1, 1},  {1, 10}, {2, 1},   {2, 2},   {3, 10},
                                                  {4, 10}, {7, 3},  {10, 10}, {16, 1000}, {64, 65536},
@@ -413,7 +481,7 @@ TEST(ParseCommandLineTest, EachHostCopiesTheOptionsBeforeIt) {
     EXPECT_EQ(first.stream.mediaName, "video");
     EXPECT_EQ(first.stream.transport, 5);
     EXPECT_EQ(first.path, "out");
-    EXPECT_EQ(first.fileName, "x.txt");
+    EXPECT_EQ(first.fileName, "x-1.1.1.1.txt");  // three jobs on x.txt: each its own file
     EXPECT_TRUE(first.frameMonitor);
     EXPECT_EQ(first.url, "");
 
@@ -421,6 +489,7 @@ TEST(ParseCommandLineTest, EachHostCopiesTheOptionsBeforeIt) {
     EXPECT_EQ(second.analysers, (std::vector<int32_t>{2}));
     EXPECT_EQ(second.stream.transport, 2);
     EXPECT_EQ(second.resolution, "640x480");
+    EXPECT_EQ(second.fileName, "x-1.1.1.2.txt");
 
     const JobOptions& third = parsed.result.requests[2].options;
     EXPECT_TRUE(third.analysers.empty());

@@ -211,12 +211,16 @@ TEST_F(VidsondeRun, OutputFilesAndDirectories) {
     };
     const std::string x = read(dir / "out/a/b/x.txt");
     const std::string y = read(dir / "out/a/b/y.txt");
-    EXPECT_EQ(Count(x, "Frame monitor columns have the following meaning:"), 1);
-    EXPECT_EQ(Count(y, "Frame monitor columns have the following meaning:"), 0);
-    EXPECT_GT(CountLines(x, kFrameLine), 50);
-    EXPECT_GT(CountLines(y, kFrameLine), 50);
-    EXPECT_EQ(ReportRows(x).size() + ReportRows(y).size(), 2u);
-    EXPECT_EQ(Count(x + y, "Packets  Dropped"), 1);
+    // Each file complete on its own: its camera, the legend, its frames, its row under a header.
+    for (const std::string* text : {&x, &y}) {
+        EXPECT_EQ(text->rfind("URL: rtsp://127.0.0.1:" + Port() + "/", 0), 0u) << text->substr(0, 300);
+        EXPECT_EQ(Count(*text, "Frame monitor columns have the following meaning:"), 1);
+        EXPECT_GT(CountLines(*text, kFrameLine), 50);
+        EXPECT_EQ(ReportRows(*text).size(), 1u);
+        EXPECT_EQ(Count(*text, "Packets  Dropped"), 1);
+    }
+    // And the whole table on the terminal.
+    EXPECT_EQ(ReportRows(run.Output()).size(), 2u) << run.Output();
     std::filesystem::remove_all(dir);
 }
 
