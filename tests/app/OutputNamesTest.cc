@@ -54,28 +54,28 @@ std::vector<std::string> Files(const std::vector<JobRequest>& requests) {
 
 // A derived name that another job chose itself is not taken from it.
 TEST(OutputNamesTest, DerivedNameNeverTakesANameGivenToAnotherJob) {
-    std::vector<JobRequest> requests = {Request("10.0.0.1", "cam.txt", 0), Request("10.0.0.2", "cam.txt", 1),
-                                        Request("10.0.0.3", "cam-10.0.0.1.txt", 2)};
+    std::vector<JobRequest> requests = {Request("127.0.0.1", "cam.txt", 0), Request("127.0.0.2", "cam.txt", 1),
+                                        Request("127.0.0.3", "cam-127.0.0.1.txt", 2)};
     const auto shared = SeparateSharedOutputs(requests, [](const std::string&) { return false; });
     EXPECT_EQ(Files(requests),
-              (std::vector<std::string>{"cam-10.0.0.1-0.txt", "cam-10.0.0.2.txt", "cam-10.0.0.1.txt"}));
+              (std::vector<std::string>{"cam-127.0.0.1-0.txt", "cam-127.0.0.2.txt", "cam-127.0.0.1.txt"}));
     ASSERT_EQ(shared.size(), 1u);
     EXPECT_EQ(shared[0].path, "cam.txt");
     EXPECT_EQ(shared[0].jobs, (std::vector<size_t>{0, 1}));
 }
 
 TEST(OutputNamesTest, AllowedSharingKeepsTheName) {
-    std::vector<JobRequest> requests = {Request("10.0.0.1", "pipe", 0), Request("10.0.0.2", "pipe", 1)};
+    std::vector<JobRequest> requests = {Request("127.0.0.1", "pipe", 0), Request("127.0.0.2", "pipe", 1)};
     EXPECT_TRUE(SeparateSharedOutputs(requests, [](const std::string& path) { return path == "pipe"; }).empty());
     EXPECT_EQ(Files(requests), (std::vector<std::string>{"pipe", "pipe"}));
 }
 
 TEST(OutputNamesTest, LongListIsCutInTheMessage) {
     SharedOutput shared{"cam.txt", {}, {}};
-    for (size_t i = 1; i <= kListedFiles + 2; ++i) shared.files.push_back("cam-10.0.0." + std::to_string(i) + ".txt");
+    for (size_t i = 1; i <= kListedFiles + 2; ++i) shared.files.push_back("cam-127.0.0." + std::to_string(i) + ".txt");
     const std::string line = DescribeSharedOutput(shared);
-    EXPECT_EQ(line.find("cam-10.0.0.9.txt"), std::string::npos) << line;
-    EXPECT_NE(line.find("cam-10.0.0.8.txt ... (10 files)"), std::string::npos) << line;
+    EXPECT_EQ(line.find("cam-127.0.0.9.txt"), std::string::npos) << line;
+    EXPECT_NE(line.find("cam-127.0.0.8.txt ... (10 files)"), std::string::npos) << line;
 }
 
 }  // namespace
