@@ -283,7 +283,10 @@ TEST_P(FastCamera, EveryPacketSentIsCounted) {
     // Every packet is a whole frame: none was cut short or left half-assembled.
     EXPECT_EQ(rows[0].frames, rows[0].packets) << run.output;
     EXPECT_EQ(rows[0].brokenFrames, 0u) << run.output;
-    EXPECT_EQ(Count(WithoutPlayingLines(run.output), "vidsonde: "), 0) << run.output;
+    // The camera falls silent once it has sent everything, and the watchdog may restart the
+    // stream before the run ends, said in a line of its own; any other message is a fault.
+    const std::string troubles = WithoutPlayingLines(run.output);
+    EXPECT_EQ(Count(troubles, "vidsonde: ") - Count(troubles, ": no data for 2.5 s, restarting\n"), 0) << run.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(
