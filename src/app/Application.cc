@@ -7,12 +7,15 @@
 #include "app/Job.h"
 #include "app/JobFailure.h"
 #include "app/JsonReport.h"
+#include "app/ProgressLine.h"
 #include "app/ThresholdCheck.h"
 #include "app/Report.h"
 #include "common/HidePassword.h"
 #include "common/OutputLines.h"
+#include "common/TerminalStatus.h"
 #include "common/TimeHelpers.h"
 #include "eventloop/NetworkThread.h"
+#include "eventloop/Timer.h"
 #include "media/ControlCode.h"
 #include "media/InputFilter.h"
 #include "session/Session.h"
@@ -21,6 +24,8 @@ namespace {
 constexpr int kRetriesBeforeGivingUp = 2;
 constexpr int kNoRetry = 2;
 constexpr size_t kMessageBytes = 1024;
+// The terminal's status line is refreshed about once a second, like ffmpeg's.
+constexpr uint64_t kProgressIntervalUs = 1000000;
 }  // namespace
 
 Application::Application(NetworkThread* thread, CameraDriverManager* manager, FILE* console)
@@ -32,7 +37,8 @@ Application::Application(NetworkThread* thread, CameraDriverManager* manager, FI
       endCallback(this, &Application::EndAllJobs),
       jobFinishedCallback(this, &Application::OnJobFinished),
       endTimer(thread->CreateTimer(&endCallback, 0, false)),
-      intervalCallback(this, &Application::OnIntervalTimer) {}
+      intervalCallback(this, &Application::OnIntervalTimer),
+      progressCallback(this, &Application::OnProgressTimer) {}
 
 Application::~Application() {
     finishedJobs.clear();
@@ -52,6 +58,8 @@ void Application::Message(const char* format, ...) {
 
 int Application::EndAllJobs(void*) {
     std::lock_guard<std::mutex> guard(lock);
+    // The run is over; the status line stays as it was until the main thread wipes it.
+    progress.reset();
     for (auto it = activeJobs.rbegin(); it != activeJobs.rend(); ++it) {
         Job& job = **it;
         // A camera that took the connection but never answered has had no error to report yet
@@ -70,9 +78,20 @@ int Application::OnJobQueueEvent(void* queue, int code) {
         // The data watchdog found the stream silent; the session sets it up again.
         const timespec now = MonotonicNow();
         std::lock_guard<std::mutex> guard(lock);
+        FILE* errors = StandardError();
         for (Job* job : activeJobs) {
-            if (job->queue.get() == queue) job->NoteRestart(StreamRestart::kWatchdog, now);
+            if (job->queue.get() != queue) continue;
+            job->NoteRestart(StreamRestart::kWatchdog, now);
+            // Said where the user looks: the table's row alone would not show it.
+            const Session* session = job->filter != nullptr ? job->filter->GetSession() : nullptr;
+            const Timer* watchdog = session != nullptr ? session->DataTimer() : nullptr;
+            if (watchdog != nullptr)
+                std::fprintf(errors, "vidsonde: %s: no data for %g s, restarting\n", job->DisplayUrl().c_str(),
+                             static_cast<double>(watchdog->intervalUs) / 1e6);
+            else
+                std::fprintf(errors, "vidsonde: %s: no data, restarting\n", job->DisplayUrl().c_str());
         }
+        std::fflush(errors);
         return 0;
     }
     if (code != static_cast<int>(ControlCode::Stopped)) return 0;
@@ -220,6 +239,32 @@ int Application::OnIntervalTimer(void*) {
     std::vector<Job*> jobs = activeJobs;
     std::sort(jobs.begin(), jobs.end(), [](const Job* a, const Job* b) { return a->index < b->index; });
     for (const Job* job : jobs) jsonReport->WriteInterval(job->Record(job->LiveStatistics(), true), now);
+    return 0;
+}
+
+void Application::ShowProgress(TerminalStatus* status, int64_t runSeconds) {
+    if (status == nullptr) return;
+    terminalStatus = status;
+    progress = std::make_unique<ProgressLine>(true, MonotonicNow(), runSeconds);
+    Timer* timer = thread->CreateTimer(&progressCallback, 0, true);
+    thread->ArmTimer(timer, kProgressIntervalUs, true, nullptr);
+}
+
+int Application::OnProgressTimer(void*) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (!progress || terminalStatus == nullptr) return 0;
+    ProgressCounts counts;
+    for (const Job* job : AllJobsInOrder()) {
+        ++counts.total;
+        counts.frames += job->monitor.FrameCount();
+        counts.restarts += job->restartCount;
+    }
+    for (const Job* job : activeJobs) {
+        counts.playing += job->Playing() ? 1 : 0;
+        counts.lost += job->LiveStatistics().lostPackets;
+    }
+    for (const auto& job : finishedJobs) counts.lost += job->statistics.lostPackets;
+    if (const auto line = progress->Update(MonotonicNow(), counts)) terminalStatus->Draw(*line);
     return 0;
 }
 

@@ -16,6 +16,8 @@ class InputFilter;
 class Job;
 class JsonReport;
 class NetworkThread;
+class ProgressLine;
+class TerminalStatus;
 struct Timer;
 
 /// Owns the job lists, decides what happens when a stream fails (retry twice, then give up),
@@ -49,6 +51,10 @@ public:
     /// none), and WriteResults at the end. Before the network thread starts.
     void SetJsonReport(JsonReport* report, double intervalSeconds);
     int OnIntervalTimer(void* arg);
+    /// Draws the run's status line on `status` about once a second; `runSeconds` is -E (0:
+    /// none). Only when standard error is a terminal; before the network thread starts.
+    void ShowProgress(TerminalStatus* status, int64_t runSeconds);
+    int OnProgressTimer(void* arg);
     /// Under the lock: one "stream" line per job, in command-line order, after the run.
     void WriteResults();
     /// Under the lock: names every stream that misses a threshold, one line each on `errors`;
@@ -82,5 +88,8 @@ private:
     Timer* endTimer;
     MethodCallback<Application> intervalCallback;
     JsonReport* jsonReport = nullptr;
+    MethodCallback<Application> progressCallback;
+    std::unique_ptr<ProgressLine> progress;
+    TerminalStatus* terminalStatus = nullptr;
     std::mutex lock;
 };

@@ -411,6 +411,8 @@ constexpr const char* kUsageHead =
     "Connect to one or more Tarn RTP streams and dump RTP/H.264 analysis information\n"
     "until Enter is pressed (only when standard input is a terminal), the time of -E or\n"
     "the frames of -n are reached, or a signal (Ctrl-C) stops the run.\n"
+    "While it runs, standard error tells when a stream plays and when one is restarted;\n"
+    "on a terminal it also shows a status line (streams playing, fps, lost, restarts, time).\n"
     "\n"
     "Examples:\n"
     "\n"

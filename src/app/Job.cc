@@ -37,6 +37,24 @@ const char* TransportName(int32_t transport) {
     }
 }
 
+/// The transport as the user knows it from the playing line.
+const char* TransportWord(int32_t transport) {
+    switch (static_cast<StreamTransport>(transport)) {
+    case StreamTransport::UdpUnicast: return "UDP";
+    case StreamTransport::UdpMulticast: return "multicast";
+    case StreamTransport::RtspInterleaved: return "TCP";
+    case StreamTransport::HttpMultipart: return "HTTP";
+    default: return nullptr;
+    }
+}
+
+const char* CodecWord(const std::string& codec) {
+    if (codec == "h264") return "H.264";
+    if (codec == "h265") return "H.265";
+    if (codec == "jpeg") return "JPEG";
+    return nullptr;
+}
+
 StreamStatistics* FirstParserStatistics(InputFilter* filter) {
     if (filter == nullptr || filter->Parsers().empty() || !filter->Parsers().front()) return nullptr;
     return filter->Parsers().front()->Statistics();
@@ -125,6 +143,8 @@ StreamStatistics Job::LiveStatistics() const {
 }
 
 void Job::NoteRestart(std::string cause, const timespec& now) {
+    ++restartCount;
+    playingTold = false;
     if (restarts.size() >= kMaxRestartsKept) return;
     const TimespecDiff since = DiffTimespec(startTime, now);
     restarts.push_back(StreamRestart{since.seconds * 1000000 + since.nanoseconds / 1000, std::move(cause)});
@@ -187,6 +207,14 @@ int Job::HandleFrame(void*) {
         Decode(static_cast<const VideoFrameH26x&>(*frame));
     }
     NotePicture(*frame);
+    if (!playingTold) {
+        // Told at the first frame of every start, when the codec (and, with a parameter set in
+        // the frame, the picture size) is known.
+        playingTold = true;
+        FILE* errors = StandardError();
+        std::fprintf(errors, "%s\n", PlayingLine().c_str());
+        std::fflush(errors);
+    }
     monitor.Advance(*frame);
     if (options.frameLimit != 0 && monitor.FrameCount() >= static_cast<uint64_t>(options.frameLimit) && queue) {
         std::lock_guard<std::mutex> guard(*lock);
@@ -222,4 +250,13 @@ void Job::Decode(const VideoFrameH26x& unit) {
     // Before the first key frame nothing can decode, which is no fault of the stream.
     if (decoder->Decode(unit).rejected && decoderHasKeyFrame)
         decodeErrors.Count(output, monitor.FrameCount(), DisplayUrl(), MonotonicNow());
+}
+
+std::string Job::PlayingLine() const {
+    std::string line = "vidsonde: playing " + DisplayUrl();
+    if (const char* word = CodecWord(codec)) line += std::string(" ") + word;
+    if (picture) line += " " + std::to_string(picture->width) + "x" + std::to_string(picture->height);
+    if (const char* word = TransportWord(streamTransport != 0 ? streamTransport : spec->transport))
+        line += std::string(" over ") + word;
+    return line;
 }

@@ -89,8 +89,14 @@ public:
     /// retry count goes on beyond them.
     static constexpr size_t kMaxRestartsKept = 64;
     std::vector<StreamRestart> restarts;
-    /// Records a restart of the stream at `now` (monotonic).
+    /// Every restart, beyond the ones kept too.
+    uint64_t restartCount = 0;
+    /// Records a restart of the stream at `now` (monotonic); the next frame is told as a new start.
     void NoteRestart(std::string cause, const timespec& now);
+    /// Whether the stream has delivered a frame since it was last (re)started.
+    bool Playing() const { return playingTold; }
+    /// `vidsonde: playing URL H.264 640x480 over TCP`, with what is known of the codec and size.
+    std::string PlayingLine() const;
     /// DESCRIBE, SETUP and PLAY round trips of the stream's last set-up; all -1 for a stream
     /// not over RTSP or not set up. From the session while it is there, else as Stop found them.
     RtspTimings RtspAnswerTimes() const;
@@ -101,6 +107,8 @@ private:
 
     /// The decoder has had a key frame: what it rejects from then on is the stream's fault.
     bool decoderHasKeyFrame = false;
+    /// The playing line was written for the current start of the stream. Network thread.
+    bool playingTold = false;
     RtspTimings rtspTimings;
     FILE* output = nullptr;
     bool ownsOutput = false;

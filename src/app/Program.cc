@@ -21,6 +21,7 @@
 #include "common/LineWriter.h"
 #include "common/OutputLines.h"
 #include "common/SocketHelpers.h"
+#include "common/TerminalStatus.h"
 #include "common/TimeHelpers.h"
 #include "eventloop/NetworkThread.h"
 #include "eventloop/ThreadProxy.h"
@@ -150,6 +151,15 @@ int RunProgram(int argc, const char* const argv[]) {
             writer->Finish(stderr);
             std::_Exit(255);  // nothing has been sent; the half-built pipelines need no tidying
         }
+        // The status line only where a person watches; a pipe or a file gets lines alone. It
+        // lives as long as the process: the line writer holds it off until its last line.
+        TerminalStatus* terminalStatus = nullptr;
+        if (isatty(STDERR_FILENO) == 1) {
+            terminalStatus = new TerminalStatus(STDERR_FILENO, isatty(STDOUT_FILENO) == 1 ? STDOUT_FILENO : -1);
+            UseTerminalStatus(terminalStatus);
+            const int64_t runSeconds = std::min<int64_t>(commandLine.runTimeSeconds, kLongestRun);
+            application.ShowProgress(terminalStatus, std::max<int64_t>(runSeconds, 0));
+        }
         manager.PostStartAll();
         if (thread->Start(&attributes)) {
             (void)owner.release();
@@ -165,6 +175,8 @@ int RunProgram(int argc, const char* const argv[]) {
             sleep(1);
         } while (SignalHandler::terminate.load() == 0 && application.HasActiveJobs() && !InputPending(terminal));
 
+        // Gone before the closing lines, and not drawn again over them.
+        if (terminalStatus != nullptr) terminalStatus->End();
         std::fwrite("Commencing shutdown of all sessions...\n", 1, 39, console);
         std::fflush(console);
         thread->PostToSelf(ProxyKind::InvokeCallback, application.EndCallback(), nullptr);
@@ -176,8 +188,9 @@ int RunProgram(int argc, const char* const argv[]) {
         application.PrintReport();
         application.WriteResults();
         // Said after everything else, so that a script sees the whole run and then why it failed.
-        const size_t missed = application.ReportMissedThresholds(commandLine.thresholds, stderr);
-        const size_t failed = application.ReportFailedJobs(stderr);
+        // Through the same queue as the run's other messages, so that they come after them.
+        const size_t missed = application.ReportMissedThresholds(commandLine.thresholds, StandardError());
+        const size_t failed = application.ReportFailedJobs(StandardError());
         if (missed > 0) {
             status = kMissedThreshold;
         } else if (failed > 0) {

@@ -7,6 +7,7 @@
 
 #include "common/OutputLines.h"
 #include "common/Signals.h"
+#include "common/TerminalStatus.h"
 
 namespace {
 
@@ -73,6 +74,7 @@ ssize_t LineWriter::Queue(Channel& channel, const char* data, size_t size)
         std::lock_guard lock(mutex);
         if (written) {
             // The writer is gone: what comes now is the caller's to write.
+            const StatusPause pause(fileno(channel.target));
             std::fwrite(data, 1, size, channel.target);
             FlushLines(channel.target);
             return whole;
@@ -137,8 +139,11 @@ void LineWriter::Run()
             std::string text;
             text.swap(channel->pending);
             lock.unlock();
-            std::fwrite(text.data(), 1, text.size(), channel->target);
-            FlushLines(channel->target);
+            {
+                const StatusPause pause(fileno(channel->target));
+                std::fwrite(text.data(), 1, text.size(), channel->target);
+                FlushLines(channel->target);
+            }
             lock.lock();
             // Room is given back only once the bytes are out: the bound is on what is held.
             queued -= text.size();

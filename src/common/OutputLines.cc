@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "common/LineWriter.h"
+#include "common/TerminalStatus.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ FILE* errorStream = nullptr;
 // Set once by the main thread before any other thread runs.
 LineWriter* lineWriter = nullptr;
 FILE* standardOutput = nullptr;
+FILE* standardError = nullptr;
 
 // Writes to a file that was removed still succeed, into an inode nobody can reach any more.
 bool Removed(FILE* out) {
@@ -50,14 +52,23 @@ void FlushLines(FILE* out) {
     } else {
         return;
     }
-    std::lock_guard<std::mutex> guard(lock);
-    Named& named = Outputs()[out];
-    if (named.told) return;
-    named.told = true;
-    FILE* errors = errorStream != nullptr ? errorStream : stderr;
-    std::fprintf(errors, "vidsonde: cannot write to %s: %s\n", named.name.empty() ? "an output file" : named.name.c_str(),
-                 reason);
-    std::fflush(errors);
+    std::string name;
+    FILE* errors = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        Named& named = Outputs()[out];
+        if (named.told) return;
+        named.told = true;
+        name = named.name.empty() ? "an output file" : named.name;
+        errors = errorStream != nullptr ? errorStream : stderr;
+    }
+    {
+        // Taken without the lock above: the line writer holds the status line off while it
+        // writes, and its writes may come here.
+        const StatusPause pause(fileno(errors));
+        std::fprintf(errors, "vidsonde: cannot write to %s: %s\n", name.c_str(), reason);
+        std::fflush(errors);
+    }
     // The network thread blocks SIGPIPE, so the one its write raised stays pending there;
     // sent to the process it reaches the main thread, which ends the run as for a reader gone.
     if (failed && error == EPIPE) kill(getpid(), SIGPIPE);
@@ -81,6 +92,7 @@ void SetOutputErrorStream(FILE* errors) {
 void UseLineWriter(LineWriter* writer) {
     lineWriter = writer;
     standardOutput = writer != nullptr ? writer->Open(stdout, "standard output", false) : nullptr;
+    standardError = writer != nullptr ? writer->Open(stderr, "standard error", false) : nullptr;
 }
 
 FILE* QueueOutput(FILE* target, const std::string& name, bool closeTarget) {
@@ -90,3 +102,5 @@ FILE* QueueOutput(FILE* target, const std::string& name, bool closeTarget) {
 }
 
 FILE* StandardOutput() { return standardOutput != nullptr ? standardOutput : stdout; }
+
+FILE* StandardError() { return standardError != nullptr ? standardError : stderr; }

@@ -22,3 +22,6 @@ void UseLineWriter(LineWriter* writer);
 FILE* QueueOutput(FILE* target, const std::string& name, bool closeTarget);
 /// Where standard output lines go: through the line writer once there is one.
 FILE* StandardOutput();
+/// Where messages for the user go while the network thread runs: standard error, through the
+/// line writer once there is one, so that a slow terminal never holds up the cameras.
+FILE* StandardError();

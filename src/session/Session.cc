@@ -1,9 +1,12 @@
 #include "session/Session.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 
 #include "common/HidePassword.h"
+#include "common/TerminalStatus.h"
 #include "eventloop/NetworkThread.h"
 #include "eventloop/Timer.h"
 #include "common/TimeHelpers.h"
@@ -171,8 +174,10 @@ void Session::SetState(SessionState next, const char* why)
 void Session::TraceChange(const char* from, const char* to, const char* why) const
 {
     static const bool enabled = std::getenv("VIDSONDE_TRACE") != nullptr;
-    if (enabled)
+    if (enabled) {
+        const StatusPause pause(STDERR_FILENO);
         std::fprintf(stderr, "%s: %s -> %s (%s)\n", HidePassword(url).c_str(), from, to, why);
+    }
 }
 
 void Session::RenewHandle()

@@ -22,6 +22,8 @@ Usage: vidsonde [options] host [[options] host ...]
 Connect to one or more Tarn RTP streams and dump RTP/H.264 analysis information
 until Enter is pressed (only when standard input is a terminal), the time of -E or
 the frames of -n are reached, or a signal (Ctrl-C) stops the run.
+While it runs, standard error tells when a stream plays and when one is restarted;
+on a terminal it also shows a status line (streams playing, fps, lost, restarts, time).
 
 Examples:
 

@@ -118,6 +118,21 @@ TEST_F(JobStatisticsTest, DecodeErrorsAreTheJobsOwn) {
     EXPECT_EQ(job->statistics.decodeErrors, 2u);
 }
 
+// Every start that plays is told once, at its first frame, with what the frame told.
+TEST_F(JobStatisticsTest, PlayingIsToldOncePerStart) {
+    EXPECT_FALSE(job->Playing());
+    Play({1, 2}, 7);
+    ASSERT_TRUE(job->Playing());
+    // A JPEG frame without a header that gives the size: the size is left out.
+    EXPECT_EQ(job->PlayingLine(), "vidsonde: playing " + job->DisplayUrl() + " JPEG over TCP");
+    job->NoteRestart(StreamRestart::kWatchdog, MonotonicNow());
+    EXPECT_FALSE(job->Playing());
+    parser->Reset();
+    Play({7000, 7001}, 8);
+    EXPECT_TRUE(job->Playing());
+    EXPECT_EQ(job->restartCount, 1u);
+}
+
 TEST(StreamRestartTest, CauseNamesTheCurlCodeElseTheStatus) {
     EXPECT_EQ(StreamRestart::Cause(7, -1), "curl 7");
     EXPECT_EQ(StreamRestart::Cause(0, 503), "status 503");
@@ -130,6 +145,8 @@ TEST(StreamRestartTest, TheListIsBounded) {
     Job job("127.0.0.1", nullptr, options, MakeStreamSpecification(options), &lock);
     for (size_t i = 0; i < Job::kMaxRestartsKept + 5; ++i) job.NoteRestart(StreamRestart::kWatchdog, MonotonicNow());
     EXPECT_EQ(job.restarts.size(), Job::kMaxRestartsKept);
+    // The status line's count goes on beyond the list.
+    EXPECT_EQ(job.restartCount, Job::kMaxRestartsKept + 5);
 }
 
 }  // namespace

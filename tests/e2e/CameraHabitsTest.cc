@@ -42,7 +42,7 @@ TEST_P(CameraHabit, StreamsAtTheCameraRateWithoutLoss) {
     EXPECT_EQ(rows[0].lostPackets, 0u);
     EXPECT_EQ(rows[0].brokenFrames, 0u);
     EXPECT_NEAR(rows[0].fps, kCameraFps, kCameraFps * 0.1) << run.Output().substr(0, 3000);
-    EXPECT_EQ(Count(run.Output(), "vidsonde: "), 0) << run.Output();
+    EXPECT_EQ(Count(WithoutPlayingLines(run.Output()), "vidsonde: "), 0) << run.Output();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -82,7 +82,7 @@ TEST_P(StrictLiveness, KeepsStreamingAndReportsTheLossTheToolCounts) {
     ASSERT_EQ(rows.size(), 1u) << run.Output();
     EXPECT_EQ(rows[0].url, "rtsp://127.0.0.1:" + std::to_string(camera.rtspPort()) + kPath);
     EXPECT_GT(rows[0].frames, static_cast<unsigned long>(kCameraFps * (kRunSeconds - 5)));
-    EXPECT_EQ(Count(run.Output(), "vidsonde: "), 0) << "no retry: " << run.Output();
+    EXPECT_EQ(Count(WithoutPlayingLines(run.Output()), "vidsonde: "), 0) << "no retry: " << run.Output();
     // One session, from the start to the TEARDOWN.
     EXPECT_EQ(camera.SessionsStarted(), 1) << camera.Output();
     EXPECT_TRUE(camera.WaitForSessions(1, 1, 5s));

@@ -42,7 +42,7 @@ std::vector<FrameLine> FrameLines(const std::string& out) {
 /// Lines the tool does not print itself with -M (libavcodec's, for one).
 std::vector<std::string> ForeignLines(const std::string& out) {
     static const std::regex ours(
-        R"(^(URL: .*|Frame monitor columns .*|Frame #.*|[A-Z][A-Za-z ]*dt?\t.*|Size\t.*|Time\t.*|ADT\t.*|[= ]+|)"
+        R"(^(URL: .*|vidsonde: playing .*|Frame monitor columns .*|Frame #.*|[A-Z][A-Za-z ]*dt?\t.*|Size\t.*|Time\t.*|ADT\t.*|[= ]+|)"
         R"(Commencing shutdown of all sessions\.\.\.|Packets +Dropped .*|\d{10} .*| *\d+ +\d+ +[\d.]+% .*|)$)");
     std::vector<std::string> foreign;
     std::istringstream text(out);
@@ -99,6 +99,10 @@ TEST_P(CodecRun, OneFrameLinePerPictureAndOneKeyFrameLinePerGop) {
     EXPECT_EQ(rows[0].brokenFrames, 0u);
     EXPECT_NEAR(double(rows[0].frames), double(lines.size()), 2);
     EXPECT_NE(rows[0].url.find(std::string("videocodec=") + c.encoding), std::string::npos) << rows[0].url;
+    // The start is told with the codec and the size the camera was asked for.
+    const std::string codec = std::string(c.encoding) == "h265" ? "H.265" : "H.264";
+    EXPECT_EQ(Count(out, "vidsonde: playing " + rows[0].url + " " + codec + " " + c.resolution + " over TCP\n"), 1)
+        << out.substr(0, 3000);
     EXPECT_TRUE(camera.WaitForSessions(1, 1, 5s)) << camera.Output();
 }
 

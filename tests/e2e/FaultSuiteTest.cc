@@ -98,7 +98,10 @@ RunResult RunAgainst(const ScriptedRtspServer& camera, const std::string& second
 constexpr int kJobFailed = 2;
 
 // Lines about the session, without the closing line per failed job.
-int SessionMessages(const std::string& output) { return Count(output, "vidsonde: ") - Count(output, "vidsonde: job "); }
+int SessionMessages(const std::string& output) {
+    const std::string troubles = WithoutPlayingLines(output);
+    return Count(troubles, "vidsonde: ") - Count(troubles, "vidsonde: job ");
+}
 
 // The checks every fault shares: ended in time with the status, the job's row, no crash text.
 void ExpectOrderlyEnd(const RunResult& run, const std::string& url, int status,
@@ -280,7 +283,10 @@ TEST_P(FastCamera, EveryPacketSentIsCounted) {
     // Every packet is a whole frame: none was cut short or left half-assembled.
     EXPECT_EQ(rows[0].frames, rows[0].packets) << run.output;
     EXPECT_EQ(rows[0].brokenFrames, 0u) << run.output;
-    EXPECT_EQ(Count(run.output, "vidsonde: "), 0) << run.output;
+    // The camera falls silent once it has sent everything, and the watchdog may restart the
+    // stream before the run ends, said in a line of its own; any other message is a fault.
+    const std::string troubles = WithoutPlayingLines(run.output);
+    EXPECT_EQ(Count(troubles, "vidsonde: ") - Count(troubles, ": no data for 2.5 s, restarting\n"), 0) << run.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(

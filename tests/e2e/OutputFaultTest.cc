@@ -59,8 +59,8 @@ TEST_P(OutputFault, IsToldOnceAndTheOtherJobGoesOn) {
     }
     ASSERT_EQ(run.Wait(30s), 0) << run.Output();
     const std::string errors = Read(dir / "errors.txt");
-    EXPECT_EQ(errors, std::string(c.told) + "\n");
-    EXPECT_EQ(Count(run.Output(), "vidsonde: "), 0) << run.Output();
+    EXPECT_EQ(WithoutPlayingLines(errors), std::string(c.told) + "\n");
+    EXPECT_EQ(Count(WithoutPlayingLines(run.Output()), "vidsonde: "), 0) << run.Output();
 
     const std::string good = Read(dir / "good.txt");
     EXPECT_GT(CountLines(good, kFrameLine), 40) << good.substr(0, 2000);

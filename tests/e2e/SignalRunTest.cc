@@ -72,7 +72,7 @@ TEST_P(SignalEndsRun, InOrderWithTheReport) {
     EXPECT_LT(Clock::now() - signalled, kLatestEndAfterSignal);
     const std::string& out = run.Output();
     EXPECT_EQ(Count(out, "Commencing shutdown of all sessions...\n"), 1) << out;
-    EXPECT_EQ(Count(out, "vidsonde: "), 0) << out;
+    EXPECT_EQ(Count(WithoutPlayingLines(out), "vidsonde: "), 0) << out;
     const auto rows = ReportRows(out);
     ASSERT_EQ(rows.size(), 1u) << out;
     EXPECT_EQ(rows[0].url, "rtsp://127.0.0.1:" + Port() + kRowPath);

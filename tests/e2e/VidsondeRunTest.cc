@@ -164,7 +164,9 @@ TEST(VidsondeRunAddresses, RangeWithDeadCamerasExitsTwoWithALinePerDeadJob) {
     EXPECT_GT(rows[0].frames, 50u);
     static const std::regex deadRow(R"(^ +0 +0 +- +0 +0 +- +- rtsp://)");
     EXPECT_EQ(CountLines(run.out, deadRow), 4) << run.out;
-    std::istringstream lines(run.err);
+    // The camera that answers says once that it plays; the others get a line each at the end.
+    EXPECT_EQ(Count(run.err, "vidsonde: playing rtsp://127.0.0.1:" + port + "/"), 1) << run.err;
+    std::istringstream lines(WithoutPlayingLines(run.err));
     std::vector<std::string> dead;
     for (std::string line; std::getline(lines, line);) dead.push_back(line);
     ASSERT_EQ(dead.size(), 4u) << run.err;
@@ -285,6 +287,12 @@ TEST_F(VidsondeRun, StalledMediaRestartsThroughTheWatchdog) {
     const auto rows = ReportRows(out);
     ASSERT_EQ(rows.size(), 1u) << out;
     EXPECT_GE(camera->SessionsStarted(), 2) << camera->Output();
+    // Said where the user looks: each watchdog restart with its silence time, and each start
+    // that plays again.
+    const std::string url = "rtsp://127.0.0.1:" + Port() + "/tarn-media/media.amp?audio=0&videocodec=h264";
+    const int restarts = Count(out, "vidsonde: " + url + ": no data for 2.5 s, restarting\n");
+    EXPECT_GE(restarts, 1) << out;
+    EXPECT_EQ(Count(out, "vidsonde: playing " + url + " H.264"), restarts + 1) << out;
 
     // The closing row covers the whole run, both sessions: what the camera says it sent, give
     // or take a frame or two at each PLAY and end.

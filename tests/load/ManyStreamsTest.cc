@@ -62,7 +62,7 @@ TEST(ManyStreams, TwoHundredStreamsForAMinuteKeepTheirMemoryAndEveryPacket) {
         EXPECT_GT(row.frames, 25ul * kRunSeconds / 2) << row.url;
     }
     EXPECT_EQ(lost, 0ul);
-    std::istringstream lines(run.Output());
+    std::istringstream lines(WithoutPlayingLines(run.Output()));
     for (std::string line; std::getline(lines, line);)
         EXPECT_EQ(line.rfind("vidsonde: ", 0), std::string::npos) << line;
 }

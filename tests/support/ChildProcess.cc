@@ -13,7 +13,8 @@
 ChildProcess::ChildProcess(std::vector<std::string> argv, const std::string& workingDirectory, Input kind) {
     int in[2];
     int out[2];
-    if (kind == Input::Terminal) {
+    const bool terminalOutput = kind == Input::TerminalForAll;
+    if (kind == Input::Terminal || terminalOutput) {
         // The test holds the terminal's master side; the child reads the other side.
         in[1] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (in[1] < 0 || grantpt(in[1]) != 0 || unlockpt(in[1]) != 0) throw std::runtime_error("pty failed");
@@ -33,8 +34,8 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, const std::string& wor
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(127);
         dup2(in[0], STDIN_FILENO);
-        dup2(out[1], STDOUT_FILENO);
-        dup2(out[1], STDERR_FILENO);
+        dup2(terminalOutput ? in[0] : out[1], STDOUT_FILENO);
+        dup2(terminalOutput ? in[0] : out[1], STDERR_FILENO);
         if (!workingDirectory.empty() && chdir(workingDirectory.c_str()) != 0) _exit(126);
         execv(args[0], args.data());
         _exit(127);
@@ -43,6 +44,12 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, const std::string& wor
     close(out[1]);
     input = in[1];
     output = out[0];
+    if (terminalOutput) {
+        // The output is read from the terminal's master side; the pipe is not used.
+        close(output);
+        output = fcntl(input, F_DUPFD_CLOEXEC, 0);
+        if (output < 0) throw std::runtime_error("dup failed");
+    }
     fcntl(output, F_SETFL, O_NONBLOCK);
 }
 

@@ -11,7 +11,9 @@
 /// the object goes away is killed.
 class ChildProcess {
 public:
-    enum class Input { Pipe, Terminal };
+    /// Terminal: standard input on a pseudo-terminal. TerminalForAll: standard input, output
+    /// and error all on it, as in a person's interactive run (the output then has CR LF line ends).
+    enum class Input { Pipe, Terminal, TerminalForAll };
 
     explicit ChildProcess(std::vector<std::string> argv, const std::string& workingDirectory = "",
                           Input kind = Input::Pipe);

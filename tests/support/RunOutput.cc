@@ -31,6 +31,19 @@ int Count(const std::string& text, const std::string& piece) {
     return count;
 }
 
+std::string WithoutPlayingLines(const std::string& text) {
+    std::string kept;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("vidsonde: playing ", 0) == 0) continue;
+        kept += line;
+        kept += '\n';
+    }
+    // The last line keeps its want of an end of line.
+    if (!text.empty() && text.back() != '\n' && !kept.empty()) kept.pop_back();
+    return kept;
+}
+
 std::vector<std::string> VidsondeArgs(std::initializer_list<std::string> args) {
     std::vector<std::string> all{VIDSONDE_BINARY};
     all.insert(all.end(), args);

@@ -18,6 +18,9 @@ std::vector<ReportRow> ReportRows(const std::string& text);
 int CountLines(const std::string& text, const std::regex& pattern);
 /// Occurrences of `piece` in `text`.
 int Count(const std::string& text, const std::string& piece);
+/// `text` without the lines that tell a stream started playing: what is left of vidsonde's
+/// messages then tells of trouble only.
+std::string WithoutPlayingLines(const std::string& text);
 /// The vidsonde binary under test followed by `args`.
 std::vector<std::string> VidsondeArgs(std::initializer_list<std::string> args);
 /// The start of a frame-monitor line: frame number and time.
