@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/ChildProcess.h"
@@ -88,6 +89,22 @@ void PrintTo(const ReferenceCase& c, std::ostream* out) { *out << c.name; }
 // held to their RFC examples and to vidsonde's rows only.
 class StreamingCameraReference : public testing::TestWithParam<ReferenceCase> {};
 
+// The lines of GStreamer's output that say what went wrong, ahead of the thousands of buffer lines.
+std::string ErrorLines(const std::string& output) {
+    std::string lines;
+    size_t start = 0;
+    while (start < output.size()) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos) end = output.size();
+        const std::string_view line(output.data() + start, end - start);
+        if (line.find("ERROR") != std::string_view::npos || line.find("WARNING") != std::string_view::npos ||
+            line.find("rror:") != std::string_view::npos)
+            lines.append(line).push_back('\n');
+        start = end + 1;
+    }
+    return lines;
+}
+
 // GStreamer's client logs in, answers the camera's requests, decodes every picture and tears down;
 // the camera's log agrees.
 TEST_P(StreamingCameraReference, GStreamerPlaysAndDecodesIt) {
@@ -104,8 +121,13 @@ TEST_P(StreamingCameraReference, GStreamerPlaysAndDecodesIt) {
     ASSERT_TRUE(camera.WaitFor([](const StreamingCameraLog& log) { return log.plays == 1; }, 10s))
         << client.Output() << camera.Log().Text();
     std::this_thread::sleep_for(5s);
+    // GStreamer's client drops the connection without TEARDOWN when a request of the camera's
+    // crosses its stop, so the camera falls quiet and its last request is answered first.
+    camera.HoldRequests();
+    std::this_thread::sleep_for(200ms);  // a request being written as the hold began
+    EXPECT_TRUE(camera.WaitFor([](const StreamingCameraLog& log) { return log.Unanswered() == 0; }, 2s));
     client.Signal(SIGINT);
-    EXPECT_EQ(client.Wait(15s), 0) << client.Output();
+    EXPECT_EQ(client.Wait(15s), 0) << ErrorLines(client.Output()) << client.Output();
     camera.WaitFor([](const StreamingCameraLog& log) { return !log.Of("TEARDOWN").empty(); }, 5s);
     camera.Stop();
     const StreamingCameraLog log = camera.Log();

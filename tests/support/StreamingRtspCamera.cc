@@ -716,7 +716,7 @@ void StreamingRtspCamera::Stream(Connection& connection, std::shared_ptr<Session
             log.rtcpPackets += written ? 1 : 0;
             log.strayCrlf += written && crlf ? 1 : 0;
         }
-        if ((options.cameraRequestWithDollar || options.cameraOptions) && now >= nextRequest) {
+        if ((options.cameraRequestWithDollar || options.cameraOptions) && !holdRequests && now >= nextRequest) {
             nextRequest += kCameraRequestInterval;
             const bool withDollar = options.cameraRequestWithDollar && (dollarTurn || !options.cameraOptions);
             dollarTurn = !dollarTurn;

@@ -75,6 +75,8 @@ public:
     bool WaitFor(const std::function<bool(const StreamingCameraLog&)>& done, std::chrono::milliseconds timeout) const;
     /// Ends streaming, closes every connection and joins every thread; the log stays.
     void Stop();
+    /// Sends no more requests of its own, so that none crosses a client's TEARDOWN.
+    void HoldRequests() { holdRequests = true; }
 
 private:
     struct Session;
@@ -113,6 +115,7 @@ private:
     int port = 0;
     const std::chrono::steady_clock::time_point deadline;
     std::atomic<bool> stop{false};
+    std::atomic<bool> holdRequests{false};
     std::thread acceptor;
 
     mutable std::mutex mutex;  // guards everything below, and each Session
