@@ -43,6 +43,8 @@ std::vector<FrameLine> FrameLines(const std::string& out) {
 std::vector<std::string> ForeignLines(const std::string& out) {
     static const std::regex ours(
         R"(^(URL: .*|vidsonde: playing .*|Frame monitor columns .*|Frame #.*|[A-Z][A-Za-z ]*dt?\t.*|Size\t.*|Time\t.*|ADT\t.*|[= ]+|)"
+        R"(NAL units\t.*|\t\t.*|The lines show .*|run\. The closing table.*|)"
+        R"(and those put together .*|before a restart.*|)"
         R"(Commencing shutdown of all sessions\.\.\.|Packets +Dropped .*|\d{10} .*| *\d+ +\d+ +[\d.]+% .*|)$)");
     std::vector<std::string> foreign;
     std::istringstream text(out);

@@ -68,8 +68,9 @@ TEST_F(SharedOutputRun, RangeOnOneNameGivesAFilePerCameraAndTheTableOnTheTermina
         40s);
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     const std::string base = (dir / "cam").string();
-    EXPECT_EQ(run.err, "vidsonde: several streams write to " + base + ".txt: each gets its own file, " + base +
-                           "-127.0.0.1.txt " + base + "-127.0.0.2.txt " + base + "-127.0.0.3.txt\n");
+    EXPECT_EQ(WithoutPlayingLines(run.err), "vidsonde: several streams write to " + base +
+                                                ".txt: each gets its own file, " + base + "-127.0.0.1.txt " + base +
+                                                "-127.0.0.2.txt " + base + "-127.0.0.3.txt\n");
     EXPECT_FALSE(fs::exists(dir / "cam.txt"));
 
     // The whole table on the terminal, in command-line order, though every job has a file.
@@ -117,7 +118,7 @@ TEST_F(SharedOutputRun, DistinctNamesAndNoTagKeepTheFormat) {
                                            "127.0.0.1", "-F", "b.txt", "127.0.0.2"},
                                           40s);
     ASSERT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(WithoutPlayingLines(run.err), "");
     EXPECT_EQ(ReportRows(run.out).size(), 2u) << run.out;
     for (const char* name : {"a.txt", "b.txt"}) {
         const std::string text = Read(dir / name);
