@@ -144,7 +144,11 @@ TEST_P(EarlyRtpParamsInSdp, EveryFrameDecodes) {
     // The encoder starts with a key frame when the PLAY starts it, before the answer.
     EXPECT_EQ(Number(stream, "first_key_frame_ms"), Number(stream, "first_frame_ms"))
         << "the first frame is the key frame sent before the answer";
-    EXPECT_EQ(CountLines(out, kFrameLine), long(Number(stream, "frames"))) << "one frame-monitor line per frame";
+    // One frame-monitor line per frame the job was handed; the JSON also counts a frame put
+    // together while the stream was not playing, which at most the run's last moment holds here.
+    const long lines = CountLines(out, kFrameLine);
+    EXPECT_GE(long(Number(stream, "frames")), lines);
+    EXPECT_LE(long(Number(stream, "frames")), lines + 1) << "one frame-monitor line per frame";
 
     // Every picture the camera sent the session, from the moment it started sending.
     const auto sent = camera.Lines("testcam: frames session=");
