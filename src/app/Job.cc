@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -26,26 +27,24 @@
 
 namespace {
 
-/// The -s word of a transport code.
-const char* TransportName(int32_t transport) {
-    switch (static_cast<StreamTransport>(transport)) {
-    case StreamTransport::UdpUnicast: return "udp";
-    case StreamTransport::UdpMulticast: return "udpm";
-    case StreamTransport::RtspInterleaved: return "tcp";
-    case StreamTransport::HttpMultipart: return "http";
-    default: return "other";
-    }
-}
+/// A transport's -s word (also the JSON's) and its word in the playing line.
+struct TransportNames {
+    StreamTransport transport;
+    const char* option;
+    const char* spoken;
+};
 
-/// The transport as the user knows it from the playing line.
-const char* TransportWord(int32_t transport) {
-    switch (static_cast<StreamTransport>(transport)) {
-    case StreamTransport::UdpUnicast: return "UDP";
-    case StreamTransport::UdpMulticast: return "multicast";
-    case StreamTransport::RtspInterleaved: return "TCP";
-    case StreamTransport::HttpMultipart: return "HTTP";
-    default: return nullptr;
-    }
+constexpr std::array<TransportNames, 4> kTransportNames = {{
+    {StreamTransport::UdpUnicast, "udp", "UDP"},
+    {StreamTransport::UdpMulticast, "udpm", "multicast"},
+    {StreamTransport::RtspInterleaved, "tcp", "TCP"},
+    {StreamTransport::HttpMultipart, "http", "HTTP"},
+}};
+
+const TransportNames* NamesOf(int32_t transport) {
+    for (const TransportNames& names : kTransportNames)
+        if (static_cast<int32_t>(names.transport) == transport) return &names;
+    return nullptr;
 }
 
 const char* CodecWord(const std::string& codec) {
@@ -155,7 +154,8 @@ StreamRecord Job::Record(const StreamStatistics& counters, bool live) const {
     record.job = index;
     record.host = host;
     record.url = DisplayUrl();
-    record.transport = TransportName(streamTransport != 0 ? streamTransport : spec->transport);
+    const TransportNames* names = NamesOf(streamTransport != 0 ? streamTransport : spec->transport);
+    record.transport = names != nullptr ? names->option : "other";
     record.codec = codec;
     record.picture = picture;
     record.statistics = counters;
@@ -256,7 +256,7 @@ std::string Job::PlayingLine() const {
     std::string line = "vidsonde: playing " + DisplayUrl();
     if (const char* word = CodecWord(codec)) line += std::string(" ") + word;
     if (picture) line += " " + std::to_string(picture->width) + "x" + std::to_string(picture->height);
-    if (const char* word = TransportWord(streamTransport != 0 ? streamTransport : spec->transport))
-        line += std::string(" over ") + word;
+    if (const TransportNames* names = NamesOf(streamTransport != 0 ? streamTransport : spec->transport))
+        line += std::string(" over ") + names->spoken;
     return line;
 }
