@@ -107,7 +107,7 @@ bool Session::Release()
     releaseRequested = true;
     if (multi != nullptr)
         return Stop();
-    delete this;
+    thread->DeleteLater(this);
     return true;
 }
 
@@ -126,15 +126,13 @@ void Session::Detach()
         Requeue();
         return;
     }
-    LifeGuard guard(*this);
     if (onEnded != nullptr)
         onEnded->Call(this);
-    if (!guard.Alive() || !releaseRequested)
+    if (!releaseRequested)
         return;
-    if (onReleased == nullptr || onReleased->Call(this) == 0) {
-        if (guard.Alive())
-            delete this;
-    }
+    if (onReleased != nullptr)
+        onReleased->Call(this);
+    thread->DeleteLater(this);
 }
 
 bool Session::CheckFailure(int curlCode, bool& retry)

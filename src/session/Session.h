@@ -40,7 +40,7 @@ const char* Name(SessionState state);
 /// Results of Session::TransferDone.
 enum TransferResult : int {
     TransferNothing = 0,
-    TransferReleased = 1,  // the session may already be deleted; do not touch it again
+    TransferReleased = 1,  // the session was released: it goes at the loop's next iteration
     TransferChanged = 2,
     TransferFinished = 3,
 };
@@ -70,7 +70,10 @@ public:
     virtual bool Attach(CURLM* multi) = 0;
 
     bool Start();
+    /// The owner lets go: the session stops if attached, then reports onReleased and is
+    /// destroyed by the loop (DeleteLater), never inside this call. True when it ended at once.
     bool Release();
+    /// Off the multi handle: reports onEnded, and ends a released session.
     void Detach();
 
     // Upward reports to the owner (a session filter); not owned, may be null.

@@ -85,6 +85,55 @@ TEST(NetworkThreadTest, SessionThatNeverDetachesFinishesAfterTheGraceTimeAndDies
     EXPECT_EQ(lastCode, kDestroyed);
 }
 
+// What DeleteLater is given outlives the call that gave it, is destroyed once however often it
+// was given, and goes at the top of the next iteration, or with the thread when the loop never
+// runs again.
+TEST(NetworkThreadTest, DeleteLaterDestroysOnceAtTheNextIterationOrWithTheThread)
+{
+    struct Mortal {
+        int* deaths;
+        ~Mortal() { ++*deaths; }
+    };
+    for (const bool runLoop : {true, false}) {
+        SCOPED_TRACE(runLoop ? "the loop runs" : "the loop never runs");
+        int deaths = 0;
+        {
+            NetworkThread thread;
+            if (runLoop) {
+                LoopRunner loop(thread);
+                loop.Start();
+                int deathsInCall = -1;
+                uint64_t doomedIn = 0;
+                EXPECT_TRUE(loop.RunOnLoop([&] {
+                    auto* mortal = new Mortal{&deaths};
+                    thread.DeleteLater(mortal);
+                    thread.DeleteLater(mortal);
+                    deathsInCall = deaths;
+                    doomedIn = thread.Iterations();
+                }));
+                // Alive for the rest of that iteration, gone in every later one.
+                for (int look = 0; look < 50; ++look) {
+                    uint64_t iteration = 0;
+                    int seen = -1;
+                    ASSERT_TRUE(loop.RunOnLoop([&] {
+                        iteration = thread.Iterations();
+                        seen = deaths;
+                    }));
+                    EXPECT_EQ(seen, iteration == doomedIn ? 0 : 1);
+                    if (iteration != doomedIn)
+                        break;
+                }
+                loop.Finish();
+                EXPECT_EQ(deathsInCall, 0);
+            } else {
+                thread.DeleteLater(new Mortal{&deaths});
+                EXPECT_EQ(deaths, 0);
+            }
+        }
+        EXPECT_EQ(deaths, 1);
+    }
+}
+
 TEST(NetworkThreadTest, ThrowingWatchCallbackDoesNotEndTheLoop)
 {
     const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);

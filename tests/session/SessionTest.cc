@@ -146,12 +146,17 @@ TEST_F(SessionTest, HandleLogsInOnTheGivenPortWithoutUserAgent)
         EXPECT_EQ(request.find("User-Agent"), std::string::npos) << request;
 }
 
-TEST_F(SessionTest, ReleaseOfANeverAttachedSessionDeletesItAtOnce)
+// A released session outlives the call that released it (its caller may still be on the
+// stack) and goes at the loop's next iteration.
+TEST_F(SessionTest, ReleaseOfANeverAttachedSessionDeletesItAtTheNextIteration)
 {
     bool destroyed = false;
     auto* session = new FakeSession(&thread);
     session->destroyed = &destroyed;
     EXPECT_TRUE(session->Release());
+    EXPECT_FALSE(destroyed);
+    EXPECT_TRUE(thread.IsDoomed(session));
+    thread.DeleteDoomed();
     EXPECT_TRUE(destroyed);
 }
 
@@ -164,30 +169,24 @@ TEST_F(SessionTest, ReleaseOfAnAttachedSessionStopsIt)
     EXPECT_FALSE(session->Release());
     EXPECT_EQ(session->stopCalls, 1);
     EXPECT_TRUE(session->ReleaseRequested());
+    EXPECT_FALSE(thread.IsDoomed(session.get()));
     EXPECT_FALSE(destroyed);
 }
 
-TEST_F(SessionTest, DetachEndsAndReleasesAsTheOwnerAnswers)
+TEST_F(SessionTest, DetachEndsAndReleasesWhenAsked)
 {
     struct Case {
         bool release;
         bool hasReleasedCallback;
-        int releasedAnswer;
-        bool deleted;
-    } cases[] = {
-        {false, true, 0, false},
-        {true, false, 0, true},
-        {true, true, 0, true},
-        {true, true, 1, false},  // the owner deletes it
-    };
+    } cases[] = {{false, true}, {true, false}, {true, true}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "release " << c.release << " answer " << c.releasedAnswer);
+        SCOPED_TRACE(testing::Message() << "release " << c.release << " callback " << c.hasReleasedCallback);
         bool destroyed = false;
         auto* session = new FakeSession(&thread);
         session->destroyed = &destroyed;
         int ended = 0, released = 0;
         FunctionCallback onEnded = Counting(ended, 0);
-        FunctionCallback onReleased = Counting(released, c.releasedAnswer);
+        FunctionCallback onReleased = Counting(released, 0);
         session->onEnded = &onEnded;
         if (c.hasReleasedCallback)
             session->onReleased = &onReleased;
@@ -197,28 +196,18 @@ TEST_F(SessionTest, DetachEndsAndReleasesAsTheOwnerAnswers)
         session->Detach();
         EXPECT_EQ(ended, 1);
         EXPECT_EQ(released, c.release && c.hasReleasedCallback ? 1 : 0);
-        EXPECT_EQ(destroyed, c.deleted);
-        if (!destroyed) {
-            EXPECT_EQ(session->State(), SessionState::Idle);
-            EXPECT_EQ(session->Multi(), nullptr);
+        // Never inside the call: its caller may still be using it.
+        EXPECT_FALSE(destroyed);
+        EXPECT_EQ(session->State(), SessionState::Idle);
+        EXPECT_EQ(session->Multi(), nullptr);
+        EXPECT_EQ(thread.IsDoomed(session), c.release);
+        // A second detach (a late removal from the loop's list) must not doom it twice.
+        session->Detach();
+        thread.DeleteDoomed();
+        EXPECT_EQ(destroyed, c.release);
+        if (!destroyed)
             delete session;
-        }
     }
-}
-
-TEST_F(SessionTest, OwnerDeletingTheSessionInOnEndedIsSafe)
-{
-    bool destroyed = false;
-    auto* session = new FakeSession(&thread);
-    session->destroyed = &destroyed;
-    FunctionCallback onEnded([](void* arg, int) {
-        delete static_cast<Session*>(arg);
-        return 0;
-    });
-    session->onEnded = &onEnded;
-    session->SetReleaseRequested(true);
-    session->Detach();
-    EXPECT_TRUE(destroyed);
 }
 
 TEST_F(SessionTest, RestartPendingDetachComesBackWithAFreshHandle)
