@@ -92,9 +92,7 @@ bool MultipartSession::Attach(CURLM* handle) {
     multi = handle;
     if (easy == nullptr || curl_multi_add_handle(multi, easy) != CURLM_OK) return false;
     KickDataTimer();
-    LifeGuard guard(*this);
     if (onStarted != nullptr) onStarted->Call(this);
-    if (!guard.Alive()) return true;
     SetState(SessionState::Streaming, "answer");
     return true;
 }

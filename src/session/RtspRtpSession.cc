@@ -126,16 +126,13 @@ void RtspRtpSession::SendPlay() {
 
 int RtspRtpSession::AfterPlay() {
     KickDataTimer();
-    LifeGuard guard(*this);
     if (onStarted != nullptr) onStarted->Call(this);
-    if (!guard.Alive()) return TransferReleased;
     SetState(SessionState::Streaming, "PLAY answered");
     SetRtspState(RtspState::Playing, "PLAY answered");
     thread->ArmTimer(keepAliveTimer, uint64_t(keepAliveMs) * 1000, true, nullptr);
     // Some cameras stop sending to a receiver that never reports.
     thread->ArmTimer(reportTimer, uint64_t(kReceiverReportMs) * 1000, true, nullptr);
     ReleaseEarlyPackets();
-    if (!guard.Alive()) return TransferReleased;
     return TransferNothing;
 }
 
@@ -246,12 +243,8 @@ void RtspRtpSession::CancelTimers() {
 // ---- the end of a stream --------------------------------------------------------------------
 
 bool RtspRtpSession::Stop() {
-    {
-        // The parsers count what the window still holds before the stream ends.
-        LifeGuard guard(*this);
-        reorder.Flush();
-        if (!guard.Alive()) return true;
-    }
+    // The parsers count what the window still holds before the stream ends.
+    reorder.Flush();
     if (!restarting) {
         // A stop overrides a restart under way; the watchdog's own stop does not count as one.
         stopRequested = true;
@@ -317,12 +310,8 @@ int RtspRtpSession::OnStopDeadline(void*) {
 }
 
 int RtspRtpSession::FinishClosing() {
-    {
-        // Packets that came during TEARDOWN; a delivery may end the session's owner.
-        LifeGuard guard(*this);
-        reorder.Flush();
-        if (!guard.Alive()) return TransferReleased;
-    }
+    // Packets that came during TEARDOWN.
+    reorder.Flush();
     thread->CancelTimer(stopDeadlineTimer);
     thread->CancelTimer(requestTimer);
     thread->CancelTimer(describeSettleTimer);
@@ -344,9 +333,7 @@ int RtspRtpSession::FinishClosing() {
 
 int RtspRtpSession::Failed(int curlCode, long status) {
     bool retry = false;
-    LifeGuard guard(*this);
     const bool reported = CheckResult(curlCode, status, retry);
-    if (!guard.Alive()) return TransferReleased;
     // Not reported: a stop or a restart is under way, and this ends it.
     if (!reported) return FinishClosing();
     if (!retry) return ReleaseFromTransfer();
@@ -357,7 +344,6 @@ int RtspRtpSession::Failed(int curlCode, long status) {
     thread->CancelTimer(requestTimer);
     thread->CancelTimer(describeSettleTimer);
     reorder.Flush();
-    if (!guard.Alive()) return TransferReleased;
     // Idle first: a connection that breaks while the TEARDOWN goes out reports to nobody.
     const bool setUp = Streaming(rtspState);
     SetRtspState(RtspState::Idle, "failed, retry later");
@@ -384,10 +370,8 @@ int RtspRtpSession::Failed(int curlCode, long status) {
 int RtspRtpSession::Unusable(long status, std::string detail) {
     bool retry = false;
     lastErrorDetail = std::move(detail);
-    LifeGuard guard(*this);
     // Asking the camera again would get the same answer: the owner hears of it, and it ends.
     CheckResult(CURLE_OK, status, retry);
-    if (!guard.Alive()) return TransferReleased;
     return ReleaseFromTransfer();
 }
 

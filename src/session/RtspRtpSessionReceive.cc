@@ -62,11 +62,7 @@ void RtspRtpSession::ReleaseEarlyPackets() {
     std::vector<EarlyPacket> early;
     early.swap(earlyPackets);
     earlyBytes = 0;
-    LifeGuard guard(*this);
-    for (const EarlyPacket& packet : early) {
-        reorder.Receive(packet.bytes, packet.arrival);
-        if (!guard.Alive()) return;
-    }
+    for (const EarlyPacket& packet : early) reorder.Receive(packet.bytes, packet.arrival);
 }
 
 void RtspRtpSession::DeliverInOrder(std::span<const uint8_t> packet, const timespec& arrival) {

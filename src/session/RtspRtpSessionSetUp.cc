@@ -227,9 +227,7 @@ int RtspRtpSession::AfterDescribe() {
     mediaClockRate = media->clockRate;
     if (!table.HasParserFor(mediaPayloadType)) {
         if (onMediaDescribed == nullptr) return ReleaseFromTransfer();
-        LifeGuard guard(*this);
         onMediaDescribed->Call(const_cast<char*>(mediaName.c_str()));
-        if (!guard.Alive()) return TransferReleased;
         if (!table.HasParserFor(mediaPayloadType)) return ReleaseFromTransfer();
         media = description->FindMedia(mediaName);
         if (media == nullptr) return ReleaseFromTransfer();

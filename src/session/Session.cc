@@ -52,7 +52,6 @@ Session::Session(std::string url, std::string user, std::string password, Networ
 
 Session::~Session()
 {
-    *aliveToken = false;
     // The timers belong to the thread and outlive the session; they must never call it again.
     thread->CancelTimer(retryTimer);
     thread->CancelTimer(dataTimer);
@@ -229,14 +228,10 @@ int Session::OnDataTimer(void* /*arg*/)
         return 0;
     }
     SetState(SessionState::Recovering, "no data");
-    LifeGuard guard(*this);
     const int verdict = onTimeout != nullptr ? onTimeout->Call(this) : kGiveUp;
-    if (!guard.Alive())
-        return verdict;
     if (verdict == kGiveUp) {
         Stop();
-        if (guard.Alive())
-            SetState(SessionState::Recovering, "watchdog gave up");
+        SetState(SessionState::Recovering, "watchdog gave up");
         return kGiveUp;
     }
     if (verdict != kRestart) {
@@ -249,8 +244,6 @@ int Session::OnDataTimer(void* /*arg*/)
     releaseRequested = false;
     restarting = true;
     const bool detached = Stop();
-    if (!guard.Alive())
-        return kRestart;
     restarting = false;
     if (stopRequested)
         return kGiveUp;

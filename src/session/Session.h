@@ -100,17 +100,6 @@ public:
     RtpPayloadTable* PayloadTable() const { return payloadTable; }
 
 protected:
-    /// Tells a frame that called out (Stop, an owner's callback) whether the session survived:
-    /// an owner may delete it from inside the call.
-    class LifeGuard {
-    public:
-        explicit LifeGuard(const Session& session) : token(session.aliveToken) {}
-        bool Alive() const { return *token; }
-
-    private:
-        std::shared_ptr<const bool> token;
-    };
-
     /// Frees the easy handle, builds a fresh one, goes Recovering and arms the 30 s retry.
     void Recover();
     /// Notes that data arrived. Arms the watchdog when it is not armed; an armed one looks at
@@ -159,6 +148,4 @@ private:
     void RenewHandle();
 
     ProxyTarget proxyTarget{this};
-    /// Cleared by the destructor; every LifeGuard holds a share of it.
-    std::shared_ptr<bool> aliveToken = std::make_shared<bool>(true);
 };
