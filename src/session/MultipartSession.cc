@@ -92,7 +92,7 @@ bool MultipartSession::Attach(CURLM* handle) {
     multi = handle;
     if (easy == nullptr || curl_multi_add_handle(multi, easy) != CURLM_OK) return false;
     KickDataTimer();
-    if (onStarted != nullptr) onStarted->Call(this);
+    if (observer != nullptr) observer->OnSessionStarted(*this);
     SetState(SessionState::Streaming, "answer");
     return true;
 }

@@ -126,7 +126,7 @@ void RtspRtpSession::SendPlay() {
 
 int RtspRtpSession::AfterPlay() {
     KickDataTimer();
-    if (onStarted != nullptr) onStarted->Call(this);
+    if (observer != nullptr) observer->OnSessionStarted(*this);
     SetState(SessionState::Streaming, "PLAY answered");
     SetRtspState(RtspState::Playing, "PLAY answered");
     thread->ArmTimer(keepAliveTimer, uint64_t(keepAliveMs) * 1000, true, nullptr);

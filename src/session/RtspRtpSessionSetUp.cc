@@ -226,8 +226,8 @@ int RtspRtpSession::AfterDescribe() {
     mediaPayloadType = static_cast<int32_t>(media->payloadType);
     mediaClockRate = media->clockRate;
     if (!table.HasParserFor(mediaPayloadType)) {
-        if (onMediaDescribed == nullptr) return ReleaseFromTransfer();
-        onMediaDescribed->Call(const_cast<char*>(mediaName.c_str()));
+        if (observer == nullptr) return ReleaseFromTransfer();
+        observer->OnMediaDescribed(*this, mediaName);
         if (!table.HasParserFor(mediaPayloadType)) return ReleaseFromTransfer();
         media = description->FindMedia(mediaName);
         if (media == nullptr) return ReleaseFromTransfer();

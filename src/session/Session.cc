@@ -18,9 +18,9 @@ constexpr uint32_t kRetryIntervalMs = 30'000;
 constexpr uint32_t kDataTimeoutMs = 12'000;
 constexpr long kConnectTimeoutSeconds = 3;
 
-// onTimeout and onError results.
-constexpr int kRestart = 0;
-constexpr int kGiveUp = 2;
+// The data timer's results: what the watchdog did.
+constexpr int kRestart = static_cast<int>(WatchdogVerdict::Restart);
+constexpr int kGiveUp = static_cast<int>(WatchdogVerdict::GiveUp);
 
 }  // namespace
 
@@ -106,6 +106,8 @@ bool Session::Release()
     releaseRequested = true;
     if (multi != nullptr)
         return Stop();
+    if (observer != nullptr)
+        observer->OnSessionReleased(*this);
     thread->DeleteLater(this);
     return true;
 }
@@ -125,12 +127,12 @@ void Session::Detach()
         Requeue();
         return;
     }
-    if (onEnded != nullptr)
-        onEnded->Call(this);
+    if (observer != nullptr)
+        observer->OnSessionEnded(*this);
     if (!releaseRequested)
         return;
-    if (onReleased != nullptr)
-        onReleased->Call(this);
+    if (observer != nullptr)
+        observer->OnSessionReleased(*this);
     thread->DeleteLater(this);
 }
 
@@ -155,7 +157,7 @@ bool Session::CheckResult(int curlCode, long status, bool& retry)
         if (status == 0 || (status >= 200 && status <= 299))
             return false;
     }
-    if (onError != nullptr && onError->Call(this) == kGiveUp)
+    if (observer != nullptr && !observer->OnSessionError(*this))
         return true;
     retry = true;
     return true;
@@ -228,15 +230,15 @@ int Session::OnDataTimer(void* /*arg*/)
         return 0;
     }
     SetState(SessionState::Recovering, "no data");
-    const int verdict = onTimeout != nullptr ? onTimeout->Call(this) : kGiveUp;
-    if (verdict == kGiveUp) {
+    const WatchdogVerdict verdict = observer != nullptr ? observer->OnSessionTimeout(*this) : WatchdogVerdict::GiveUp;
+    if (verdict == WatchdogVerdict::GiveUp) {
         Stop();
         SetState(SessionState::Recovering, "watchdog gave up");
         return kGiveUp;
     }
-    if (verdict != kRestart) {
+    if (verdict == WatchdogVerdict::KeepWaiting) {
         SetState(SessionState::Recovering, "watchdog verdict");
-        return verdict;
+        return static_cast<int>(verdict);
     }
     // The owner may have wound the session up itself.
     if (state == SessionState::Idle)

@@ -7,6 +7,7 @@
 
 #include "eventloop/Callback.h"
 #include "eventloop/ProxyTargets.h"
+#include "session/SessionObserver.h"
 
 class NetworkThread;
 struct Timer;
@@ -70,19 +71,15 @@ public:
     virtual bool Attach(CURLM* multi) = 0;
 
     bool Start();
-    /// The owner lets go: the session stops if attached, then reports onReleased and is
+    /// The owner lets go: the session stops if attached, then reports it is released and is
     /// destroyed by the loop (DeleteLater), never inside this call. True when it ended at once.
     bool Release();
-    /// Off the multi handle: reports onEnded, and ends a released session.
+    /// Off the multi handle: reports the end, and ends a released session.
     void Detach();
 
-    // Upward reports to the owner (a session filter); not owned, may be null.
-    Callback* onStarted = nullptr;
-    Callback* onEnded = nullptr;
-    Callback* onReleased = nullptr;
-    Callback* onError = nullptr;
-    Callback* onTimeout = nullptr;
-    Callback* onMediaDescribed = nullptr;
+    /// Where the session reports (its owner); not owned, may be null.
+    void SetObserver(SessionObserver* observer) { this->observer = observer; }
+    SessionObserver* Observer() const { return observer; }
 
     const std::string& Url() const { return url; }
     SessionState State() const { return state; }
@@ -100,6 +97,8 @@ public:
     RtpPayloadTable* PayloadTable() const { return payloadTable; }
 
 protected:
+    SessionObserver* observer = nullptr;
+
     /// Frees the easy handle, builds a fresh one, goes Recovering and arms the 30 s retry.
     void Recover();
     /// Notes that data arrived. Arms the watchdog when it is not armed; an armed one looks at

@@ -19,6 +19,7 @@
 #include "support/FakeSession.h"
 #include "support/FunctionCallback.h"
 #include "support/LoopRunner.h"
+#include "support/RecordingObserver.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -170,11 +171,9 @@ TEST(NetworkThreadTest, AfterBeginShutdownAddIsIgnoredAndRemoveHonoured)
     auto attached = std::make_unique<FakeSession>(&thread);
     auto late = std::make_unique<FakeSession>(&thread);
     int ended = 0;
-    FunctionCallback onEnded([&](void*, int) {
-        ++ended;
-        return 0;
-    });
-    attached->onEnded = &onEnded;
+    RecordingObserver observer;
+    observer.ended = [&](Session&) { ++ended; };
+    attached->SetObserver(&observer);
 
     LoopRunner loop(thread);
     loop.Start();

@@ -18,7 +18,7 @@
 #include "common/SocketHelpers.h"
 #include "common/TimeHelpers.h"
 #include "rtp/RtpParser.h"
-#include "support/FunctionCallback.h"
+#include "support/RecordingObserver.h"
 #include "support/LoopRunner.h"
 #include "support/ScriptedRtspServer.h"
 #include "support/TestCam.h"
@@ -184,10 +184,7 @@ protected:
         session = new RtspRtpSession(url, "user", "secret", &thread);
         session->SetTransport(transport);
         session->SetReorderWindowMs(reorderWindowMs);
-        session->onStarted = &started;
-        session->onEnded = &ended;
-        session->onReleased = &released;
-        session->onError = &error;
+        session->SetObserver(&observer);
         parser.Attach(session);
         session->Start();
         runner.Start();
@@ -218,19 +215,23 @@ protected:
     RecordingParser parser;
     int startedCount = 0, endedCount = 0, releasedCount = 0, errorCount = 0;
     int lastCurlCode = 0;
-    int errorVerdict = 2;
-    FunctionCallback started{[this](void*, int) { return Note(startedCount); }};
-    FunctionCallback ended{[this](void*, int) { return Note(endedCount); }};
-    FunctionCallback released{[this](void*, int) {
-        parser.Detach(session);
-        session = nullptr;  // it deletes itself
-        return Note(releasedCount);
-    }};
-    FunctionCallback error{[this](void*, int) {
-        lastCurlCode = session->LastCurlCode();
-        Note(errorCount);
-        return errorVerdict;
-    }};
+    bool retryOnError = false;
+    RecordingObserver observer = [this] {
+        RecordingObserver made;
+        made.started = [this](Session&) { Note(startedCount); };
+        made.ended = [this](Session&) { Note(endedCount); };
+        made.released = [this](Session&) {
+            parser.Detach(session);
+            session = nullptr;  // the loop deletes it
+            Note(releasedCount);
+        };
+        made.error = [this](Session& reporter) {
+            lastCurlCode = reporter.LastCurlCode();
+            Note(errorCount);
+            return retryOnError;
+        };
+        return made;
+    }();
 };
 
 struct ControlCase {
@@ -291,7 +292,7 @@ TEST_P(ClosedConnectionTest, DeliversTheFramesThenFailsWithRetry) {
         reply.pause = std::chrono::milliseconds(GetParam());
         return reply;
     });
-    errorVerdict = 0;  // retry
+    retryOnError = true;
     Start(server.Url(), StreamTransport::RtspInterleaved);
     ASSERT_TRUE(Await([&] { return errorCount == 1; })) << testing::PrintToString(server.Methods());
     EXPECT_EQ(OnLoop<std::vector<uint16_t>>([&] { return parser.sequences; }), (std::vector<uint16_t>{1, 2}));
@@ -420,7 +421,7 @@ TEST_F(ScriptedSessionTest, FailedPlayOverUdpDropsTheSocketPairUntilTheRetry) {
         if (request.method == "SETUP") return Reply{200, {EchoUnicast(request), "Session: 42"}};
         return Answer(request, {});
     });
-    errorVerdict = 0;  // retry
+    retryOnError = true;
     Start(server.Url(), StreamTransport::UdpUnicast);
     ASSERT_TRUE(Await([&] { return errorCount == 1; })) << testing::PrintToString(server.Methods());
     EXPECT_EQ(OnLoop<SessionState>([&] { return session->State(); }), SessionState::Recovering);

@@ -10,6 +10,7 @@
 #include "eventloop/Timer.h"
 #include "support/FakeSession.h"
 #include "support/FunctionCallback.h"
+#include "support/RecordingObserver.h"
 #include "support/LoopRunner.h"
 #include "support/TinyHttpServer.h"
 
@@ -23,13 +24,10 @@ std::string Answer(int status, const std::string& extraHeaders = "")
 
 class SessionTest : public ::testing::Test {
 protected:
-    /// A callback that counts its calls and answers `result`.
-    FunctionCallback Counting(int& calls, int result)
+    /// An observer hook that counts its calls.
+    static RecordingObserver::Hook Counting(int& calls)
     {
-        return FunctionCallback([&calls, result](void*, int) {
-            ++calls;
-            return result;
-        });
+        return [&calls](Session&) { ++calls; };
     }
 
     NetworkThread thread;  // declared first: sessions must die before their thread
@@ -84,24 +82,28 @@ TEST_F(SessionTest, CurlErrorIsAFailureWithoutStatus)
     EXPECT_EQ(session.LastStatusCode(), -1);
 }
 
-TEST_F(SessionTest, OnlyAnErrorAnswerOfTwoVetoesTheRetry)
+TEST_F(SessionTest, OnlyTheOwnersNoVetoesTheRetry)
 {
     struct Case {
-        bool hasCallback;
-        int answer;
+        bool hasObserver;
+        bool answer;
         bool retry;
-    } cases[] = {{false, 0, true}, {true, 0, true}, {true, 1, true}, {true, 2, false}, {true, 3, true}};
+    } cases[] = {{false, false, true}, {true, true, true}, {true, false, false}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "callback " << c.hasCallback << " answer " << c.answer);
+        SCOPED_TRACE(testing::Message() << "observer " << c.hasObserver << " answer " << c.answer);
         FakeSession session(&thread);
         int calls = 0;
-        FunctionCallback onError = Counting(calls, c.answer);
-        if (c.hasCallback)
-            session.onError = &onError;
+        RecordingObserver observer;
+        observer.error = [&](Session&) {
+            ++calls;
+            return c.answer;
+        };
+        if (c.hasObserver)
+            session.SetObserver(&observer);
         bool retry = false;
         EXPECT_TRUE(session.CheckFailure(CURLE_COULDNT_CONNECT, retry));
         EXPECT_EQ(retry, c.retry);
-        EXPECT_EQ(calls, c.hasCallback ? 1 : 0);
+        EXPECT_EQ(calls, c.hasObserver ? 1 : 0);
     }
 }
 
@@ -111,8 +113,9 @@ TEST_F(SessionTest, NothingIsReportedWhileStopping)
         SCOPED_TRACE(Name(state));
         FakeSession session(&thread);
         int calls = 0;
-        FunctionCallback onError = Counting(calls, 0);
-        session.onError = &onError;
+        RecordingObserver observer;
+        observer.error = [&](Session&) { return ++calls, true; };
+        session.SetObserver(&observer);
         session.SetState(state);
         bool retry = false;
         EXPECT_FALSE(session.CheckFailure(CURLE_COULDNT_CONNECT, retry));
@@ -177,25 +180,25 @@ TEST_F(SessionTest, DetachEndsAndReleasesWhenAsked)
 {
     struct Case {
         bool release;
-        bool hasReleasedCallback;
+        bool hasObserver;
     } cases[] = {{false, true}, {true, false}, {true, true}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "release " << c.release << " callback " << c.hasReleasedCallback);
+        SCOPED_TRACE(testing::Message() << "release " << c.release << " observer " << c.hasObserver);
         bool destroyed = false;
         auto* session = new FakeSession(&thread);
         session->destroyed = &destroyed;
         int ended = 0, released = 0;
-        FunctionCallback onEnded = Counting(ended, 0);
-        FunctionCallback onReleased = Counting(released, 0);
-        session->onEnded = &onEnded;
-        if (c.hasReleasedCallback)
-            session->onReleased = &onReleased;
+        RecordingObserver observer;
+        observer.ended = Counting(ended);
+        observer.released = Counting(released);
+        if (c.hasObserver)
+            session->SetObserver(&observer);
         session->SetMulti(thread.Multi());
         session->SetState(SessionState::Stopping);
         session->SetReleaseRequested(c.release);
         session->Detach();
-        EXPECT_EQ(ended, 1);
-        EXPECT_EQ(released, c.release && c.hasReleasedCallback ? 1 : 0);
+        EXPECT_EQ(ended, c.hasObserver ? 1 : 0);
+        EXPECT_EQ(released, c.release && c.hasObserver ? 1 : 0);
         // Never inside the call: its caller may still be using it.
         EXPECT_FALSE(destroyed);
         EXPECT_EQ(session->State(), SessionState::Idle);
@@ -215,8 +218,9 @@ TEST_F(SessionTest, RestartPendingDetachComesBackWithAFreshHandle)
     FakeSession session(&thread);
     session.SetUpHandle();
     int ended = 0;
-    FunctionCallback onEnded = Counting(ended, 0);
-    session.onEnded = &onEnded;
+    RecordingObserver observer;
+    observer.ended = Counting(ended);
+    session.SetObserver(&observer);
     session.SetState(SessionState::RestartPending);
     session.Detach();
     EXPECT_EQ(session.State(), SessionState::Idle);
@@ -255,7 +259,7 @@ TEST_F(SessionTest, RecoverArmsTheThirtySecondRetryAndRetriesUntilAttached)
 
 TEST_F(SessionTest, DataTimeoutFollowsTheOwnersVerdict)
 {
-    enum Verdict { kNoCallback = -1 };
+    constexpr int kNoObserver = -1;
     struct Case {
         const char* name;
         int verdict;
@@ -268,7 +272,7 @@ TEST_F(SessionTest, DataTimeoutFollowsTheOwnersVerdict)
         bool newHandle;
         bool requeued;
     } cases[] = {
-        {"no owner: stop", kNoCallback, false, false, false, 2, SessionState::Recovering, 1, false, false},
+        {"no owner: stop", kNoObserver, false, false, false, 2, SessionState::Recovering, 1, false, false},
         {"stop", 2, false, false, false, 2, SessionState::Recovering, 1, false, false},
         {"keep waiting", 1, false, false, false, 1, SessionState::Recovering, 0, false, false},
         {"restart, detached at once", 0, true, false, false, 0, SessionState::Idle, 1, true, true},
@@ -289,13 +293,14 @@ TEST_F(SessionTest, DataTimeoutFollowsTheOwnersVerdict)
         session.SetState(SessionState::Streaming);
         session.SetReleaseRequested(true);
         session.stopResult = c.stopDetaches;
-        FunctionCallback onTimeout([&](void*, int) {
+        RecordingObserver observer;
+        observer.timeout = [&](Session&) {
             if (c.callbackGoesIdle)
                 session.SetState(SessionState::Idle);
-            return c.verdict;
-        });
-        if (c.verdict != kNoCallback)
-            session.onTimeout = &onTimeout;
+            return static_cast<WatchdogVerdict>(c.verdict);
+        };
+        if (c.verdict != kNoObserver)
+            session.SetObserver(&observer);
 
         EXPECT_EQ(session.OnDataTimer(nullptr), c.result);
         EXPECT_EQ(session.State(), c.state) << Name(session.State());
@@ -348,8 +353,12 @@ TEST_F(SessionTest, PacketsOnlyNoteTheTimeAndTheWatchdogLooksAtItWhenItFires)
     session.SetUpHandle();
     session.SetState(SessionState::Streaming);
     int timeouts = 0;
-    FunctionCallback onTimeout = Counting(timeouts, 1);
-    session.onTimeout = &onTimeout;
+    RecordingObserver observer;
+    observer.timeout = [&](Session&) {
+        ++timeouts;
+        return WatchdogVerdict::KeepWaiting;
+    };
+    session.SetObserver(&observer);
     Timer* data = session.DataTimer();
 
     session.KickDataTimer();
@@ -387,12 +396,13 @@ TEST_F(SessionTest, WatchdogFiresOneIntervalAfterTheLastPacketAndNeverWhilePacke
     Clock::time_point lastPacket{};
     Clock::time_point timedOut{};
     int timeouts = 0;
-    FunctionCallback onTimeout([&](void*, int) {
+    RecordingObserver observer;
+    observer.timeout = [&](Session&) {
         timedOut = Clock::now();
         loop.Note(timeouts);
-        return 1;  // keep waiting
-    });
-    session.onTimeout = &onTimeout;
+        return WatchdogVerdict::KeepWaiting;
+    };
+    session.SetObserver(&observer);
     int packets = 0;
     FunctionCallback onPacket([&](void*, int) {
         session.KickDataTimer();
