@@ -49,9 +49,8 @@ void SessionFilter::OnRequest(MediaQueue* from, int code)
         break;
     case ControlCode::Pause:
         state = FilterState::Paused;
+        // The filter stops passing frames on; the camera streams on.
         NotifyOutputs(Value(ControlCode::Paused));
-        if (session != nullptr)
-            session->Pause();
         break;
     case ControlCode::Stop:
         if (session != nullptr && !session->IsIdle()) {

@@ -90,9 +90,8 @@ void RtspRtpSession::DeliverPacket(std::span<const uint8_t> bytes, const timespe
         reporter.OnRtp(packet->Ssrc(), packet->Sequence(), packet->Timestamp(), now ? MonotonicNow() : arrival);
     // Data that resumes after the watchdog fired means the stream recovered; a retry under way
     // after a failure has its own course.
-    if (state == SessionState::Recovering && !retryTimer->armed) SetState(SessionState::Streaming, "data again");
-    // Packets still on their way after PAUSE must not wake the watchdog that PAUSE stopped.
-    if (rtspState != RtspState::Pausing && rtspState != RtspState::Paused) KickDataTimer();
+    if (State() == SessionState::Recovering && !retryTimer->armed) SetState(SessionState::Streaming, "data again");
+    KickDataTimer();
     ++counters.packets;
     // A packet nobody takes is freed with `packet`.
     table.DispatchPacket(packet);

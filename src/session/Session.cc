@@ -30,7 +30,6 @@ const char* Name(SessionState state)
     case SessionState::Idle: return "Idle";
     case SessionState::Starting: return "Starting";
     case SessionState::Streaming: return "Streaming";
-    case SessionState::Paused: return "Paused";
     case SessionState::Recovering: return "Recovering";
     case SessionState::Stopping: return "Stopping";
     case SessionState::RestartPending: return "RestartPending";
@@ -87,8 +86,6 @@ bool Session::Start()
     switch (state) {
     case SessionState::Streaming:
         return Renew();
-    case SessionState::Paused:
-        return Resume();
     case SessionState::Idle:
         stopRequested = false;
         if (easy == nullptr)
@@ -168,6 +165,24 @@ void Session::SetState(SessionState next, const char* why)
     if (next != state)
         TraceChange(Name(state), Name(next), why);
     state = next;
+}
+
+void Session::EnterStopping(const char* why)
+{
+    switch (state) {
+    case SessionState::Idle:
+    case SessionState::Stopping:
+        return;
+    case SessionState::RestartPending:
+        if (!stopRequested)
+            return;
+        break;
+    case SessionState::Starting:
+    case SessionState::Streaming:
+    case SessionState::Recovering:
+        break;
+    }
+    SetState(SessionState::Stopping, why);
 }
 
 void Session::TraceChange(const char* from, const char* to, const char* why) const

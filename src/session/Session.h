@@ -26,14 +26,23 @@ enum class StreamTransport : int32_t {
     HttpCommands = 8,
 };
 
+/// Where a session stands, as its owner sees it. Every change goes through Session::SetState;
+/// the values say nothing about order.
+///
+///   Idle -Attach-> Starting -the stream plays-> Streaming
+///   Starting, Streaming -a failure, retry-> Recovering -retry timer, Attach-> Starting
+///   Streaming -watchdog-> Recovering -data again-> Streaming
+///   Recovering -watchdog restart: stop (EnterStopping)-> Stopping -> RestartPending
+///   RestartPending -detached-> Idle, queued to attach again
+///   Starting, Streaming, Recovering -stop (EnterStopping)-> Stopping -closed, detached-> Idle
+///   RestartPending -stop (EnterStopping)-> Stopping: a stop wins over a restart
 enum class SessionState : int32_t {
-    Idle = 0,
-    Starting = 1,
-    Streaming = 2,
-    Paused = 3,
-    Recovering = 4,
-    Stopping = 5,
-    RestartPending = 6,
+    Idle,
+    Starting,
+    Streaming,
+    Recovering,
+    Stopping,
+    RestartPending,
 };
 
 const char* Name(SessionState state);
@@ -55,14 +64,12 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    virtual bool Pause() { return false; }
     /// True when the session is already detached; false when a stop is under way.
     virtual bool Stop() = 0;
     virtual bool Renew() { return false; }
     virtual bool IsIdle() = 0;
     virtual bool SetTransport(StreamTransport transport) = 0;
     virtual void SetUpHandle();
-    virtual bool Resume() { return false; }
     virtual bool CheckFailure(int curlCode, bool& retry);
     /// Judges the end of a request: false when it succeeded (curl code 0 and no status, or a
     /// 2xx status). Otherwise notes code and status and asks the owner: `retry`, or give up.
@@ -114,6 +121,10 @@ protected:
     CURLM* multi = nullptr;
     /// Every change of `state` goes through here; with VIDSONDE_TRACE set it is printed.
     void SetState(SessionState next, const char* why);
+    /// A stop is under way: Stopping, from any state but Idle. A RestartPending session goes
+    /// Stopping only when a stop was asked for (a stop wins over a restart); the watchdog's own
+    /// stop leaves it pending.
+    void EnterStopping(const char* why);
     /// Prints "url: from -> to (why)" on standard error when VIDSONDE_TRACE is set.
     void TraceChange(const char* from, const char* to, const char* why) const;
 
@@ -132,7 +143,6 @@ protected:
     Timer* dataTimer = nullptr;
     /// When data last arrived (CLOCK_MONOTONIC), for the data watchdog.
     timespec lastData{};
-    SessionState state = SessionState::Idle;
     /// A stop was asked for (by the owner or a give-up); no restart or recovery may follow it.
     bool stopRequested = false;
     /// Set while the watchdog stops the session only to start it again.
@@ -147,4 +157,5 @@ private:
     void RenewHandle();
 
     ProxyTarget proxyTarget{this};
+    SessionState state = SessionState::Idle;
 };

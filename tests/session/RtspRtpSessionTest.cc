@@ -453,9 +453,9 @@ INSTANTIATE_TEST_SUITE_P(Answers, MulticastAnswerTest,
                                          MulticastCase{"NoTransport", "RTP/AVP;multicast"}),
                          [](const testing::TestParamInfo<MulticastCase>& info) { return info.param.name; });
 
-// Over UDP: keep-alives at 80% of the announced timeout, also while paused; the renewal's body
-// does not stall the requests after it.
-TEST_F(ScriptedSessionTest, UdpKeepAlivePauseRenewResumeAndTeardown) {
+// Over UDP: keep-alives at 80% of the announced timeout; the renewal's body does not stall the
+// requests after it.
+TEST_F(ScriptedSessionTest, UdpKeepAliveRenewAndTeardown) {
     ScriptedRtspServer server([](const Request& request) {
         if (request.method == "SETUP") return Reply{200, {EchoUnicast(request), "Session: 42;timeout=2"}};
         return Answer(request, {});
@@ -479,17 +479,11 @@ TEST_F(ScriptedSessionTest, UdpKeepAlivePauseRenewResumeAndTeardown) {
     }
 
     ASSERT_TRUE(WaitFor([&] { return count("OPTIONS") >= 2; }, 4s)) << "a keep-alive while playing";
-    EXPECT_TRUE(OnLoop<bool>([&] { return session->Pause(); }));
-    ASSERT_TRUE(WaitFor([&] { return count("PAUSE") == 1; }, 3s));
     const int optionsBefore = count("OPTIONS");
-    ASSERT_TRUE(WaitFor([&] { return count("OPTIONS") > optionsBefore; }, 4s)) << "a keep-alive while paused";
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(OnLoop<RtspState>([&] { return session->CurrentRtspState(); }), RtspState::Paused);
+    ASSERT_TRUE(WaitFor([&] { return count("OPTIONS") > optionsBefore; }, 4s)) << "and the next one";
+    EXPECT_EQ(OnLoop<RtspState>([&] { return session->CurrentRtspState(); }), RtspState::Playing);
     EXPECT_EQ(releasedCount, 0);
 
-    EXPECT_TRUE(OnLoop<bool>([&] { return session->Resume(); }));
-    ASSERT_TRUE(WaitFor([&] { return count("PLAY") == 2; }, 3s));
-    ASSERT_TRUE(Await([&] { return startedCount == 2; }));
     EXPECT_FALSE(OnLoop<bool>([&] { return session->Stop(); }));
     ASSERT_TRUE(Await([&] { return endedCount == 1; }));
     EXPECT_EQ(server.Methods().back(), "TEARDOWN");

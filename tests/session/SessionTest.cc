@@ -313,14 +313,96 @@ TEST_F(SessionTest, DataTimeoutFollowsTheOwnersVerdict)
     }
 }
 
+// The session's state machine, one row per (state, event): a stop asked for ends any state
+// but Idle and wins over a pending restart; the watchdog's own stop leaves the restart pending;
+// a detach leaves the session Idle and queues it again only when a restart was pending.
+enum class Event { Stop, RestartStop, Detach, DetachAfterStop };
+
+struct TransitionCase {
+    SessionState from;
+    Event event;
+    SessionState to;
+    bool requeued;
+};
+
+const char* EventName(Event event)
+{
+    switch (event) {
+    case Event::Stop: return "Stop";
+    case Event::RestartStop: return "RestartStop";
+    case Event::Detach: return "Detach";
+    case Event::DetachAfterStop: return "DetachAfterStop";
+    }
+    return "?";
+}
+
+class SessionTransitionTest : public testing::TestWithParam<TransitionCase> {
+protected:
+    NetworkThread thread;
+};
+
+TEST_P(SessionTransitionTest, GoesWhereTheDiagramSays)
+{
+    const TransitionCase& c = GetParam();
+    FakeSession session(&thread);
+    session.SetUpHandle();
+    session.SetState(c.from);
+    switch (c.event) {
+    case Event::Stop:
+        session.SetStopRequested(true);
+        session.EnterStopping("stop");
+        break;
+    case Event::RestartStop:
+        session.EnterStopping("the watchdog's stop");
+        break;
+    case Event::DetachAfterStop:
+        session.SetStopRequested(true);
+        session.Detach();
+        break;
+    case Event::Detach:
+        session.Detach();
+        break;
+    }
+    EXPECT_EQ(session.State(), c.to) << Name(session.State());
+    EXPECT_EQ(thread.PendingAdd().size(), c.requeued ? 1u : 0u);
+}
+
+constexpr SessionState kIdle = SessionState::Idle, kStarting = SessionState::Starting,
+                       kStreaming = SessionState::Streaming, kRecovering = SessionState::Recovering,
+                       kStopping = SessionState::Stopping, kRestartPending = SessionState::RestartPending;
+
+INSTANTIATE_TEST_SUITE_P(Rows, SessionTransitionTest,
+                         testing::Values(TransitionCase{kIdle, Event::Stop, kIdle, false},
+                                         TransitionCase{kStarting, Event::Stop, kStopping, false},
+                                         TransitionCase{kStreaming, Event::Stop, kStopping, false},
+                                         TransitionCase{kRecovering, Event::Stop, kStopping, false},
+                                         TransitionCase{kStopping, Event::Stop, kStopping, false},
+                                         TransitionCase{kRestartPending, Event::Stop, kStopping, false},
+                                         TransitionCase{kIdle, Event::RestartStop, kIdle, false},
+                                         TransitionCase{kStarting, Event::RestartStop, kStopping, false},
+                                         TransitionCase{kStreaming, Event::RestartStop, kStopping, false},
+                                         TransitionCase{kRecovering, Event::RestartStop, kStopping, false},
+                                         TransitionCase{kStopping, Event::RestartStop, kStopping, false},
+                                         TransitionCase{kRestartPending, Event::RestartStop, kRestartPending, false},
+                                         TransitionCase{kIdle, Event::Detach, kIdle, false},
+                                         TransitionCase{kStarting, Event::Detach, kIdle, false},
+                                         TransitionCase{kStreaming, Event::Detach, kIdle, false},
+                                         TransitionCase{kRecovering, Event::Detach, kIdle, false},
+                                         TransitionCase{kStopping, Event::Detach, kIdle, false},
+                                         TransitionCase{kRestartPending, Event::Detach, kIdle, true},
+                                         TransitionCase{kRestartPending, Event::DetachAfterStop, kIdle, false}),
+                         [](const testing::TestParamInfo<TransitionCase>& info) {
+                             return std::string(Name(info.param.from)) + "_" + EventName(info.param.event);
+                         });
+
 TEST_F(SessionTest, StartFromIdlePostsAddSessionWithAHandle)
 {
     FakeSession session(&thread);
     EXPECT_TRUE(session.Start());
     EXPECT_NE(session.Easy(), nullptr);
     EXPECT_TRUE(thread.Proxy()->HasPending());
-    // Nothing to renew or resume in the base; other states refuse.
-    for (SessionState state : {SessionState::Streaming, SessionState::Paused, SessionState::Starting,
+    // Nothing to renew in the base; other states refuse.
+    for (SessionState state : {SessionState::Streaming, SessionState::Starting,
                                SessionState::Recovering, SessionState::Stopping}) {
         session.SetState(state);
         EXPECT_FALSE(session.Start()) << Name(state);
