@@ -118,8 +118,8 @@ void Session::Detach()
     }
     const SessionState old = state;
     SetState(SessionState::Idle, "detached");
-    // A stop that came while the restart was under way wins: the session ends.
-    if (old == SessionState::RestartPending && !stopRequested) {
+    // The restart goes on; a stop asked for meanwhile has made it Stopping (EnterStopping).
+    if (old == SessionState::RestartPending) {
         RenewHandle();
         Requeue();
         return;

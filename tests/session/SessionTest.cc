@@ -316,7 +316,7 @@ TEST_F(SessionTest, DataTimeoutFollowsTheOwnersVerdict)
 // The session's state machine, one row per (state, event): a stop asked for ends any state
 // but Idle and wins over a pending restart; the watchdog's own stop leaves the restart pending;
 // a detach leaves the session Idle and queues it again only when a restart was pending.
-enum class Event { Stop, RestartStop, Detach, DetachAfterStop };
+enum class Event { Stop, RestartStop, Detach, StopThenDetach };
 
 struct TransitionCase {
     SessionState from;
@@ -331,7 +331,7 @@ const char* EventName(Event event)
     case Event::Stop: return "Stop";
     case Event::RestartStop: return "RestartStop";
     case Event::Detach: return "Detach";
-    case Event::DetachAfterStop: return "DetachAfterStop";
+    case Event::StopThenDetach: return "StopThenDetach";
     }
     return "?";
 }
@@ -355,8 +355,9 @@ TEST_P(SessionTransitionTest, GoesWhereTheDiagramSays)
     case Event::RestartStop:
         session.EnterStopping("the watchdog's stop");
         break;
-    case Event::DetachAfterStop:
+    case Event::StopThenDetach:
         session.SetStopRequested(true);
+        session.EnterStopping("stop");
         session.Detach();
         break;
     case Event::Detach:
@@ -390,7 +391,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, SessionTransitionTest,
                                          TransitionCase{kRecovering, Event::Detach, kIdle, false},
                                          TransitionCase{kStopping, Event::Detach, kIdle, false},
                                          TransitionCase{kRestartPending, Event::Detach, kIdle, true},
-                                         TransitionCase{kRestartPending, Event::DetachAfterStop, kIdle, false}),
+                                         TransitionCase{kRestartPending, Event::StopThenDetach, kIdle, false}),
                          [](const testing::TestParamInfo<TransitionCase>& info) {
                              return std::string(Name(info.param.from)) + "_" + EventName(info.param.event);
                          });
