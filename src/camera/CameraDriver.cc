@@ -1,5 +1,7 @@
 #include "camera/CameraDriver.h"
 
+#include <algorithm>
+
 #include "media/ControlCode.h"
 #include "media/InputFilter.h"
 #include "media/MediaQueue.h"
@@ -10,18 +12,21 @@ CameraDriver::CameraDriver(std::string host, std::string user, std::string passw
 
 CameraDriver::~CameraDriver() {
     // A filter's destruction detaches its output queues; the notification queues go after it.
-    for (auto* list : {&sharedInputs, &retiredInputs}) {
-        for (auto& input : *list) {
-            input.filter.reset();
-            input.notificationQueue.reset();
-        }
+    for (auto& input : sharedInputs) {
+        input.filter.reset();
+        input.notificationQueue.reset();
     }
 }
 
 CameraDriver::SharedInput* CameraDriver::FindSharedInput(const std::string& url) {
     for (auto& input : sharedInputs)
-        if (input.url == url) return &input;
+        if (input.url == url && !input.filter->IsShutDown()) return &input;
     return nullptr;
+}
+
+size_t CameraDriver::SharedInputCount() const {
+    return static_cast<size_t>(std::count_if(sharedInputs.begin(), sharedInputs.end(),
+                                             [](const SharedInput& input) { return !input.filter->IsShutDown(); }));
 }
 
 CameraDriver::SharedInput& CameraDriver::AddSharedInput(std::unique_ptr<InputFilter> filter, std::string url,
@@ -32,12 +37,8 @@ CameraDriver::SharedInput& CameraDriver::AddSharedInput(std::unique_ptr<InputFil
 
 int CameraDriver::OnSharedInputEvent(void* queue, int code) {
     if (code != static_cast<int>(ControlCode::ShutDown)) return 0;
-    for (auto it = sharedInputs.begin(); it != sharedInputs.end(); ++it) {
-        if (it->notificationQueue.get() != queue) continue;
-        it->filter->RemoveOutputQueue(it->notificationQueue.get());
-        retiredInputs.push_back(std::move(*it));
-        sharedInputs.erase(it);
-        break;
+    for (auto& input : sharedInputs) {
+        if (input.notificationQueue.get() == queue) input.filter->RemoveOutputQueue(input.notificationQueue.get());
     }
     return 0;
 }

@@ -16,7 +16,8 @@ class CameraDriver : public DeviceDriver {
 public:
     static constexpr int32_t kDefaultRtspPort = 554;
 
-    /// One register entry. The driver owns the filter and the filter's notification queue.
+    /// One register entry. The driver owns the filter and the filter's notification queue for
+    /// its whole life: jobs keep pointing at a filter after it shut down.
     struct SharedInput {
         std::unique_ptr<InputFilter> filter;
         std::string url;
@@ -26,21 +27,20 @@ public:
     CameraDriver(std::string host, std::string user, std::string password, NetworkThread* thread);
     ~CameraDriver() override;
 
+    /// The entry of `url` whose filter has not shut down.
     SharedInput* FindSharedInput(const std::string& url);
     /// Appends an entry; the caller has put InputEventHandler() into the queue's listeners.
     SharedInput& AddSharedInput(std::unique_ptr<InputFilter> filter, std::string url,
                                 std::unique_ptr<MediaQueue> notificationQueue);
-    /// On ShutDown of a shared filter: detach its notification queue and drop the entry.
+    /// On ShutDown of a shared filter: detach its notification queue; no job finds it again.
     int OnSharedInputEvent(void* queue, int code);
     ResultCodeCallback* InputEventHandler() { return &inputEventHandler; }
-    size_t SharedInputCount() const { return sharedInputs.size(); }
+    /// Entries whose filter has not shut down.
+    size_t SharedInputCount() const;
 
     int32_t rtspPort = kDefaultRtspPort;
 
 private:
     std::vector<SharedInput> sharedInputs;
-    // Entries that left the register: jobs and in-flight messages may still point at their
-    // filters, so they live as long as the driver.
-    std::vector<SharedInput> retiredInputs;
     ResultCodeMethodCallback<CameraDriver> inputEventHandler;
 };

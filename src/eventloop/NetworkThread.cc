@@ -100,6 +100,8 @@ NetworkThread::NetworkThread()
 NetworkThread::~NetworkThread()
 {
     proxy.reset();
+    // First: a doomed session may still be listed, and its destructor takes it off the list.
+    DeleteDoomed();
     // A session's destructor takes its handle off the multi handle and forgets itself here.
     std::vector<Session*> attached;
     attached.swap(sessions);
@@ -319,6 +321,20 @@ void NetworkThread::Forget(Session* session)
     EraseAll(pendingRemove, session);
 }
 
+bool NetworkThread::IsDoomed(const void* object) const
+{
+    return std::any_of(doomed.begin(), doomed.end(), [object](const auto& mortal) { return mortal.get() == object; });
+}
+
+void NetworkThread::DeleteDoomed()
+{
+    // One at a time, off the list first: a destructor may hand further objects in.
+    while (!doomed.empty()) {
+        auto mortal = std::move(doomed.back());
+        doomed.pop_back();
+    }
+}
+
 int NetworkThread::HandleMessage(const void* payload, size_t size)
 {
     if (size != sizeof(ProxyMessage))
@@ -413,6 +429,7 @@ void NetworkThread::Run()
             return;
         ++iterations;
         try {
+            DeleteDoomed();
             // Once stopping, nothing is worth waiting for: poll until an iteration is quiet.
             bool poll = stopping;
             if (changed) {

@@ -76,6 +76,20 @@ public:
     const std::vector<Session*>& PendingAdd() const { return pendingAdd; }
     /// Drops every reference to a session that is being destroyed. Network thread only.
     void Forget(Session* session);
+    /// Destroys `object` at the top of the loop's next iteration, or with the loop: an object
+    /// that ends itself inside one of its own calls out stays valid until every frame on the
+    /// stack has returned. Giving the same object twice destroys it once. Network thread only.
+    template <class T>
+    void DeleteLater(T* object)
+    {
+        if (object == nullptr || IsDoomed(object))
+            return;
+        doomed.emplace_back(object, [](void* mortal) { delete static_cast<T*>(mortal); });
+    }
+    bool IsDoomed(const void* object) const;
+    /// Destroys what DeleteLater was given so far; the loop's own step at the top of each
+    /// iteration, public for tests that drive the thread without running it.
+    void DeleteDoomed();
     /// Loop iterations begun so far (network thread): lets tests tell "this" from "a later" one.
     uint64_t Iterations() const { return iterations; }
 
@@ -131,6 +145,7 @@ private:
     std::vector<Session*> sessions;
     std::vector<Session*> pendingAdd;
     std::vector<Session*> pendingRemove;
+    std::vector<std::unique_ptr<void, void (*)(void*)>> doomed;
     bool changed = false;
     int epollFd = -1;
     /// Indexed by descriptor number.

@@ -1,6 +1,6 @@
 #include "media/InputFilter.h"
 
-#include <string_view>
+#include <string>
 
 #include "eventloop/Timer.h"
 #include "media/MediaParserFactory.h"
@@ -10,10 +10,8 @@
 #include "session/Session.h"
 
 InputFilter::InputFilter(Session* session)
-    : SessionFilter(session->Thread(), session),
-      mediaDescribedHandler(this, &InputFilter::CreateMediaParser)
+    : SessionFilter(session->Thread(), session)
 {
-    session->onMediaDescribed = &mediaDescribedHandler;
     if (Timer* dataTimer = session->DataTimer())
         dataTimer->intervalUs = kDataTimeoutUs;
 }
@@ -21,8 +19,6 @@ InputFilter::InputFilter(Session* session)
 InputFilter::~InputFilter()
 {
     DestroyParsers();
-    if (session != nullptr && session->onMediaDescribed == &mediaDescribedHandler)
-        session->onMediaDescribed = nullptr;
 }
 
 void InputFilter::DestroyParsers()
@@ -47,21 +43,20 @@ void InputFilter::AddParser(std::unique_ptr<StreamParser> parser)
         parsers.push_back(std::move(parser));
 }
 
-int InputFilter::CreateMediaParser(void* mediaName)
+void InputFilter::OnMediaDescribed(Session& reporter, const std::string& mediaName)
 {
-    if (session == nullptr)
-        return 0;
+    if (&reporter != session)
+        return;
     const SdpDescription* description = session->Description();
     if (description == nullptr || description->medias.empty())
-        return 0;
-    const char* name = static_cast<const char*>(mediaName);
-    const SdpMedia* media = description->FindMedia(name != nullptr ? std::string_view(name) : std::string_view());
+        return;
+    const SdpMedia* media = description->FindMedia(mediaName);
     if (media == nullptr)
-        return 0;
+        return;
 
     std::unique_ptr<StreamParser> parser = MakeMediaParser(*media);
     if (!parser)
-        return 0;
+        return;
     // The media parser goes before the analysers the job set-up added.
     parsers.insert(parsers.begin(), std::move(parser));
 
@@ -70,5 +65,4 @@ int InputFilter::CreateMediaParser(void* mediaName)
             rtp->owner = this;
         each->Attach(session);
     }
-    return 0;
 }

@@ -4,48 +4,28 @@
 #include "media/MediaQueue.h"
 #include "session/Session.h"
 
-SessionFilter::SessionFilter(NetworkThread* thread, Session* session)
-    : MediaFilter(thread),
-      session(session),
-      startedHandler(this, &SessionFilter::OnSessionStarted),
-      endedHandler(this, &SessionFilter::OnSessionEnded),
-      releasedHandler(this, &SessionFilter::OnSessionReleased),
-      sessionErrorHandler(this, &SessionFilter::OnSessionError),
-      timeoutHandler(this, &SessionFilter::OnSessionTimeout)
+namespace {
+
+// An error handler's answer that vetoes the session's retry.
+constexpr int kNoRetry = 2;
+
+}  // namespace
+
+SessionFilter::SessionFilter(NetworkThread* thread, Session* session) : MediaFilter(thread), session(session)
 {
-    if (session == nullptr)
-        return;
-    session->onStarted = &startedHandler;
-    session->onEnded = &endedHandler;
-    session->onReleased = &releasedHandler;
-    session->onError = &sessionErrorHandler;
-    session->onTimeout = &timeoutHandler;
+    if (session != nullptr)
+        session->SetObserver(this);
 }
 
 SessionFilter::~SessionFilter()
 {
-    UninstallHandlers(session);
-    UninstallHandlers(releasing);
-}
-
-void SessionFilter::UninstallHandlers(Session* from)
-{
-    if (from == nullptr)
-        return;
-    if (from->onStarted == &startedHandler)
-        from->onStarted = nullptr;
-    if (from->onEnded == &endedHandler)
-        from->onEnded = nullptr;
-    if (from->onReleased == &releasedHandler)
-        from->onReleased = nullptr;
-    if (from->onError == &sessionErrorHandler)
-        from->onError = nullptr;
-    if (from->onTimeout == &timeoutHandler)
-        from->onTimeout = nullptr;
+    ForgetSession();
 }
 
 void SessionFilter::ForgetSession()
 {
+    if (session != nullptr && session->Observer() == this)
+        session->SetObserver(nullptr);
     session = nullptr;
 }
 
@@ -69,13 +49,12 @@ void SessionFilter::OnRequest(MediaQueue* from, int code)
         break;
     case ControlCode::Pause:
         state = FilterState::Paused;
+        // The filter stops passing frames on; the camera streams on.
         NotifyOutputs(Value(ControlCode::Paused));
-        if (session != nullptr)
-            session->Pause();
         break;
     case ControlCode::Stop:
         if (session != nullptr && !session->IsIdle()) {
-            // Held before the call: a session that ends at once reports onEnded from inside
+            // Held before the call: a session that ends at once reports its end from inside
             // Stop, and that Stopped must not be overwritten afterwards.
             state = FilterState::Held;
             FlushOutputs();
@@ -85,17 +64,10 @@ void SessionFilter::OnRequest(MediaQueue* from, int code)
         }
         break;
     case ControlCode::Release:
-        if (!shutDown && session != nullptr) {
-            releasing = session;
-            const bool deletedAtOnce = session->Release();
-            // Forgotten before Shutdown runs: a session deleted at once must not be touched.
-            ForgetSession();
-            if (deletedAtOnce) {
-                releasing = nullptr;
-                Shutdown();
-            }
-        }
-        ForgetSession();
+        // The session reports its release, at once or when its stop is over; the filter shuts
+        // down then.
+        if (!shutDown && session != nullptr)
+            session->Release();
         break;
     default:
         MediaFilter::OnRequest(from, code);
@@ -109,53 +81,47 @@ void SessionFilter::Shutdown()
     MediaFilter::Shutdown();
 }
 
-int SessionFilter::OnSessionStarted(void* caller)
+void SessionFilter::OnSessionStarted(Session& reporter)
 {
-    if (session == nullptr || caller != session)
-        return 0;
+    if (&reporter != session)
+        return;
     state = FilterState::Running;
     AnnounceStarted();
     if (interrupted)
         Resume();
-    return 0;
 }
 
-int SessionFilter::OnSessionEnded(void* caller)
+void SessionFilter::OnSessionEnded(Session& reporter)
 {
-    if (session != nullptr && caller != session)
-        return 0;
-    MarkStopped();
-    // A released session ends last; the filter has nothing left to drive.
-    if (session == nullptr && !shutDown)
-        Shutdown();
-    return 0;
+    if (&reporter == session)
+        MarkStopped();
 }
 
-int SessionFilter::OnSessionReleased(void* caller)
+void SessionFilter::OnSessionReleased(Session& reporter)
 {
-    if (caller == releasing)
-        releasing = nullptr;
-    if (session != nullptr && caller == session) {
-        ForgetSession();
-        if (state != FilterState::Stopped)
-            MarkStopped();
-    }
-    return 0;  // the session deletes itself
+    if (&reporter != session)
+        return;
+    if (state != FilterState::Stopped)
+        MarkStopped();
+    // Shutdown forgets the session, after a subclass has taken its parts out of it.
+    Shutdown();
 }
 
-int SessionFilter::OnSessionError(void* caller)
+bool SessionFilter::OnSessionError(Session& /*reporter*/)
 {
     const int result = errorHandler != nullptr ? errorHandler->Call(this) : 0;
     Interrupt();
-    return result;
+    return result != kNoRetry;
 }
 
-int SessionFilter::OnSessionTimeout(void* caller)
+WatchdogVerdict SessionFilter::OnSessionTimeout(Session& /*reporter*/)
 {
     Interrupt();
     NotifyOutputs(Value(ControlCode::TimedOut));
-    return 0;  // the session restarts itself
+    return WatchdogVerdict::Restart;
 }
+
+void SessionFilter::OnMediaDescribed(Session& /*reporter*/, const std::string& /*mediaName*/) {}
 
 void SessionFilter::Interrupt()
 {

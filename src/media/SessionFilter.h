@@ -1,48 +1,45 @@
 #pragma once
 
+#include <string>
+
 #include "eventloop/Callback.h"
 #include "media/MediaFilter.h"
+#include "session/SessionObserver.h"
 
 class Session;
 
-/// A filter bound to one network session: it turns the session's reports into events for its
-/// consumers and their requests into session operations.
-class SessionFilter : public MediaFilter {
+/// A filter bound to one network session: it observes the session, turning its reports into
+/// events for its consumers, and turns their requests into session operations.
+class SessionFilter : public MediaFilter, public SessionObserver {
 public:
-    /// Installs the filter's handlers into `session` (not owned; may be null).
+    /// Becomes the observer of `session` (not owned; may be null).
     SessionFilter(NetworkThread* thread, Session* session);
     ~SessionFilter() override;
 
     void OnRequest(MediaQueue* from, int code) override;
     void Shutdown() override;
 
+    void OnSessionStarted(Session& reporter) override;
+    void OnSessionEnded(Session& reporter) override;
+    /// The released session is over: the filter shuts down.
+    void OnSessionReleased(Session& reporter) override;
+    bool OnSessionError(Session& reporter) override;
+    /// Announces TimedOut; the session restarts itself.
+    WatchdogVerdict OnSessionTimeout(Session& reporter) override;
+    /// A plain session filter attaches no parser.
+    void OnMediaDescribed(Session& reporter, const std::string& mediaName) override;
+
+    /// The session until it reported its release; null after.
     Session* GetSession() const { return session; }
     /// Consulted on session errors as Call(filter); its result 2 vetoes the session's retry.
     /// Not owned.
     Callback* errorHandler = nullptr;
 
 protected:
-    int OnSessionStarted(void* session);
-    int OnSessionEnded(void* session);
-    int OnSessionReleased(void* session);
-    int OnSessionError(void* session);
-    int OnSessionTimeout(void* session);
     /// Announces Interrupted once, until data or a restart follows.
     void Interrupt();
-    /// Forgets the session; its handlers stay installed only while it may still report.
+    /// Forgets the session and stops observing it.
     void ForgetSession();
 
     Session* session;
-
-private:
-    void UninstallHandlers(Session* from);
-
-    MethodCallback<SessionFilter> startedHandler;
-    MethodCallback<SessionFilter> endedHandler;
-    MethodCallback<SessionFilter> releasedHandler;
-    MethodCallback<SessionFilter> sessionErrorHandler;
-    MethodCallback<SessionFilter> timeoutHandler;
-    // A session whose Release is under way: it still reports onEnded and onReleased into this
-    // filter, so the filter must take its handlers out should it be destroyed first.
-    Session* releasing = nullptr;
 };

@@ -40,21 +40,23 @@ MultipartSession::~MultipartSession() {
 }
 
 bool MultipartSession::Stop() {
+    // The watchdog's own stop, for a restart, is not a stop asked for.
+    if (!restarting) stopRequested = true;
     thread->CancelTimer(dataTimer);
     thread->CancelTimer(retryTimer);
     if (multi == nullptr) return true;
-    if (state == SessionState::Idle) {
+    if (State() == SessionState::Idle) {
         Detach();
         return true;
     }
     // In place rather than by message: a message would carry a pointer to a session that its
     // owner may delete before the message arrives.
     thread->QueueRemove(this);
-    SetState(SessionState::Stopping, "stop");
+    EnterStopping("stop");
     return false;
 }
 
-bool MultipartSession::IsIdle() { return state == SessionState::Idle; }
+bool MultipartSession::IsIdle() { return State() == SessionState::Idle; }
 
 bool MultipartSession::SetTransport(StreamTransport kind) { return kind == StreamTransport::HttpMultipart; }
 
@@ -80,21 +82,19 @@ int MultipartSession::TransferDone(int curlCode) {
     if (!failed || !retry) {
         // The stream has ended; the session winds down through Stop.
         Stop();
-    } else if (state != SessionState::Stopping) {
+    } else if (State() != SessionState::Stopping) {
         Recover();
     }
     return TransferChanged;
 }
 
 bool MultipartSession::Attach(CURLM* handle) {
-    if (state != SessionState::Idle && state != SessionState::Recovering) return false;
+    if (State() != SessionState::Idle && State() != SessionState::Recovering) return false;
     if (easy == nullptr) SetUpHandle();
     multi = handle;
     if (easy == nullptr || curl_multi_add_handle(multi, easy) != CURLM_OK) return false;
     KickDataTimer();
-    LifeGuard guard(*this);
-    if (onStarted != nullptr) onStarted->Call(this);
-    if (!guard.Alive()) return true;
+    if (observer != nullptr) observer->OnSessionStarted(*this);
     SetState(SessionState::Streaming, "answer");
     return true;
 }

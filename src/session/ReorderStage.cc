@@ -43,7 +43,6 @@ ReorderStage::ReorderStage(NetworkThread* thread, Sink* sink)
 }
 
 ReorderStage::~ReorderStage() {
-    if (delivering != nullptr) *delivering = false;
     thread->CancelTimer(timer);
 }
 
@@ -71,7 +70,7 @@ void ReorderStage::Receive(std::span<const uint8_t> packet, const timespec& arri
     case SsrcLock::Verdict::Switched:
         // The stream's source numbers its packets afresh.
         window.Restart();
-        if (!Deliver()) return;
+        Deliver();
         break;
     case SsrcLock::Verdict::Hold:
     case SsrcLock::Verdict::Drop:
@@ -88,7 +87,7 @@ void ReorderStage::Receive(std::span<const uint8_t> packet, const timespec& arri
 void ReorderStage::Flush() {
     window.Flush();
     // From inside a delivery the running loop hands these on.
-    if (delivering == nullptr) Deliver();
+    if (!delivering) Deliver();
 }
 
 int ReorderStage::OnTimer(void*) {
@@ -97,20 +96,17 @@ int ReorderStage::OnTimer(void*) {
     return 0;
 }
 
-bool ReorderStage::Deliver() {
-    if (delivering != nullptr) return true;
-    bool alive = true;
-    delivering = &alive;
+void ReorderStage::Deliver() {
+    if (delivering) return;
+    delivering = true;
     // Bounded: the window releases at most what it held and the one packet that arrived.
     while (const auto released = window.Next()) {
         const timespec arrival{time_t(released->arrivalUs / 1'000'000), long(released->arrivalUs % 1'000'000) * 1000};
         sink->DeliverInOrder(released->packet, arrival);
-        if (!alive) return false;
     }
-    delivering = nullptr;
+    delivering = false;
     if (const auto deadline = window.DeadlineUs(); deadline && !timer->armed) {
         const uint64_t now = NowUs();
         thread->ArmTimer(timer, *deadline > now ? *deadline - now : 0, false, nullptr);
     }
-    return true;
 }

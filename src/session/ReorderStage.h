@@ -50,9 +50,8 @@ public:
 
 private:
     int OnTimer(void* arg);
-    /// Hands on what the window released, and keeps the timer on the next deadline. False when
-    /// a delivery deleted the owner, and with it this stage.
-    bool Deliver();
+    /// Hands on what the window released, and keeps the timer on the next deadline.
+    void Deliver();
 
     NetworkThread* thread;
     Sink* sink;
@@ -63,6 +62,6 @@ private:
     MethodCallback<ReorderStage> timerCallback;
     Timer* timer = nullptr;
     /// Set during Deliver: a flush from inside a delivery only queues, the running loop hands
-    /// it on; the destructor clears it when a delivery deletes the owner.
-    bool* delivering = nullptr;
+    /// it on.
+    bool delivering = false;
 };

@@ -13,10 +13,25 @@ constexpr const char* kRenewBody = "Renew-Stream: yes\r\n";
 constexpr uint32_t kRequestTimeoutMs = RtspRtpSession::kTransferTimeoutSeconds * 1000;
 
 // The camera holds a session for us (or is about to, with SETUP out).
-bool SetUpOnCamera(RtspState state) { return state >= RtspState::Setup && state <= RtspState::TeardownPending; }
+bool SetUpOnCamera(RtspState state) {
+    switch (state) {
+    case RtspState::Setup:
+    case RtspState::Play:
+    case RtspState::Playing:
+    case RtspState::TeardownPending:
+        return true;
+    case RtspState::Idle:
+    case RtspState::Options:
+    case RtspState::Describe:
+    case RtspState::Teardown:
+    case RtspState::Closing:
+        return false;
+    }
+    return false;
+}
 
 // PLAY sent or answered, and no TEARDOWN yet: the connection is the session's.
-bool Streaming(RtspState state) { return state >= RtspState::Play && state <= RtspState::Paused; }
+bool Streaming(RtspState state) { return state == RtspState::Play || state == RtspState::Playing; }
 
 bool Success(long status) { return status >= 200 && status <= 299; }
 
@@ -30,8 +45,6 @@ const char* Name(RtspState state) {
     case RtspState::Setup: return "Setup";
     case RtspState::Play: return "Play";
     case RtspState::Playing: return "Playing";
-    case RtspState::Pausing: return "Pausing";
-    case RtspState::Paused: return "Paused";
     case RtspState::TeardownPending: return "TeardownPending";
     case RtspState::Teardown: return "Teardown";
     case RtspState::Closing: return "Closing";
@@ -126,16 +139,13 @@ void RtspRtpSession::SendPlay() {
 
 int RtspRtpSession::AfterPlay() {
     KickDataTimer();
-    LifeGuard guard(*this);
-    if (onStarted != nullptr) onStarted->Call(this);
-    if (!guard.Alive()) return TransferReleased;
+    if (observer != nullptr) observer->OnSessionStarted(*this);
     SetState(SessionState::Streaming, "PLAY answered");
     SetRtspState(RtspState::Playing, "PLAY answered");
     thread->ArmTimer(keepAliveTimer, uint64_t(keepAliveMs) * 1000, true, nullptr);
     // Some cameras stop sending to a receiver that never reports.
     thread->ArmTimer(reportTimer, uint64_t(kReceiverReportMs) * 1000, true, nullptr);
     ReleaseEarlyPackets();
-    if (!guard.Alive()) return TransferReleased;
     return TransferNothing;
 }
 
@@ -149,14 +159,6 @@ void RtspRtpSession::OnAnswer(const RtspRequest& request, const RtspMessage& ans
             return;
         }
         AfterPlay();
-    } else if (method == "PAUSE") {
-        if (rtspState != RtspState::Pausing) return;
-        if (!Success(answer.status)) {
-            Failed(CURLE_OK, answer.status);
-            return;
-        }
-        SetRtspState(RtspState::Paused, "PAUSE answered");
-        SetState(SessionState::Paused, "PAUSE answered");
     } else if (method == "TEARDOWN") {
         if (rtspState == RtspState::Teardown) FinishClosing();
     } else if (method == "GET_PARAMETER" || method == "OPTIONS") {
@@ -169,8 +171,8 @@ void RtspRtpSession::OnAnswer(const RtspRequest& request, const RtspMessage& ans
 void RtspRtpSession::OnNoAnswer(const RtspRequest& request) {
     if (request.method == "TEARDOWN") {
         if (rtspState == RtspState::Teardown) FinishClosing();
-    } else if (request.method == "PLAY" || request.method == "PAUSE") {
-        if (request.method == "PLAY") roundTrips.Done(CURL_RTSPREQ_PLAY, false, MonotonicNow());
+    } else if (request.method == "PLAY") {
+        roundTrips.Done(CURL_RTSPREQ_PLAY, false, MonotonicNow());
         if (Streaming(rtspState)) Failed(CURLE_OPERATION_TIMEDOUT, 0);
     } else if (request.method == "GET_PARAMETER") {
         keepAliveWithGetParameter = false;
@@ -180,7 +182,7 @@ void RtspRtpSession::OnNoAnswer(const RtspRequest& request) {
 void RtspRtpSession::OnConnectionLost(int curlCode) {
     // Over UDP the stream does not travel on the control connection, and the camera's session
     // outlives it (RFC 2326, 1.4): later requests go through libcurl on a connection of their own.
-    if (!Interleaved() && (rtspState == RtspState::Playing || rtspState == RtspState::Paused)) return;
+    if (!Interleaved() && rtspState == RtspState::Playing) return;
     if (Streaming(rtspState))
         Failed(curlCode, 0);
     else if (rtspState == RtspState::Teardown)
@@ -189,29 +191,14 @@ void RtspRtpSession::OnConnectionLost(int curlCode) {
 
 // ---- what the owner asks for ----------------------------------------------------------------
 
-bool RtspRtpSession::Pause() {
-    if (rtspState != RtspState::Playing) return false;
-    thread->CancelTimer(dataTimer);
-    thread->CancelTimer(retryTimer);
-    SetRtspState(RtspState::Pausing, "pause");
-    if (!SendOwn("PAUSE", contentBase, kRequestTimeoutMs) && rtspState == RtspState::Pausing) Failed(CURLE_SEND_ERROR, 0);
-    return true;
-}
-
 bool RtspRtpSession::Renew() {
     if (rtspState != RtspState::Playing) return false;
     SendOwn("SET_PARAMETER", contentBase, kRequestTimeoutMs, kRenewBody);
     return true;
 }
 
-bool RtspRtpSession::Resume() {
-    if (rtspState != RtspState::Playing && rtspState != RtspState::Paused) return false;
-    SendPlay();
-    return true;
-}
-
 // Waiting for a retry is not idle: a stop must still end the session.
-bool RtspRtpSession::IsIdle() { return rtspState == RtspState::Idle && state == SessionState::Idle; }
+bool RtspRtpSession::IsIdle() { return rtspState == RtspState::Idle && State() == SessionState::Idle; }
 
 bool RtspRtpSession::SetTransport(StreamTransport kind) {
     const int value = static_cast<int>(kind);
@@ -246,18 +233,12 @@ void RtspRtpSession::CancelTimers() {
 // ---- the end of a stream --------------------------------------------------------------------
 
 bool RtspRtpSession::Stop() {
-    {
-        // The parsers count what the window still holds before the stream ends.
-        LifeGuard guard(*this);
-        reorder.Flush();
-        if (!guard.Alive()) return true;
-    }
-    if (!restarting) {
-        // A stop overrides a restart under way; the watchdog's own stop does not count as one.
-        stopRequested = true;
-        if (state == SessionState::RestartPending) SetState(SessionState::Stopping, "stop wins over restart");
-    }
-    if (state == SessionState::Idle) {
+    // The parsers count what the window still holds before the stream ends.
+    reorder.Flush();
+    // The watchdog's own stop, for a restart, is not a stop asked for.
+    if (!restarting) stopRequested = true;
+    if (State() == SessionState::RestartPending) EnterStopping("stop while a restart is pending");
+    if (State() == SessionState::Idle) {
         Detach();
         return true;
     }
@@ -269,9 +250,9 @@ bool RtspRtpSession::Stop() {
         SetRtspState(RtspState::TeardownPending, "stop during SETUP");
         return false;
     }
-    const bool recovering = state == SessionState::Recovering;
+    const bool recovering = State() == SessionState::Recovering;
     CancelTimers();
-    if (state <= SessionState::Recovering) SetState(SessionState::Stopping, "stop");
+    EnterStopping("stop");
     // On a connection of its own, through libcurl, as the set-up requests go.
     if (recovering && SendThroughLibcurl(CURL_RTSPREQ_TEARDOWN, orphanSession)) {
         orphanSession.clear();
@@ -285,7 +266,7 @@ bool RtspRtpSession::Stop() {
 int RtspRtpSession::Teardown() {
     if (connection != nullptr && connection->Open()) {
         // The camera hears the final count before the stream goes.
-        if (state == SessionState::Stopping && stopRequested) SendReceiverReport(true);
+        if (State() == SessionState::Stopping && stopRequested) SendReceiverReport(true);
         SetRtspState(RtspState::Teardown, "stop");
         if (SendOwn("TEARDOWN", contentBase, kStopDeadlineMs)) return TransferNothing;
         // The connection broke on the way: the stop ends here, unless that already ended it.
@@ -310,19 +291,14 @@ bool RtspRtpSession::SendThroughLibcurl(long request, const std::string& session
 int RtspRtpSession::OnStopDeadline(void*) {
     if (rtspState == RtspState::Idle) return 0;
     // A restart goes on from here; a stop ends.
-    if (stopRequested && (state <= SessionState::Recovering || state == SessionState::RestartPending))
-        SetState(SessionState::Stopping, "stop deadline");
+    if (stopRequested) EnterStopping("stop deadline");
     FinishClosing();
     return 0;
 }
 
 int RtspRtpSession::FinishClosing() {
-    {
-        // Packets that came during TEARDOWN; a delivery may end the session's owner.
-        LifeGuard guard(*this);
-        reorder.Flush();
-        if (!guard.Alive()) return TransferReleased;
-    }
+    // Packets that came during TEARDOWN.
+    reorder.Flush();
     thread->CancelTimer(stopDeadlineTimer);
     thread->CancelTimer(requestTimer);
     thread->CancelTimer(describeSettleTimer);
@@ -336,7 +312,7 @@ int RtspRtpSession::FinishClosing() {
     earlyBytes = 0;
     socketPair.reset();
     SetRtspState(RtspState::Idle, "closed");
-    if (state == SessionState::Stopping) SetState(SessionState::Idle, "closed");
+    if (State() == SessionState::Stopping) SetState(SessionState::Idle, "closed");
     CancelTimers();
     thread->QueueRemove(this);
     return TransferFinished;
@@ -344,9 +320,7 @@ int RtspRtpSession::FinishClosing() {
 
 int RtspRtpSession::Failed(int curlCode, long status) {
     bool retry = false;
-    LifeGuard guard(*this);
     const bool reported = CheckResult(curlCode, status, retry);
-    if (!guard.Alive()) return TransferReleased;
     // Not reported: a stop or a restart is under way, and this ends it.
     if (!reported) return FinishClosing();
     if (!retry) return ReleaseFromTransfer();
@@ -357,7 +331,6 @@ int RtspRtpSession::Failed(int curlCode, long status) {
     thread->CancelTimer(requestTimer);
     thread->CancelTimer(describeSettleTimer);
     reorder.Flush();
-    if (!guard.Alive()) return TransferReleased;
     // Idle first: a connection that breaks while the TEARDOWN goes out reports to nobody.
     const bool setUp = Streaming(rtspState);
     SetRtspState(RtspState::Idle, "failed, retry later");
@@ -384,10 +357,8 @@ int RtspRtpSession::Failed(int curlCode, long status) {
 int RtspRtpSession::Unusable(long status, std::string detail) {
     bool retry = false;
     lastErrorDetail = std::move(detail);
-    LifeGuard guard(*this);
     // Asking the camera again would get the same answer: the owner hears of it, and it ends.
     CheckResult(CURLE_OK, status, retry);
-    if (!guard.Alive()) return TransferReleased;
     return ReleaseFromTransfer();
 }
 

@@ -16,33 +16,31 @@
 #include "session/RtspRoundTrips.h"
 #include "session/Session.h"
 
-/// Where the RTSP request sequence stands.
+/// Where the RTSP request sequence stands. Every change goes through SetRtspState; the values
+/// say nothing about order.
 ///
 ///   Idle -Attach-> Options -> Describe -> Setup        (libcurl's requests)
 ///   Setup -answer, connection taken-> Play -> Playing  (the session's own requests from here)
-///   Playing -Pause-> Pausing -> Paused -Resume-> Play
-///   any set-up state -Stop-> Teardown -answer, close or deadline-> Idle
+///   any set-up state -Stop-> Teardown -answer, close or deadline-> Closing -> Idle
 ///   Setup -Stop while SETUP is out-> TeardownPending -SETUP answer-> Teardown
 ///   a failure with retry -> Idle, and Attach after the retry time starts at Options again.
 enum class RtspState : int32_t {
-    Idle = 0,
-    Options = 1,  // OPTIONS in flight
-    Describe = 2,
-    Setup = 3,
-    Play = 4,
-    Playing = 5,
-    Pausing = 6,
-    Paused = 7,
-    TeardownPending = 8,  // TEARDOWN goes out when the SETUP in flight ends
-    Teardown = 9,
-    Closing = 10,
+    Idle,
+    Options,  // OPTIONS in flight
+    Describe,
+    Setup,
+    Play,
+    Playing,
+    TeardownPending,  // TEARDOWN goes out when the SETUP in flight ends
+    Teardown,
+    Closing,
 };
 
 const char* Name(RtspState state);
 
 /// One media stream pulled with RTSP. libcurl connects and sends OPTIONS, DESCRIBE and SETUP
 /// (with redirects and the login challenge); then the session takes the connection over
-/// (RtspConnection) and sends PLAY, the keep-alives, PAUSE and TEARDOWN itself. RTP arrives
+/// (RtspConnection) and sends PLAY, the keep-alives and TEARDOWN itself. RTP arrives
 /// interleaved on that connection or over UDP and goes to the parsers of its payload-type
 /// table. Network thread only.
 class RtspRtpSession : public Session,
@@ -88,13 +86,11 @@ public:
                    std::string mediaName = {});
     ~RtspRtpSession() override;
 
-    bool Pause() override;
     bool Stop() override;
     bool Renew() override;
     bool IsIdle() override;
     bool SetTransport(StreamTransport kind) override;
     void SetUpHandle() override;
-    bool Resume() override;
     int TransferDone(int curlCode) override;
     bool Attach(CURLM* handle) override;
 

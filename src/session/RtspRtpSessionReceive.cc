@@ -62,11 +62,7 @@ void RtspRtpSession::ReleaseEarlyPackets() {
     std::vector<EarlyPacket> early;
     early.swap(earlyPackets);
     earlyBytes = 0;
-    LifeGuard guard(*this);
-    for (const EarlyPacket& packet : early) {
-        reorder.Receive(packet.bytes, packet.arrival);
-        if (!guard.Alive()) return;
-    }
+    for (const EarlyPacket& packet : early) reorder.Receive(packet.bytes, packet.arrival);
 }
 
 void RtspRtpSession::DeliverInOrder(std::span<const uint8_t> packet, const timespec& arrival) {
@@ -94,9 +90,8 @@ void RtspRtpSession::DeliverPacket(std::span<const uint8_t> bytes, const timespe
         reporter.OnRtp(packet->Ssrc(), packet->Sequence(), packet->Timestamp(), now ? MonotonicNow() : arrival);
     // Data that resumes after the watchdog fired means the stream recovered; a retry under way
     // after a failure has its own course.
-    if (state == SessionState::Recovering && !retryTimer->armed) SetState(SessionState::Streaming, "data again");
-    // Packets still on their way after PAUSE must not wake the watchdog that PAUSE stopped.
-    if (rtspState != RtspState::Pausing && rtspState != RtspState::Paused) KickDataTimer();
+    if (State() == SessionState::Recovering && !retryTimer->armed) SetState(SessionState::Streaming, "data again");
+    KickDataTimer();
     ++counters.packets;
     // A packet nobody takes is freed with `packet`.
     table.DispatchPacket(packet);

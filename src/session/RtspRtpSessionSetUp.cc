@@ -129,7 +129,7 @@ void RtspRtpSession::SendRequest(long request) {
 }
 
 bool RtspRtpSession::Attach(CURLM* handle) {
-    if (state != SessionState::Idle && state != SessionState::Recovering) return false;
+    if (State() != SessionState::Idle && State() != SessionState::Recovering) return false;
     if (easy == nullptr) SetUpHandle();
     multi = handle;
     if (easy == nullptr) return false;
@@ -179,7 +179,7 @@ int RtspRtpSession::TransferDone(int curlCode) {
             const auto session = headers.find("Session");
             if (session != headers.end()) connection->SetSessionId(session->second.substr(0, session->second.find(';')));
         }
-        if (state <= SessionState::Recovering) SetState(SessionState::Stopping, "stop during SETUP");
+        EnterStopping("stop during SETUP");
         return Teardown();
     case RtspState::Teardown:
         return FinishClosing();
@@ -226,10 +226,8 @@ int RtspRtpSession::AfterDescribe() {
     mediaPayloadType = static_cast<int32_t>(media->payloadType);
     mediaClockRate = media->clockRate;
     if (!table.HasParserFor(mediaPayloadType)) {
-        if (onMediaDescribed == nullptr) return ReleaseFromTransfer();
-        LifeGuard guard(*this);
-        onMediaDescribed->Call(const_cast<char*>(mediaName.c_str()));
-        if (!guard.Alive()) return TransferReleased;
+        if (observer == nullptr) return ReleaseFromTransfer();
+        observer->OnMediaDescribed(*this, mediaName);
         if (!table.HasParserFor(mediaPayloadType)) return ReleaseFromTransfer();
         media = description->FindMedia(mediaName);
         if (media == nullptr) return ReleaseFromTransfer();

@@ -18,9 +18,9 @@ constexpr uint32_t kRetryIntervalMs = 30'000;
 constexpr uint32_t kDataTimeoutMs = 12'000;
 constexpr long kConnectTimeoutSeconds = 3;
 
-// onTimeout and onError results.
-constexpr int kRestart = 0;
-constexpr int kGiveUp = 2;
+// The data timer's results: what the watchdog did.
+constexpr int kRestart = static_cast<int>(WatchdogVerdict::Restart);
+constexpr int kGiveUp = static_cast<int>(WatchdogVerdict::GiveUp);
 
 }  // namespace
 
@@ -30,7 +30,6 @@ const char* Name(SessionState state)
     case SessionState::Idle: return "Idle";
     case SessionState::Starting: return "Starting";
     case SessionState::Streaming: return "Streaming";
-    case SessionState::Paused: return "Paused";
     case SessionState::Recovering: return "Recovering";
     case SessionState::Stopping: return "Stopping";
     case SessionState::RestartPending: return "RestartPending";
@@ -52,7 +51,6 @@ Session::Session(std::string url, std::string user, std::string password, Networ
 
 Session::~Session()
 {
-    *aliveToken = false;
     // The timers belong to the thread and outlive the session; they must never call it again.
     thread->CancelTimer(retryTimer);
     thread->CancelTimer(dataTimer);
@@ -88,8 +86,6 @@ bool Session::Start()
     switch (state) {
     case SessionState::Streaming:
         return Renew();
-    case SessionState::Paused:
-        return Resume();
     case SessionState::Idle:
         stopRequested = false;
         if (easy == nullptr)
@@ -107,7 +103,9 @@ bool Session::Release()
     releaseRequested = true;
     if (multi != nullptr)
         return Stop();
-    delete this;
+    if (observer != nullptr)
+        observer->OnSessionReleased(*this);
+    thread->DeleteLater(this);
     return true;
 }
 
@@ -120,21 +118,19 @@ void Session::Detach()
     }
     const SessionState old = state;
     SetState(SessionState::Idle, "detached");
-    // A stop that came while the restart was under way wins: the session ends.
-    if (old == SessionState::RestartPending && !stopRequested) {
+    // The restart goes on; a stop asked for meanwhile has made it Stopping (EnterStopping).
+    if (old == SessionState::RestartPending) {
         RenewHandle();
         Requeue();
         return;
     }
-    LifeGuard guard(*this);
-    if (onEnded != nullptr)
-        onEnded->Call(this);
-    if (!guard.Alive() || !releaseRequested)
+    if (observer != nullptr)
+        observer->OnSessionEnded(*this);
+    if (!releaseRequested)
         return;
-    if (onReleased == nullptr || onReleased->Call(this) == 0) {
-        if (guard.Alive())
-            delete this;
-    }
+    if (observer != nullptr)
+        observer->OnSessionReleased(*this);
+    thread->DeleteLater(this);
 }
 
 bool Session::CheckFailure(int curlCode, bool& retry)
@@ -158,7 +154,7 @@ bool Session::CheckResult(int curlCode, long status, bool& retry)
         if (status == 0 || (status >= 200 && status <= 299))
             return false;
     }
-    if (onError != nullptr && onError->Call(this) == kGiveUp)
+    if (observer != nullptr && !observer->OnSessionError(*this))
         return true;
     retry = true;
     return true;
@@ -169,6 +165,24 @@ void Session::SetState(SessionState next, const char* why)
     if (next != state)
         TraceChange(Name(state), Name(next), why);
     state = next;
+}
+
+void Session::EnterStopping(const char* why)
+{
+    switch (state) {
+    case SessionState::Idle:
+    case SessionState::Stopping:
+        return;
+    case SessionState::RestartPending:
+        if (!stopRequested)
+            return;
+        break;
+    case SessionState::Starting:
+    case SessionState::Streaming:
+    case SessionState::Recovering:
+        break;
+    }
+    SetState(SessionState::Stopping, why);
 }
 
 void Session::TraceChange(const char* from, const char* to, const char* why) const
@@ -231,19 +245,15 @@ int Session::OnDataTimer(void* /*arg*/)
         return 0;
     }
     SetState(SessionState::Recovering, "no data");
-    LifeGuard guard(*this);
-    const int verdict = onTimeout != nullptr ? onTimeout->Call(this) : kGiveUp;
-    if (!guard.Alive())
-        return verdict;
-    if (verdict == kGiveUp) {
+    const WatchdogVerdict verdict = observer != nullptr ? observer->OnSessionTimeout(*this) : WatchdogVerdict::GiveUp;
+    if (verdict == WatchdogVerdict::GiveUp) {
         Stop();
-        if (guard.Alive())
-            SetState(SessionState::Recovering, "watchdog gave up");
+        SetState(SessionState::Recovering, "watchdog gave up");
         return kGiveUp;
     }
-    if (verdict != kRestart) {
+    if (verdict == WatchdogVerdict::KeepWaiting) {
         SetState(SessionState::Recovering, "watchdog verdict");
-        return verdict;
+        return static_cast<int>(verdict);
     }
     // The owner may have wound the session up itself.
     if (state == SessionState::Idle)
@@ -251,8 +261,6 @@ int Session::OnDataTimer(void* /*arg*/)
     releaseRequested = false;
     restarting = true;
     const bool detached = Stop();
-    if (!guard.Alive())
-        return kRestart;
     restarting = false;
     if (stopRequested)
         return kGiveUp;

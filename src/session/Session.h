@@ -7,6 +7,7 @@
 
 #include "eventloop/Callback.h"
 #include "eventloop/ProxyTargets.h"
+#include "session/SessionObserver.h"
 
 class NetworkThread;
 struct Timer;
@@ -25,14 +26,23 @@ enum class StreamTransport : int32_t {
     HttpCommands = 8,
 };
 
+/// Where a session stands, as its owner sees it. Every change goes through Session::SetState;
+/// the values say nothing about order.
+///
+///   Idle -Attach-> Starting -the stream plays-> Streaming
+///   Starting, Streaming -a failure, retry-> Recovering -retry timer, Attach-> Starting
+///   Streaming -watchdog-> Recovering -data again-> Streaming
+///   Recovering -watchdog restart: stop (EnterStopping)-> Stopping -> RestartPending
+///   RestartPending -detached-> Idle, queued to attach again
+///   Starting, Streaming, Recovering -stop (EnterStopping)-> Stopping -closed, detached-> Idle
+///   RestartPending -stop (EnterStopping)-> Stopping: a stop wins over a restart
 enum class SessionState : int32_t {
-    Idle = 0,
-    Starting = 1,
-    Streaming = 2,
-    Paused = 3,
-    Recovering = 4,
-    Stopping = 5,
-    RestartPending = 6,
+    Idle,
+    Starting,
+    Streaming,
+    Recovering,
+    Stopping,
+    RestartPending,
 };
 
 const char* Name(SessionState state);
@@ -40,7 +50,7 @@ const char* Name(SessionState state);
 /// Results of Session::TransferDone.
 enum TransferResult : int {
     TransferNothing = 0,
-    TransferReleased = 1,  // the session may already be deleted; do not touch it again
+    TransferReleased = 1,  // the session was released: it goes at the loop's next iteration
     TransferChanged = 2,
     TransferFinished = 3,
 };
@@ -54,14 +64,12 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    virtual bool Pause() { return false; }
     /// True when the session is already detached; false when a stop is under way.
     virtual bool Stop() = 0;
     virtual bool Renew() { return false; }
     virtual bool IsIdle() = 0;
     virtual bool SetTransport(StreamTransport transport) = 0;
     virtual void SetUpHandle();
-    virtual bool Resume() { return false; }
     virtual bool CheckFailure(int curlCode, bool& retry);
     /// Judges the end of a request: false when it succeeded (curl code 0 and no status, or a
     /// 2xx status). Otherwise notes code and status and asks the owner: `retry`, or give up.
@@ -70,16 +78,15 @@ public:
     virtual bool Attach(CURLM* multi) = 0;
 
     bool Start();
+    /// The owner lets go: the session stops if attached, then reports it is released and is
+    /// destroyed by the loop (DeleteLater), never inside this call. True when it ended at once.
     bool Release();
+    /// Off the multi handle: reports the end, and ends a released session.
     void Detach();
 
-    // Upward reports to the owner (a session filter); not owned, may be null.
-    Callback* onStarted = nullptr;
-    Callback* onEnded = nullptr;
-    Callback* onReleased = nullptr;
-    Callback* onError = nullptr;
-    Callback* onTimeout = nullptr;
-    Callback* onMediaDescribed = nullptr;
+    /// Where the session reports (its owner); not owned, may be null.
+    void SetObserver(SessionObserver* observer) { this->observer = observer; }
+    SessionObserver* Observer() const { return observer; }
 
     const std::string& Url() const { return url; }
     SessionState State() const { return state; }
@@ -97,16 +104,7 @@ public:
     RtpPayloadTable* PayloadTable() const { return payloadTable; }
 
 protected:
-    /// Tells a frame that called out (Stop, an owner's callback) whether the session survived:
-    /// an owner may delete it from inside the call.
-    class LifeGuard {
-    public:
-        explicit LifeGuard(const Session& session) : token(session.aliveToken) {}
-        bool Alive() const { return *token; }
-
-    private:
-        std::shared_ptr<const bool> token;
-    };
+    SessionObserver* observer = nullptr;
 
     /// Frees the easy handle, builds a fresh one, goes Recovering and arms the 30 s retry.
     void Recover();
@@ -123,6 +121,10 @@ protected:
     CURLM* multi = nullptr;
     /// Every change of `state` goes through here; with VIDSONDE_TRACE set it is printed.
     void SetState(SessionState next, const char* why);
+    /// A stop is under way: Stopping, from any state but Idle. A RestartPending session goes
+    /// Stopping only when a stop was asked for (a stop wins over a restart); the watchdog's own
+    /// stop leaves it pending.
+    void EnterStopping(const char* why);
     /// Prints "url: from -> to (why)" on standard error when VIDSONDE_TRACE is set.
     void TraceChange(const char* from, const char* to, const char* why) const;
 
@@ -141,7 +143,6 @@ protected:
     Timer* dataTimer = nullptr;
     /// When data last arrived (CLOCK_MONOTONIC), for the data watchdog.
     timespec lastData{};
-    SessionState state = SessionState::Idle;
     /// A stop was asked for (by the owner or a give-up); no restart or recovery may follow it.
     bool stopRequested = false;
     /// Set while the watchdog stops the session only to start it again.
@@ -156,6 +157,5 @@ private:
     void RenewHandle();
 
     ProxyTarget proxyTarget{this};
-    /// Cleared by the destructor; every LifeGuard holds a share of it.
-    std::shared_ptr<bool> aliveToken = std::make_shared<bool>(true);
+    SessionState state = SessionState::Idle;
 };

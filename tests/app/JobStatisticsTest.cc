@@ -45,7 +45,7 @@ protected:
         job->queue = filter.CreateOutputQueue(5);
         job->queue->readyCallbacks.push_back(&job->frameCallback);
         // The session reports itself started, as after PLAY: the filter passes frames on.
-        session.onStarted->Call(&session);
+        session.Observer()->OnSessionStarted(session);
     }
 
     /// One-packet frames with these sequence numbers, time stamps 3600 apart.

@@ -64,28 +64,38 @@ TEST(CameraDriverManager, FindsTheFirstDriverOfAnAddress) {
 
 namespace {
 
-TEST(CameraDriver, SharedInputLeavesTheRegisterOnShutDown) {
+// A release ends the session, which was never attached; its filter shuts down and leaves the
+// register, and lives on with the driver for the jobs that still point at it.
+TEST(CameraDriver, ReleasedSharedInputLeavesTheRegisterAndLivesOn) {
     NetworkThread thread;
-    auto session = std::make_unique<FakeSession>(&thread);
-    {
-        CameraDriver driver("10.0.0.1", "u", "p", &thread);
-        auto filter = std::make_unique<InputFilter>(session.get());
-        InputFilter* filterPointer = filter.get();
-        std::unique_ptr<MediaQueue> notifications = filter->CreateOutputQueue(0);
-        MediaQueue* queue = notifications.get();
-        notifications->downstreamListeners.push_back(driver.InputEventHandler());
-        driver.AddSharedInput(std::move(filter), "rtsp://10.0.0.1/a", std::move(notifications));
-        ASSERT_NE(driver.FindSharedInput("rtsp://10.0.0.1/a"), nullptr);
-        EXPECT_EQ(driver.FindSharedInput("rtsp://10.0.0.1/a?"), nullptr);
+    bool sessionGone = false;
+    auto* session = new FakeSession(&thread);
+    session->destroyed = &sessionGone;
+    CameraDriver driver("10.0.0.1", "u", "p", &thread);
+    auto filter = std::make_unique<InputFilter>(session);
+    InputFilter* filterPointer = filter.get();
+    std::unique_ptr<MediaQueue> notifications = filter->CreateOutputQueue(0);
+    MediaQueue* queue = notifications.get();
+    notifications->downstreamListeners.push_back(driver.InputEventHandler());
+    driver.AddSharedInput(std::move(filter), "rtsp://10.0.0.1/a", std::move(notifications));
+    ASSERT_NE(driver.FindSharedInput("rtsp://10.0.0.1/a"), nullptr);
+    EXPECT_EQ(driver.FindSharedInput("rtsp://10.0.0.1/a?"), nullptr);
+    driver.OnSharedInputEvent(queue, static_cast<int>(ControlCode::Stopped));
+    EXPECT_EQ(driver.SharedInputCount(), 1u);
 
-        driver.OnSharedInputEvent(queue, static_cast<int>(ControlCode::Stopped));
-        EXPECT_EQ(driver.SharedInputCount(), 1u);
-        driver.OnSharedInputEvent(queue, static_cast<int>(ControlCode::ShutDown));
-        EXPECT_EQ(driver.SharedInputCount(), 0u);
-        EXPECT_EQ(driver.FindSharedInput("rtsp://10.0.0.1/a"), nullptr);
-        // The queue no longer hears from the filter, which stays alive for whoever points at it.
-        EXPECT_TRUE(filterPointer->OutputQueues().empty());
+    ASSERT_TRUE(filterPointer->Release());
+    // As the loop's iterations would: the messages, then what was left for the next one.
+    for (int round = 0; round < 100 && thread.Proxy()->HasPending(); ++round) {
+        thread.Proxy()->Receive(nullptr);
+        thread.DeleteDoomed();
     }
+    EXPECT_TRUE(sessionGone);
+    EXPECT_TRUE(filterPointer->IsShutDown());
+    EXPECT_EQ(filterPointer->GetSession(), nullptr);
+    EXPECT_EQ(driver.SharedInputCount(), 0u);
+    EXPECT_EQ(driver.FindSharedInput("rtsp://10.0.0.1/a"), nullptr);
+    // The queue no longer hears from the filter.
+    EXPECT_TRUE(filterPointer->OutputQueues().empty());
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 #include "rtp/MediaFrame.h"
 #include "session/HttpJpegParser.h"
 #include "support/ChildProcess.h"
-#include "support/FunctionCallback.h"
+#include "support/RecordingObserver.h"
 #include "support/LoopRunner.h"
 #include "support/RunOutput.h"
 #include "support/TestCam.h"
@@ -32,8 +32,13 @@ class MjpegDriver : public FrameSink {
 public:
     MjpegDriver(const std::string& url, const char* password) : runner(thread) {
         session = new MultipartSession(url, TestCam::kUser, password, &thread);
-        session->onEnded = &endedCallback;
-        session->onError = &errorCallback;
+        observer.ended = [this](Session&) { Note(ended); };
+        observer.error = [this](Session& reporter) {
+            lastStatus = reporter.LastStatusCode();
+            Note(errors);
+            return false;  // no retry
+        };
+        session->SetObserver(&observer);
         parser.sink = this;
         parser.Attach(session);
         session->Start();
@@ -71,12 +76,7 @@ private:
         runner.changed.notify_all();
         return 0;
     }
-    FunctionCallback endedCallback{[this](void*, int) { return Note(ended); }};
-    FunctionCallback errorCallback{[this](void*, int) {
-        lastStatus = session->LastStatusCode();
-        Note(errors);
-        return 2;
-    }};
+    RecordingObserver observer;
 };
 
 // How the camera writes its part headers.

@@ -21,7 +21,7 @@
 #include "rtp/RtpH264Parser.h"
 #include "session/RtspRtpSession.h"
 #include "session/SdpDescription.h"
-#include "support/FunctionCallback.h"
+#include "support/RecordingObserver.h"
 #include "support/LoopRunner.h"
 #include "support/TestCam.h"
 
@@ -30,8 +30,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kGiveUp = 2;  // onError: no retry
-constexpr int kRetry = 0;
 
 /// Everything the session reports, recorded on the loop thread under the runner's lock.
 struct Record {
@@ -69,11 +67,23 @@ public:
         : runner(thread) {
         session = new RtspRtpSession(url, TestCam::kUser, password, &thread);
         session->SetTransport(transport);
-        session->onStarted = &startedCallback;
-        session->onEnded = &endedCallback;
-        session->onError = &errorCallback;
-        session->onReleased = &releasedCallback;
-        session->onMediaDescribed = &describedCallback;
+        observer.started = [this](Session&) { Report([](Record& r) { ++r.started; }); };
+        observer.ended = [this](Session&) { Report([](Record& r) { ++r.ended; }); };
+        observer.error = [this](Session& reporter) {
+            Report([&reporter](Record& r) {
+                ++r.errors;
+                r.lastCurlCode = reporter.LastCurlCode();
+                r.lastStatusCode = reporter.LastStatusCode();
+            });
+            return retryOnError;
+        };
+        // The released session goes at the loop's next iteration; the driver must forget it.
+        observer.released = [this](Session&) {
+            if (parser) parser->Detach(session);
+            session = nullptr;
+        };
+        observer.described = [this](Session&, const std::string&) { CreateParser(); };
+        session->SetObserver(&observer);
         session->Start();
         runner.Start();
     }
@@ -123,9 +133,9 @@ public:
 
     NetworkThread thread;
     LoopRunner runner;
-    RtspRtpSession* session = nullptr;  // deleted by the driver, or by itself once released
+    RtspRtpSession* session = nullptr;  // deleted by the driver, or by the loop once released
     std::unique_ptr<RtpH264Parser> parser;
-    int errorVerdict = kGiveUp;
+    bool retryOnError = false;
 
 private:
     int Report(std::function<void(Record&)> change) {
@@ -136,33 +146,16 @@ private:
     }
 
     // What the input filter does when the description arrives.
-    int CreateParser() {
+    void CreateParser() {
         const SdpMedia* media = session->Description()->FindMedia("");
         parser = std::make_unique<RtpH264Parser>(media->payloadType, media->clockRate, media->firstParameterSet,
                                                  media->moreParameterSets);
         parser->owner = this;
         parser->Attach(session);
-        return 0;
     }
 
     Record record;
-    FunctionCallback startedCallback{[this](void*, int) { return Report([](Record& r) { ++r.started; }); }};
-    FunctionCallback endedCallback{[this](void*, int) { return Report([](Record& r) { ++r.ended; }); }};
-    FunctionCallback errorCallback{[this](void*, int) {
-        Report([this](Record& r) {
-            ++r.errors;
-            r.lastCurlCode = session->LastCurlCode();
-            r.lastStatusCode = session->LastStatusCode();
-        });
-        return errorVerdict;
-    }};
-    // The released session deletes itself (result 0); the driver must forget it.
-    FunctionCallback releasedCallback{[this](void*, int) {
-        if (parser) parser->Detach(session);
-        session = nullptr;
-        return 0;
-    }};
-    FunctionCallback describedCallback{[this](void*, int) { return CreateParser(); }};
+    RecordingObserver observer;
 };
 
 std::string AnnexB(const std::string& nalUnit) { return std::string("\0\0\0\1", 4) + nalUnit; }
@@ -281,7 +274,7 @@ TEST(RtspSessionFailureTest, RefusedConnectionEndsInOnErrorWithCurlCode) {
 TEST(RtspSessionFailureTest, CameraGoneMidStreamIsAFailureWithRetry) {
     TestCam cam;
     Driver driver(cam.RtspUrl(), StreamTransport::RtspInterleaved);
-    driver.errorVerdict = kRetry;
+    driver.retryOnError = true;
     ASSERT_TRUE(driver.WaitUntil([](const Record& r) { return r.frames >= 25; }, 10s));
     cam.Stop(SIGKILL);
     ASSERT_TRUE(driver.WaitUntil([](const Record& r) { return r.errors >= 1; }, 5s));

@@ -19,6 +19,7 @@
 #include "support/FakeSession.h"
 #include "support/FunctionCallback.h"
 #include "support/LoopRunner.h"
+#include "support/RecordingObserver.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -85,6 +86,55 @@ TEST(NetworkThreadTest, SessionThatNeverDetachesFinishesAfterTheGraceTimeAndDies
     EXPECT_EQ(lastCode, kDestroyed);
 }
 
+// What DeleteLater is given outlives the call that gave it, is destroyed once however often it
+// was given, and goes at the top of the next iteration, or with the thread when the loop never
+// runs again.
+TEST(NetworkThreadTest, DeleteLaterDestroysOnceAtTheNextIterationOrWithTheThread)
+{
+    struct Mortal {
+        int* deaths;
+        ~Mortal() { ++*deaths; }
+    };
+    for (const bool runLoop : {true, false}) {
+        SCOPED_TRACE(runLoop ? "the loop runs" : "the loop never runs");
+        int deaths = 0;
+        {
+            NetworkThread thread;
+            if (runLoop) {
+                LoopRunner loop(thread);
+                loop.Start();
+                int deathsInCall = -1;
+                uint64_t doomedIn = 0;
+                EXPECT_TRUE(loop.RunOnLoop([&] {
+                    auto* mortal = new Mortal{&deaths};
+                    thread.DeleteLater(mortal);
+                    thread.DeleteLater(mortal);
+                    deathsInCall = deaths;
+                    doomedIn = thread.Iterations();
+                }));
+                // Alive for the rest of that iteration, gone in every later one.
+                for (int look = 0; look < 50; ++look) {
+                    uint64_t iteration = 0;
+                    int seen = -1;
+                    ASSERT_TRUE(loop.RunOnLoop([&] {
+                        iteration = thread.Iterations();
+                        seen = deaths;
+                    }));
+                    EXPECT_EQ(seen, iteration == doomedIn ? 0 : 1);
+                    if (iteration != doomedIn)
+                        break;
+                }
+                loop.Finish();
+                EXPECT_EQ(deathsInCall, 0);
+            } else {
+                thread.DeleteLater(new Mortal{&deaths});
+                EXPECT_EQ(deaths, 0);
+            }
+        }
+        EXPECT_EQ(deaths, 1);
+    }
+}
+
 TEST(NetworkThreadTest, ThrowingWatchCallbackDoesNotEndTheLoop)
 {
     const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -121,11 +171,9 @@ TEST(NetworkThreadTest, AfterBeginShutdownAddIsIgnoredAndRemoveHonoured)
     auto attached = std::make_unique<FakeSession>(&thread);
     auto late = std::make_unique<FakeSession>(&thread);
     int ended = 0;
-    FunctionCallback onEnded([&](void*, int) {
-        ++ended;
-        return 0;
-    });
-    attached->onEnded = &onEnded;
+    RecordingObserver observer;
+    observer.ended = [&](Session&) { ++ended; };
+    attached->SetObserver(&observer);
 
     LoopRunner loop(thread);
     loop.Start();

@@ -110,7 +110,8 @@ protected:
     }
     static std::vector<std::vector<int>> Both(std::vector<int> codes) { return {codes, codes}; }
 
-    int Report(Callback* Session::*slot) { return (session->*slot)->Call(session); }
+    /// The session's observer, as the session calls it.
+    SessionObserver& Owner() { return *session->Observer(); }
 
     NetworkThread thread;
     bool sessionDestroyed = false;
@@ -121,25 +122,21 @@ protected:
     std::vector<std::unique_ptr<MediaQueue>> queues;
 };
 
-TEST_F(InputFilterTest, InstallsItsHandlersAndTakesThemOutWhenDestroyed)
+TEST_F(InputFilterTest, ObservesItsSessionUntilDestroyed)
 {
     FakeSession other(&thread);
     {
         InputFilter scoped(&other);
         EXPECT_EQ(other.DataTimer()->intervalUs, InputFilter::kDataTimeoutUs);
-        for (Callback* slot : {other.onStarted, other.onEnded, other.onReleased, other.onError, other.onTimeout,
-                               other.onMediaDescribed})
-            EXPECT_NE(slot, nullptr);
+        EXPECT_EQ(other.Observer(), static_cast<SessionObserver*>(&scoped));
     }
-    for (Callback* slot : {other.onStarted, other.onEnded, other.onReleased, other.onError, other.onTimeout,
-                           other.onMediaDescribed})
-        EXPECT_EQ(slot, nullptr);
+    EXPECT_EQ(other.Observer(), nullptr);
 }
 
 TEST_F(InputFilterTest, StopWhileSessionBusyHoldsThenStartResumesAndEndStops)
 {
     session->idle = false;
-    Report(&Session::onStarted);
+    Owner().OnSessionStarted(*session);
     EXPECT_EQ(filter.State(), FilterState::Running);
     EXPECT_EQ(TakeCodes(), Both({kStarted}));
     filter.SubmitFrame(MakeFrame(true, 1));
@@ -156,7 +153,7 @@ TEST_F(InputFilterTest, StopWhileSessionBusyHoldsThenStartResumesAndEndStops)
     EXPECT_EQ(TakeCodes(), Both({kStarted}));
     EXPECT_EQ(filter.State(), FilterState::Running);
 
-    Report(&Session::onEnded);
+    Owner().OnSessionEnded(*session);
     EXPECT_EQ(filter.State(), FilterState::Stopped);
     EXPECT_EQ(TakeCodes(), Both({kStopped}));
     EXPECT_TRUE(queues[0]->stopped);
@@ -168,11 +165,11 @@ TEST_F(InputFilterTest, RepeatedErrorsInterruptOnceAndConsultThePolicyEachTime)
     EventRecorder policy;
     policy.result = 2;
     filter.errorHandler = &policy;
-    Report(&Session::onStarted);
+    Owner().OnSessionStarted(*session);
     TakeCodes();
 
-    EXPECT_EQ(Report(&Session::onError), 2);
-    EXPECT_EQ(Report(&Session::onError), 2);
+    EXPECT_FALSE(Owner().OnSessionError(*session));
+    EXPECT_FALSE(Owner().OnSessionError(*session));
     ASSERT_EQ(policy.events.size(), 2u);
     EXPECT_EQ(policy.events[0].first, static_cast<SessionFilter*>(&filter));
     EXPECT_EQ(TakeCodes(), Both({kInterrupted}));
@@ -187,13 +184,13 @@ TEST_F(InputFilterTest, RepeatedErrorsInterruptOnceAndConsultThePolicyEachTime)
 
 TEST_F(InputFilterTest, TimeoutsAnnounceTimedOutEachTimeButInterruptOnce)
 {
-    EXPECT_EQ(Report(&Session::onTimeout), 0);
-    EXPECT_EQ(Report(&Session::onTimeout), 0);
+    EXPECT_EQ(Owner().OnSessionTimeout(*session), WatchdogVerdict::Restart);
+    EXPECT_EQ(Owner().OnSessionTimeout(*session), WatchdogVerdict::Restart);
     EXPECT_EQ(TakeCodes(), Both({kInterrupted, kTimedOut, kTimedOut}));
     EXPECT_TRUE(filter.Interrupted());
 
     // A restart clears the interruption.
-    Report(&Session::onStarted);
+    Owner().OnSessionStarted(*session);
     EXPECT_EQ(TakeCodes(), Both({kStarted, kResumed}));
     EXPECT_FALSE(filter.Interrupted());
 }
@@ -202,7 +199,7 @@ TEST_F(InputFilterTest, ReleaseOfAnUnattachedSessionShutsTheFilterDown)
 {
     bool parserDestroyed = false;
     filter.AddParser(std::make_unique<FakeParser>(&parserDestroyed));
-    Report(&Session::onStarted);
+    Owner().OnSessionStarted(*session);
     TakeCodes();
 
     ownedSession.release();  // an unattached session deletes itself on Release
@@ -266,7 +263,7 @@ TEST(InputFilterMediaParser, CreatesTheParserOfTheChosenMediaInFrontOfTheAnalyse
         FakeParser* analyserSeen = analyser.get();
         filter.AddParser(std::move(analyser));
 
-        EXPECT_EQ(session.onMediaDescribed->Call(const_cast<char*>(c.name)), 0);
+        session.Observer()->OnMediaDescribed(session, c.name != nullptr ? c.name : "");
 
         if (c.made == Made::None) {
             EXPECT_EQ(filter.Parsers().size(), 1u);
@@ -300,7 +297,7 @@ TEST(InputFilterMediaParser, H265ParserLeadsFramesWithTheDescriptionsParameterSe
     session.Describe(SdpDescription::Parse("v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H265/90000\r\n"
                                            "a=fmtp:96 sprop-pps=RAHBcg==;sprop-sps=QgEBAWA=;sprop-vps=QAEMAf8=\r\n"));
     InputFilter filter(&session);
-    EXPECT_EQ(session.onMediaDescribed->Call(nullptr), 0);
+    session.Observer()->OnMediaDescribed(session, "");
     ASSERT_EQ(filter.Parsers().size(), 1u);
     auto* parser = dynamic_cast<RtpH265Parser*>(filter.Parsers()[0].get());
     ASSERT_NE(parser, nullptr);
@@ -329,7 +326,7 @@ TEST(InputFilterMediaParser, CameraDescriptionsGiveTheVideosParser)
         FakeSession session(&thread);
         session.Describe(SdpDescription::Parse(Fixture("camera-h264-named-h265.sdp")));
         InputFilter filter(&session);
-        EXPECT_EQ(session.onMediaDescribed->Call(nullptr), 0);
+        session.Observer()->OnMediaDescribed(session, "");
         ASSERT_EQ(filter.Parsers().size(), 1u);
         auto* parser = dynamic_cast<RtpH264Parser*>(filter.Parsers()[0].get());
         ASSERT_NE(parser, nullptr) << "an H.264 fmtp under an H265 rtpmap is H.264";
@@ -339,7 +336,7 @@ TEST(InputFilterMediaParser, CameraDescriptionsGiveTheVideosParser)
         FakeSession session(&thread);
         session.Describe(SdpDescription::Parse(Fixture("camera-video-without-rtpmap.sdp")));
         InputFilter filter(&session);
-        EXPECT_EQ(session.onMediaDescribed->Call(const_cast<char*>("")), 0);
+        session.Observer()->OnMediaDescribed(session, "");
         ASSERT_EQ(filter.Parsers().size(), 1u);
         auto* parser = dynamic_cast<RtpH26xDetectingParser*>(filter.Parsers()[0].get());
         ASSERT_NE(parser, nullptr) << "the video after two audio medias, its codec left to the packets";

@@ -45,8 +45,12 @@ public:
 /// receivers post in turn are handed out too. Bounded, so a feedback loop cannot hang a test.
 inline void Drain(NetworkThread& thread)
 {
-    for (int round = 0; round < 100 && thread.Proxy()->HasPending(); ++round)
+    // As the loop's iterations would: messages, and what was left for the next one.
+    for (int round = 0; round < 100 && thread.Proxy()->HasPending(); ++round) {
+        thread.DeleteDoomed();
         thread.Proxy()->Receive(nullptr);
+    }
+    thread.DeleteDoomed();
 }
 
 /// A frame whose one payload byte is `id`; `empty` leaves it without payload.

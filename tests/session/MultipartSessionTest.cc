@@ -12,7 +12,7 @@
 #include "rtp/FrameSink.h"
 #include "rtp/MediaFrame.h"
 #include "session/HttpJpegParser.h"
-#include "support/FunctionCallback.h"
+#include "support/RecordingObserver.h"
 #include "support/LoopRunner.h"
 #include "support/TinyHttpServer.h"
 
@@ -26,9 +26,7 @@ class MultipartSessionTest : public testing::Test, public FrameSink {
 protected:
     void Start(const std::string& url) {
         session = new MultipartSession(url, "user", "secret", &thread);
-        session->onStarted = &started;
-        session->onEnded = &ended;
-        session->onError = &error;
+        session->SetObserver(&observer);
         parser.sink = this;
         parser.Attach(session);
         session->Start();
@@ -54,13 +52,17 @@ protected:
     std::vector<std::string> frames;
     int startedCount = 0, endedCount = 0, errorCount = 0;
     long lastStatus = 0;
-    FunctionCallback started{[this](void*, int) { return Note(startedCount); }};
-    FunctionCallback ended{[this](void*, int) { return Note(endedCount); }};
-    FunctionCallback error{[this](void*, int) {
-        lastStatus = session->LastStatusCode();
-        Note(errorCount);
-        return 2;  // no retry
-    }};
+    RecordingObserver observer = [this] {
+        RecordingObserver made;
+        made.started = [this](Session&) { Note(startedCount); };
+        made.ended = [this](Session&) { Note(endedCount); };
+        made.error = [this](Session& reporter) {
+            lastStatus = reporter.LastStatusCode();
+            Note(errorCount);
+            return false;  // no retry
+        };
+        return made;
+    }();
 };
 
 std::string Part(const std::string& content) {

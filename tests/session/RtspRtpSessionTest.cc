@@ -18,7 +18,7 @@
 #include "common/SocketHelpers.h"
 #include "common/TimeHelpers.h"
 #include "rtp/RtpParser.h"
-#include "support/FunctionCallback.h"
+#include "support/RecordingObserver.h"
 #include "support/LoopRunner.h"
 #include "support/ScriptedRtspServer.h"
 #include "support/TestCam.h"
@@ -184,10 +184,7 @@ protected:
         session = new RtspRtpSession(url, "user", "secret", &thread);
         session->SetTransport(transport);
         session->SetReorderWindowMs(reorderWindowMs);
-        session->onStarted = &started;
-        session->onEnded = &ended;
-        session->onReleased = &released;
-        session->onError = &error;
+        session->SetObserver(&observer);
         parser.Attach(session);
         session->Start();
         runner.Start();
@@ -218,19 +215,23 @@ protected:
     RecordingParser parser;
     int startedCount = 0, endedCount = 0, releasedCount = 0, errorCount = 0;
     int lastCurlCode = 0;
-    int errorVerdict = 2;
-    FunctionCallback started{[this](void*, int) { return Note(startedCount); }};
-    FunctionCallback ended{[this](void*, int) { return Note(endedCount); }};
-    FunctionCallback released{[this](void*, int) {
-        parser.Detach(session);
-        session = nullptr;  // it deletes itself
-        return Note(releasedCount);
-    }};
-    FunctionCallback error{[this](void*, int) {
-        lastCurlCode = session->LastCurlCode();
-        Note(errorCount);
-        return errorVerdict;
-    }};
+    bool retryOnError = false;
+    RecordingObserver observer = [this] {
+        RecordingObserver made;
+        made.started = [this](Session&) { Note(startedCount); };
+        made.ended = [this](Session&) { Note(endedCount); };
+        made.released = [this](Session&) {
+            parser.Detach(session);
+            session = nullptr;  // the loop deletes it
+            Note(releasedCount);
+        };
+        made.error = [this](Session& reporter) {
+            lastCurlCode = reporter.LastCurlCode();
+            Note(errorCount);
+            return retryOnError;
+        };
+        return made;
+    }();
 };
 
 struct ControlCase {
@@ -291,7 +292,7 @@ TEST_P(ClosedConnectionTest, DeliversTheFramesThenFailsWithRetry) {
         reply.pause = std::chrono::milliseconds(GetParam());
         return reply;
     });
-    errorVerdict = 0;  // retry
+    retryOnError = true;
     Start(server.Url(), StreamTransport::RtspInterleaved);
     ASSERT_TRUE(Await([&] { return errorCount == 1; })) << testing::PrintToString(server.Methods());
     EXPECT_EQ(OnLoop<std::vector<uint16_t>>([&] { return parser.sequences; }), (std::vector<uint16_t>{1, 2}));
@@ -420,7 +421,7 @@ TEST_F(ScriptedSessionTest, FailedPlayOverUdpDropsTheSocketPairUntilTheRetry) {
         if (request.method == "SETUP") return Reply{200, {EchoUnicast(request), "Session: 42"}};
         return Answer(request, {});
     });
-    errorVerdict = 0;  // retry
+    retryOnError = true;
     Start(server.Url(), StreamTransport::UdpUnicast);
     ASSERT_TRUE(Await([&] { return errorCount == 1; })) << testing::PrintToString(server.Methods());
     EXPECT_EQ(OnLoop<SessionState>([&] { return session->State(); }), SessionState::Recovering);
@@ -452,9 +453,9 @@ INSTANTIATE_TEST_SUITE_P(Answers, MulticastAnswerTest,
                                          MulticastCase{"NoTransport", "RTP/AVP;multicast"}),
                          [](const testing::TestParamInfo<MulticastCase>& info) { return info.param.name; });
 
-// Over UDP: keep-alives at 80% of the announced timeout, also while paused; the renewal's body
-// does not stall the requests after it.
-TEST_F(ScriptedSessionTest, UdpKeepAlivePauseRenewResumeAndTeardown) {
+// Over UDP: keep-alives at 80% of the announced timeout; the renewal's body does not stall the
+// requests after it.
+TEST_F(ScriptedSessionTest, UdpKeepAliveRenewAndTeardown) {
     ScriptedRtspServer server([](const Request& request) {
         if (request.method == "SETUP") return Reply{200, {EchoUnicast(request), "Session: 42;timeout=2"}};
         return Answer(request, {});
@@ -478,17 +479,11 @@ TEST_F(ScriptedSessionTest, UdpKeepAlivePauseRenewResumeAndTeardown) {
     }
 
     ASSERT_TRUE(WaitFor([&] { return count("OPTIONS") >= 2; }, 4s)) << "a keep-alive while playing";
-    EXPECT_TRUE(OnLoop<bool>([&] { return session->Pause(); }));
-    ASSERT_TRUE(WaitFor([&] { return count("PAUSE") == 1; }, 3s));
     const int optionsBefore = count("OPTIONS");
-    ASSERT_TRUE(WaitFor([&] { return count("OPTIONS") > optionsBefore; }, 4s)) << "a keep-alive while paused";
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(OnLoop<RtspState>([&] { return session->CurrentRtspState(); }), RtspState::Paused);
+    ASSERT_TRUE(WaitFor([&] { return count("OPTIONS") > optionsBefore; }, 4s)) << "and the next one";
+    EXPECT_EQ(OnLoop<RtspState>([&] { return session->CurrentRtspState(); }), RtspState::Playing);
     EXPECT_EQ(releasedCount, 0);
 
-    EXPECT_TRUE(OnLoop<bool>([&] { return session->Resume(); }));
-    ASSERT_TRUE(WaitFor([&] { return count("PLAY") == 2; }, 3s));
-    ASSERT_TRUE(Await([&] { return startedCount == 2; }));
     EXPECT_FALSE(OnLoop<bool>([&] { return session->Stop(); }));
     ASSERT_TRUE(Await([&] { return endedCount == 1; }));
     EXPECT_EQ(server.Methods().back(), "TEARDOWN");

@@ -10,6 +10,7 @@
 #include "eventloop/Timer.h"
 #include "support/FakeSession.h"
 #include "support/FunctionCallback.h"
+#include "support/RecordingObserver.h"
 #include "support/LoopRunner.h"
 #include "support/TinyHttpServer.h"
 
@@ -23,13 +24,10 @@ std::string Answer(int status, const std::string& extraHeaders = "")
 
 class SessionTest : public ::testing::Test {
 protected:
-    /// A callback that counts its calls and answers `result`.
-    FunctionCallback Counting(int& calls, int result)
+    /// An observer hook that counts its calls.
+    static RecordingObserver::Hook Counting(int& calls)
     {
-        return FunctionCallback([&calls, result](void*, int) {
-            ++calls;
-            return result;
-        });
+        return [&calls](Session&) { ++calls; };
     }
 
     NetworkThread thread;  // declared first: sessions must die before their thread
@@ -84,24 +82,28 @@ TEST_F(SessionTest, CurlErrorIsAFailureWithoutStatus)
     EXPECT_EQ(session.LastStatusCode(), -1);
 }
 
-TEST_F(SessionTest, OnlyAnErrorAnswerOfTwoVetoesTheRetry)
+TEST_F(SessionTest, OnlyTheOwnersNoVetoesTheRetry)
 {
     struct Case {
-        bool hasCallback;
-        int answer;
+        bool hasObserver;
+        bool answer;
         bool retry;
-    } cases[] = {{false, 0, true}, {true, 0, true}, {true, 1, true}, {true, 2, false}, {true, 3, true}};
+    } cases[] = {{false, false, true}, {true, true, true}, {true, false, false}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "callback " << c.hasCallback << " answer " << c.answer);
+        SCOPED_TRACE(testing::Message() << "observer " << c.hasObserver << " answer " << c.answer);
         FakeSession session(&thread);
         int calls = 0;
-        FunctionCallback onError = Counting(calls, c.answer);
-        if (c.hasCallback)
-            session.onError = &onError;
+        RecordingObserver observer;
+        observer.error = [&](Session&) {
+            ++calls;
+            return c.answer;
+        };
+        if (c.hasObserver)
+            session.SetObserver(&observer);
         bool retry = false;
         EXPECT_TRUE(session.CheckFailure(CURLE_COULDNT_CONNECT, retry));
         EXPECT_EQ(retry, c.retry);
-        EXPECT_EQ(calls, c.hasCallback ? 1 : 0);
+        EXPECT_EQ(calls, c.hasObserver ? 1 : 0);
     }
 }
 
@@ -111,8 +113,9 @@ TEST_F(SessionTest, NothingIsReportedWhileStopping)
         SCOPED_TRACE(Name(state));
         FakeSession session(&thread);
         int calls = 0;
-        FunctionCallback onError = Counting(calls, 0);
-        session.onError = &onError;
+        RecordingObserver observer;
+        observer.error = [&](Session&) { return ++calls, true; };
+        session.SetObserver(&observer);
         session.SetState(state);
         bool retry = false;
         EXPECT_FALSE(session.CheckFailure(CURLE_COULDNT_CONNECT, retry));
@@ -146,12 +149,17 @@ TEST_F(SessionTest, HandleLogsInOnTheGivenPortWithoutUserAgent)
         EXPECT_EQ(request.find("User-Agent"), std::string::npos) << request;
 }
 
-TEST_F(SessionTest, ReleaseOfANeverAttachedSessionDeletesItAtOnce)
+// A released session outlives the call that released it (its caller may still be on the
+// stack) and goes at the loop's next iteration.
+TEST_F(SessionTest, ReleaseOfANeverAttachedSessionDeletesItAtTheNextIteration)
 {
     bool destroyed = false;
     auto* session = new FakeSession(&thread);
     session->destroyed = &destroyed;
     EXPECT_TRUE(session->Release());
+    EXPECT_FALSE(destroyed);
+    EXPECT_TRUE(thread.IsDoomed(session));
+    thread.DeleteDoomed();
     EXPECT_TRUE(destroyed);
 }
 
@@ -164,61 +172,45 @@ TEST_F(SessionTest, ReleaseOfAnAttachedSessionStopsIt)
     EXPECT_FALSE(session->Release());
     EXPECT_EQ(session->stopCalls, 1);
     EXPECT_TRUE(session->ReleaseRequested());
+    EXPECT_FALSE(thread.IsDoomed(session.get()));
     EXPECT_FALSE(destroyed);
 }
 
-TEST_F(SessionTest, DetachEndsAndReleasesAsTheOwnerAnswers)
+TEST_F(SessionTest, DetachEndsAndReleasesWhenAsked)
 {
     struct Case {
         bool release;
-        bool hasReleasedCallback;
-        int releasedAnswer;
-        bool deleted;
-    } cases[] = {
-        {false, true, 0, false},
-        {true, false, 0, true},
-        {true, true, 0, true},
-        {true, true, 1, false},  // the owner deletes it
-    };
+        bool hasObserver;
+    } cases[] = {{false, true}, {true, false}, {true, true}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "release " << c.release << " answer " << c.releasedAnswer);
+        SCOPED_TRACE(testing::Message() << "release " << c.release << " observer " << c.hasObserver);
         bool destroyed = false;
         auto* session = new FakeSession(&thread);
         session->destroyed = &destroyed;
         int ended = 0, released = 0;
-        FunctionCallback onEnded = Counting(ended, 0);
-        FunctionCallback onReleased = Counting(released, c.releasedAnswer);
-        session->onEnded = &onEnded;
-        if (c.hasReleasedCallback)
-            session->onReleased = &onReleased;
+        RecordingObserver observer;
+        observer.ended = Counting(ended);
+        observer.released = Counting(released);
+        if (c.hasObserver)
+            session->SetObserver(&observer);
         session->SetMulti(thread.Multi());
         session->SetState(SessionState::Stopping);
         session->SetReleaseRequested(c.release);
         session->Detach();
-        EXPECT_EQ(ended, 1);
-        EXPECT_EQ(released, c.release && c.hasReleasedCallback ? 1 : 0);
-        EXPECT_EQ(destroyed, c.deleted);
-        if (!destroyed) {
-            EXPECT_EQ(session->State(), SessionState::Idle);
-            EXPECT_EQ(session->Multi(), nullptr);
+        EXPECT_EQ(ended, c.hasObserver ? 1 : 0);
+        EXPECT_EQ(released, c.release && c.hasObserver ? 1 : 0);
+        // Never inside the call: its caller may still be using it.
+        EXPECT_FALSE(destroyed);
+        EXPECT_EQ(session->State(), SessionState::Idle);
+        EXPECT_EQ(session->Multi(), nullptr);
+        EXPECT_EQ(thread.IsDoomed(session), c.release);
+        // A second detach (a late removal from the loop's list) must not doom it twice.
+        session->Detach();
+        thread.DeleteDoomed();
+        EXPECT_EQ(destroyed, c.release);
+        if (!destroyed)
             delete session;
-        }
     }
-}
-
-TEST_F(SessionTest, OwnerDeletingTheSessionInOnEndedIsSafe)
-{
-    bool destroyed = false;
-    auto* session = new FakeSession(&thread);
-    session->destroyed = &destroyed;
-    FunctionCallback onEnded([](void* arg, int) {
-        delete static_cast<Session*>(arg);
-        return 0;
-    });
-    session->onEnded = &onEnded;
-    session->SetReleaseRequested(true);
-    session->Detach();
-    EXPECT_TRUE(destroyed);
 }
 
 TEST_F(SessionTest, RestartPendingDetachComesBackWithAFreshHandle)
@@ -226,8 +218,9 @@ TEST_F(SessionTest, RestartPendingDetachComesBackWithAFreshHandle)
     FakeSession session(&thread);
     session.SetUpHandle();
     int ended = 0;
-    FunctionCallback onEnded = Counting(ended, 0);
-    session.onEnded = &onEnded;
+    RecordingObserver observer;
+    observer.ended = Counting(ended);
+    session.SetObserver(&observer);
     session.SetState(SessionState::RestartPending);
     session.Detach();
     EXPECT_EQ(session.State(), SessionState::Idle);
@@ -266,7 +259,7 @@ TEST_F(SessionTest, RecoverArmsTheThirtySecondRetryAndRetriesUntilAttached)
 
 TEST_F(SessionTest, DataTimeoutFollowsTheOwnersVerdict)
 {
-    enum Verdict { kNoCallback = -1 };
+    constexpr int kNoObserver = -1;
     struct Case {
         const char* name;
         int verdict;
@@ -279,7 +272,7 @@ TEST_F(SessionTest, DataTimeoutFollowsTheOwnersVerdict)
         bool newHandle;
         bool requeued;
     } cases[] = {
-        {"no owner: stop", kNoCallback, false, false, false, 2, SessionState::Recovering, 1, false, false},
+        {"no owner: stop", kNoObserver, false, false, false, 2, SessionState::Recovering, 1, false, false},
         {"stop", 2, false, false, false, 2, SessionState::Recovering, 1, false, false},
         {"keep waiting", 1, false, false, false, 1, SessionState::Recovering, 0, false, false},
         {"restart, detached at once", 0, true, false, false, 0, SessionState::Idle, 1, true, true},
@@ -300,13 +293,14 @@ TEST_F(SessionTest, DataTimeoutFollowsTheOwnersVerdict)
         session.SetState(SessionState::Streaming);
         session.SetReleaseRequested(true);
         session.stopResult = c.stopDetaches;
-        FunctionCallback onTimeout([&](void*, int) {
+        RecordingObserver observer;
+        observer.timeout = [&](Session&) {
             if (c.callbackGoesIdle)
                 session.SetState(SessionState::Idle);
-            return c.verdict;
-        });
-        if (c.verdict != kNoCallback)
-            session.onTimeout = &onTimeout;
+            return static_cast<WatchdogVerdict>(c.verdict);
+        };
+        if (c.verdict != kNoObserver)
+            session.SetObserver(&observer);
 
         EXPECT_EQ(session.OnDataTimer(nullptr), c.result);
         EXPECT_EQ(session.State(), c.state) << Name(session.State());
@@ -319,14 +313,97 @@ TEST_F(SessionTest, DataTimeoutFollowsTheOwnersVerdict)
     }
 }
 
+// The session's state machine, one row per (state, event): a stop asked for ends any state
+// but Idle and wins over a pending restart; the watchdog's own stop leaves the restart pending;
+// a detach leaves the session Idle and queues it again only when a restart was pending.
+enum class Event { Stop, RestartStop, Detach, StopThenDetach };
+
+struct TransitionCase {
+    SessionState from;
+    Event event;
+    SessionState to;
+    bool requeued;
+};
+
+const char* EventName(Event event)
+{
+    switch (event) {
+    case Event::Stop: return "Stop";
+    case Event::RestartStop: return "RestartStop";
+    case Event::Detach: return "Detach";
+    case Event::StopThenDetach: return "StopThenDetach";
+    }
+    return "?";
+}
+
+class SessionTransitionTest : public testing::TestWithParam<TransitionCase> {
+protected:
+    NetworkThread thread;
+};
+
+TEST_P(SessionTransitionTest, GoesWhereTheDiagramSays)
+{
+    const TransitionCase& c = GetParam();
+    FakeSession session(&thread);
+    session.SetUpHandle();
+    session.SetState(c.from);
+    switch (c.event) {
+    case Event::Stop:
+        session.SetStopRequested(true);
+        session.EnterStopping("stop");
+        break;
+    case Event::RestartStop:
+        session.EnterStopping("the watchdog's stop");
+        break;
+    case Event::StopThenDetach:
+        session.SetStopRequested(true);
+        session.EnterStopping("stop");
+        session.Detach();
+        break;
+    case Event::Detach:
+        session.Detach();
+        break;
+    }
+    EXPECT_EQ(session.State(), c.to) << Name(session.State());
+    EXPECT_EQ(thread.PendingAdd().size(), c.requeued ? 1u : 0u);
+}
+
+constexpr SessionState kIdle = SessionState::Idle, kStarting = SessionState::Starting,
+                       kStreaming = SessionState::Streaming, kRecovering = SessionState::Recovering,
+                       kStopping = SessionState::Stopping, kRestartPending = SessionState::RestartPending;
+
+INSTANTIATE_TEST_SUITE_P(Rows, SessionTransitionTest,
+                         testing::Values(TransitionCase{kIdle, Event::Stop, kIdle, false},
+                                         TransitionCase{kStarting, Event::Stop, kStopping, false},
+                                         TransitionCase{kStreaming, Event::Stop, kStopping, false},
+                                         TransitionCase{kRecovering, Event::Stop, kStopping, false},
+                                         TransitionCase{kStopping, Event::Stop, kStopping, false},
+                                         TransitionCase{kRestartPending, Event::Stop, kStopping, false},
+                                         TransitionCase{kIdle, Event::RestartStop, kIdle, false},
+                                         TransitionCase{kStarting, Event::RestartStop, kStopping, false},
+                                         TransitionCase{kStreaming, Event::RestartStop, kStopping, false},
+                                         TransitionCase{kRecovering, Event::RestartStop, kStopping, false},
+                                         TransitionCase{kStopping, Event::RestartStop, kStopping, false},
+                                         TransitionCase{kRestartPending, Event::RestartStop, kRestartPending, false},
+                                         TransitionCase{kIdle, Event::Detach, kIdle, false},
+                                         TransitionCase{kStarting, Event::Detach, kIdle, false},
+                                         TransitionCase{kStreaming, Event::Detach, kIdle, false},
+                                         TransitionCase{kRecovering, Event::Detach, kIdle, false},
+                                         TransitionCase{kStopping, Event::Detach, kIdle, false},
+                                         TransitionCase{kRestartPending, Event::Detach, kIdle, true},
+                                         TransitionCase{kRestartPending, Event::StopThenDetach, kIdle, false}),
+                         [](const testing::TestParamInfo<TransitionCase>& info) {
+                             return std::string(Name(info.param.from)) + "_" + EventName(info.param.event);
+                         });
+
 TEST_F(SessionTest, StartFromIdlePostsAddSessionWithAHandle)
 {
     FakeSession session(&thread);
     EXPECT_TRUE(session.Start());
     EXPECT_NE(session.Easy(), nullptr);
     EXPECT_TRUE(thread.Proxy()->HasPending());
-    // Nothing to renew or resume in the base; other states refuse.
-    for (SessionState state : {SessionState::Streaming, SessionState::Paused, SessionState::Starting,
+    // Nothing to renew in the base; other states refuse.
+    for (SessionState state : {SessionState::Streaming, SessionState::Starting,
                                SessionState::Recovering, SessionState::Stopping}) {
         session.SetState(state);
         EXPECT_FALSE(session.Start()) << Name(state);
@@ -359,8 +436,12 @@ TEST_F(SessionTest, PacketsOnlyNoteTheTimeAndTheWatchdogLooksAtItWhenItFires)
     session.SetUpHandle();
     session.SetState(SessionState::Streaming);
     int timeouts = 0;
-    FunctionCallback onTimeout = Counting(timeouts, 1);
-    session.onTimeout = &onTimeout;
+    RecordingObserver observer;
+    observer.timeout = [&](Session&) {
+        ++timeouts;
+        return WatchdogVerdict::KeepWaiting;
+    };
+    session.SetObserver(&observer);
     Timer* data = session.DataTimer();
 
     session.KickDataTimer();
@@ -398,12 +479,13 @@ TEST_F(SessionTest, WatchdogFiresOneIntervalAfterTheLastPacketAndNeverWhilePacke
     Clock::time_point lastPacket{};
     Clock::time_point timedOut{};
     int timeouts = 0;
-    FunctionCallback onTimeout([&](void*, int) {
+    RecordingObserver observer;
+    observer.timeout = [&](Session&) {
         timedOut = Clock::now();
         loop.Note(timeouts);
-        return 1;  // keep waiting
-    });
-    session.onTimeout = &onTimeout;
+        return WatchdogVerdict::KeepWaiting;
+    };
+    session.SetObserver(&observer);
     int packets = 0;
     FunctionCallback onPacket([&](void*, int) {
         session.KickDataTimer();

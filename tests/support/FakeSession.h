@@ -22,10 +22,10 @@ public:
     {
         ++stopCalls;
         if (!stopResult)
-            state = SessionState::Stopping;
+            EnterStopping("fake stop");
         return stopResult;
     }
-    bool IsIdle() override { return state == SessionState::Idle; }
+    bool IsIdle() override { return State() == SessionState::Idle; }
     bool SetTransport(StreamTransport kind) override
     {
         transport = kind;
@@ -39,7 +39,7 @@ public:
     int TransferDone(int curlCode) override
     {
         bool retry = false;
-        if (CheckFailure(curlCode, retry) && retry && state != SessionState::Stopping) {
+        if (CheckFailure(curlCode, retry) && retry && State() != SessionState::Stopping) {
             Recover();
             return TransferChanged;
         }
@@ -52,7 +52,7 @@ public:
         if (!attachResult)
             return false;
         multi = handle;
-        state = SessionState::Streaming;
+        Session::SetState(SessionState::Streaming, "fake attach");
         return true;
     }
 
@@ -66,7 +66,9 @@ public:
     Timer* RetryTimer() const { return retryTimer; }
     bool ReleaseRequested() const { return releaseRequested; }
     void SetReleaseRequested(bool value) { releaseRequested = value; }
-    void SetState(SessionState value) { state = value; }
+    void SetState(SessionState value) { Session::SetState(value, "test"); }
+    void SetStopRequested(bool value) { stopRequested = value; }
+    using Session::EnterStopping;
     void SetMulti(CURLM* handle) { multi = handle; }
     void SetTimeoutSeconds(long seconds) { timeoutSeconds = seconds; }
 
