@@ -16,7 +16,6 @@
 #include <cstring>
 
 #include "eventloop/ThreadProxy.h"
-#include "session/Session.h"
 #include "eventloop/ProxyTargets.h"
 
 namespace {
@@ -101,9 +100,9 @@ NetworkThread::~NetworkThread()
 {
     proxy.reset();
     // A session's destructor takes its handle off the multi handle and forgets itself here.
-    std::vector<Session*> attached;
+    std::vector<Transfer*> attached;
     attached.swap(sessions);
-    for (Session* session : attached)
+    for (Transfer* session : attached)
         delete session;
     // Cleaning up still tells the socket callback, which needs the epoll descriptor.
     curl_multi_cleanup(multi);
@@ -290,12 +289,12 @@ bool NetworkThread::PostToSelf(ProxyKind kind, void* object, void* arg, int32_t 
     return proxy != nullptr && proxy->Post(static_cast<uint32_t>(proxyIndex), message);
 }
 
-bool NetworkThread::PostSessionMessage(ProxyKind kind, Session* session)
+bool NetworkThread::PostSessionMessage(ProxyKind kind, Transfer* session)
 {
     return PostToSelf(kind, session);
 }
 
-void NetworkThread::QueueAdd(Session* session)
+void NetworkThread::QueueAdd(Transfer* session)
 {
     if (session == nullptr || shutdownRequested || stopping)
         return;
@@ -304,7 +303,7 @@ void NetworkThread::QueueAdd(Session* session)
     idle = false;
 }
 
-void NetworkThread::QueueRemove(Session* session)
+void NetworkThread::QueueRemove(Transfer* session)
 {
     if (session == nullptr)
         return;
@@ -312,7 +311,7 @@ void NetworkThread::QueueRemove(Session* session)
     changed = true;
 }
 
-void NetworkThread::Forget(Session* session)
+void NetworkThread::Forget(Transfer* session)
 {
     EraseAll(sessions, session);
     EraseAll(pendingAdd, session);
@@ -350,18 +349,10 @@ int NetworkThread::HandleMessage(const void* payload, size_t size)
         ++lastDispatched;
         return 1;
     case ProxyKind::AddSession:
-        QueueAdd(static_cast<Session*>(message.object));
+        QueueAdd(static_cast<Transfer*>(message.object));
         return 1;
     case ProxyKind::RemoveSession:
-        QueueRemove(static_cast<Session*>(message.object));
-        return 1;
-    case ProxyKind::StopSession:
-        if (message.object != nullptr)
-            static_cast<Session*>(message.object)->Stop();
-        return 1;
-    case ProxyKind::ReleaseSession:
-        if (message.object != nullptr)
-            static_cast<Session*>(message.object)->Release();
+        QueueRemove(static_cast<Transfer*>(message.object));
         return 1;
     case ProxyKind::InvokeCallback:
         if (message.object != nullptr)
@@ -462,7 +453,7 @@ void NetworkThread::ApplySessionChanges()
     changed = false;
     try {
         while (!pendingAdd.empty()) {
-            Session* session = pendingAdd.front();
+            Transfer* session = pendingAdd.front();
             pendingAdd.erase(pendingAdd.begin());
             // A session re-added while still listed (a restart that finished at once) stays
             // listed once; a failed Attach removes only what this pass appended.
@@ -482,7 +473,7 @@ void NetworkThread::ApplySessionChanges()
             Notify(LoopEvent::SessionsChanged);
         }
         while (!pendingRemove.empty()) {
-            Session* session = pendingRemove.front();
+            Transfer* session = pendingRemove.front();
             pendingRemove.erase(pendingRemove.begin());
             auto at = std::find(sessions.begin(), sessions.end(), session);
             if (at == sessions.end())
@@ -588,7 +579,7 @@ void NetworkThread::DrainFinishedTransfers()
         char* owner = nullptr;
         if (curl_easy_getinfo(easy, CURLINFO_PRIVATE, &owner) != CURLE_OK || owner == nullptr)
             continue;
-        const int outcome = reinterpret_cast<Session*>(owner)->TransferDone(result);
+        const int outcome = reinterpret_cast<Transfer*>(owner)->TransferDone(result);
         if (outcome & TransferChanged)
             sessionsChanged = true;
     }

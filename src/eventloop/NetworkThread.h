@@ -10,8 +10,8 @@
 #include "eventloop/Callback.h"
 #include "eventloop/ProxyMessage.h"
 #include "eventloop/Timer.h"
+#include "eventloop/Transfer.h"
 
-class Session;
 class ThreadProxy;
 
 /// Observer codes reported by the network thread.
@@ -61,21 +61,21 @@ public:
 
     /// Posts {kind, this thread, object, arg, code} to this thread's own client index.
     bool PostToSelf(ProxyKind kind, void* object = nullptr, void* arg = nullptr, int32_t code = 0);
-    /// Posts {kind, this thread, session} (StopSession, ReleaseSession, AddSession, RemoveSession).
-    bool PostSessionMessage(ProxyKind kind, Session* session);
+    /// Posts {kind, this thread, session} (AddSession, RemoveSession).
+    bool PostSessionMessage(ProxyKind kind, Transfer* session);
 
     /// What AddSession does, in place: queue the session for attaching at the next iteration,
     /// unless shutdown was requested. Network thread only.
-    void QueueAdd(Session* session);
+    void QueueAdd(Transfer* session);
     /// What RemoveSession does, in place. Network thread only.
-    void QueueRemove(Session* session);
+    void QueueRemove(Transfer* session);
     bool ShutdownRequested() const { return shutdownRequested; }
     bool Stopping() const { return stopping; }
     bool Idle() const { return idle; }
-    const std::vector<Session*>& Sessions() const { return sessions; }
-    const std::vector<Session*>& PendingAdd() const { return pendingAdd; }
+    const std::vector<Transfer*>& Sessions() const { return sessions; }
+    const std::vector<Transfer*>& PendingAdd() const { return pendingAdd; }
     /// Drops every reference to a session that is being destroyed. Network thread only.
-    void Forget(Session* session);
+    void Forget(Transfer* session);
     /// Loop iterations begun so far (network thread): lets tests tell "this" from "a later" one.
     uint64_t Iterations() const { return iterations; }
 
@@ -128,9 +128,9 @@ private:
     bool StopCheck();
     void ShutdownCheck();
 
-    std::vector<Session*> sessions;
-    std::vector<Session*> pendingAdd;
-    std::vector<Session*> pendingRemove;
+    std::vector<Transfer*> sessions;
+    std::vector<Transfer*> pendingAdd;
+    std::vector<Transfer*> pendingRemove;
     bool changed = false;
     int epollFd = -1;
     /// Indexed by descriptor number.

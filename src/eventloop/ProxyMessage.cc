@@ -8,8 +8,6 @@ const char* Name(ProxyKind kind)
     case ProxyKind::StopLoop: return "StopLoop";
     case ProxyKind::AddSession: return "AddSession";
     case ProxyKind::RemoveSession: return "RemoveSession";
-    case ProxyKind::StopSession: return "StopSession";
-    case ProxyKind::ReleaseSession: return "ReleaseSession";
     case ProxyKind::InvokeCallback: return "InvokeCallback";
     case ProxyKind::InvokeResultCallback: return "InvokeResultCallback";
     case ProxyKind::NotifyUpstream: return "NotifyUpstream";

@@ -24,8 +24,6 @@ enum class ProxyKind : int32_t {
     StopLoop = 2,
     AddSession = 3,
     RemoveSession = 4,
-    StopSession = 5,
-    ReleaseSession = 6,
     InvokeCallback = 7,
     InvokeResultCallback = 8,
     NotifyUpstream = 9,

@@ -7,6 +7,8 @@
 
 #include "eventloop/Callback.h"
 #include "eventloop/ProxyTargets.h"
+#include "eventloop/Transfer.h"
+#include "rtp/ParserHost.h"
 
 class NetworkThread;
 struct Timer;
@@ -37,20 +39,12 @@ enum class SessionState : int32_t {
 
 const char* Name(SessionState state);
 
-/// Results of Session::TransferDone.
-enum TransferResult : int {
-    TransferNothing = 0,
-    TransferReleased = 1,  // the session may already be deleted; do not touch it again
-    TransferChanged = 2,
-    TransferFinished = 3,
-};
-
 /// One network conversation with a camera, carried by one libcurl easy handle inside the
 /// network thread's multi handle. Runs on the network thread unless said otherwise.
-class Session {
+class Session : public Transfer, public ParserHost {
 public:
     Session(std::string url, std::string user, std::string password, NetworkThread* thread);
-    virtual ~Session();
+    ~Session() override;
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
@@ -66,12 +60,12 @@ public:
     /// Judges the end of a request: false when it succeeded (curl code 0 and no status, or a
     /// 2xx status). Otherwise notes code and status and asks the owner: `retry`, or give up.
     bool CheckResult(int curlCode, long status, bool& retry);
-    virtual int TransferDone(int curlCode) = 0;
-    virtual bool Attach(CURLM* multi) = 0;
+    int TransferDone(int curlCode) override = 0;
+    bool Attach(CURLM* multi) override = 0;
 
     bool Start();
     bool Release();
-    void Detach();
+    void Detach() override;
 
     // Upward reports to the owner (a session filter); not owned, may be null.
     Callback* onStarted = nullptr;
@@ -81,7 +75,7 @@ public:
     Callback* onTimeout = nullptr;
     Callback* onMediaDescribed = nullptr;
 
-    const std::string& Url() const { return url; }
+    const std::string& Url() const override { return url; }
     SessionState State() const { return state; }
     bool StopRequested() const { return stopRequested; }
     StreamTransport Transport() const { return transport; }
@@ -89,12 +83,11 @@ public:
     long LastStatusCode() const { return lastStatusCode; }
     /// What was wrong beyond the code and status (an answer the session cannot use); may be empty.
     const std::string& LastErrorDetail() const { return lastErrorDetail; }
-    NetworkThread* Thread() const { return thread; }
+    NetworkThread* Thread() const override { return thread; }
     Timer* DataTimer() const { return dataTimer; }
     SdpDescription* Description() const { return description.get(); }
     void SetPort(uint32_t port) { this->port = port; }
-    /// The payload-type dispatch table of an RTP session; null for other kinds.
-    RtpPayloadTable* PayloadTable() const { return payloadTable; }
+    RtpPayloadTable* PayloadTable() const override { return payloadTable; }
 
 protected:
     /// Tells a frame that called out (Stop, an owner's callback) whether the session survived:
@@ -155,7 +148,8 @@ private:
     /// Frees the easy handle (off the multi handle first, when attached) and builds a fresh one.
     void RenewHandle();
 
-    ProxyTarget proxyTarget{this};
+    /// Registered as the Transfer that the loop's messages carry.
+    ProxyTarget proxyTarget{static_cast<Transfer*>(this)};
     /// Cleared by the destructor; every LifeGuard holds a share of it.
     std::shared_ptr<bool> aliveToken = std::make_shared<bool>(true);
 };
