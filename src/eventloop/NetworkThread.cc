@@ -127,7 +127,6 @@ NetworkThread::~NetworkThread()
 Timer* NetworkThread::CreateTimer(Callback* callback, uint32_t intervalMs, bool repeating)
 {
     auto timer = std::make_unique<Timer>();
-    timer->owner = this;
     timer->intervalUs = uint64_t(intervalMs) * 1000;
     timer->repeating = repeating;
     timer->callback = callback;
@@ -329,7 +328,7 @@ int NetworkThread::HandleMessage(const void* payload, size_t size)
     if (!ProxyTargets::Current(message.object, message.objectGeneration) ||
         !ProxyTargets::Current(message.arg, message.argGeneration)) {
         ++staleMessages;
-        if (kind == ProxyKind::InvokeCallbackOnce || kind == ProxyKind::InvokeResultCallbackOnce) {
+        if (kind == ProxyKind::InvokeCallbackOnce) {
             if (ProxyTargets::Current(message.object, message.objectGeneration))
                 delete static_cast<Callback*>(message.object);  // it was the message's own
         }
@@ -351,9 +350,6 @@ int NetworkThread::HandleMessage(const void* payload, size_t size)
     case ProxyKind::AddSession:
         QueueAdd(static_cast<Transfer*>(message.object));
         return 1;
-    case ProxyKind::RemoveSession:
-        QueueRemove(static_cast<Transfer*>(message.object));
-        return 1;
     case ProxyKind::InvokeCallback:
         if (message.object != nullptr)
             static_cast<Callback*>(message.object)->Call(message.arg);
@@ -362,25 +358,10 @@ int NetworkThread::HandleMessage(const void* payload, size_t size)
         if (message.object != nullptr)
             static_cast<ResultCodeCallback*>(message.object)->Call(message.arg, message.code);
         return 1;
-    case ProxyKind::NotifyUpstream:
-    case ProxyKind::NotifyDownstream: {
-        // These two carry their code in the low half of the argument word.
-        int32_t code = 0;
-        std::memcpy(&code, static_cast<const unsigned char*>(payload) + offsetof(ProxyMessage, arg), sizeof code);
-        if (queueNotifier != nullptr && message.object != nullptr)
-            queueNotifier(message.object, kind == ProxyKind::NotifyUpstream, code);
-        return 1;
-    }
     case ProxyKind::InvokeCallbackOnce: {
         std::unique_ptr<Callback> callback(static_cast<Callback*>(message.object));
         if (callback)
             callback->Call(message.arg);
-        return 1;
-    }
-    case ProxyKind::InvokeResultCallbackOnce: {
-        std::unique_ptr<ResultCodeCallback> callback(static_cast<ResultCodeCallback*>(message.object));
-        if (callback)
-            callback->Call(message.arg, message.code);
         return 1;
     }
     case ProxyKind::None:

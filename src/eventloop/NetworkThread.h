@@ -61,13 +61,13 @@ public:
 
     /// Posts {kind, this thread, object, arg, code} to this thread's own client index.
     bool PostToSelf(ProxyKind kind, void* object = nullptr, void* arg = nullptr, int32_t code = 0);
-    /// Posts {kind, this thread, session} (AddSession, RemoveSession).
+    /// Posts {kind, this thread, session} (AddSession).
     bool PostSessionMessage(ProxyKind kind, Transfer* session);
 
     /// What AddSession does, in place: queue the session for attaching at the next iteration,
     /// unless shutdown was requested. Network thread only.
     void QueueAdd(Transfer* session);
-    /// What RemoveSession does, in place. Network thread only.
+    /// Queues the session for detaching at the next iteration. Network thread only.
     void QueueRemove(Transfer* session);
     bool ShutdownRequested() const { return shutdownRequested; }
     bool Stopping() const { return stopping; }
@@ -79,10 +79,6 @@ public:
     /// Loop iterations begun so far (network thread): lets tests tell "this" from "a later" one.
     uint64_t Iterations() const { return iterations; }
 
-    /// NotifyUpstream/NotifyDownstream carry a media queue, which this layer does not know; the
-    /// media layer installs the function that posts to the queue's listeners. Unset: ignored.
-    using QueueNotifier = void (*)(void* queue, bool upstream, int32_t code);
-    void SetQueueNotifier(QueueNotifier notifier) { queueNotifier = notifier; }
     /// Messages dropped because an object they point at was deleted after they were posted.
     uint64_t StaleMessages() const { return staleMessages; }
 
@@ -155,7 +151,6 @@ private:
     std::unique_ptr<ThreadProxy> proxy;
     int proxyIndex = 0;
     uint64_t iterations = 0;
-    QueueNotifier queueNotifier = nullptr;
 };
 
 /// Interface of objects that run on a thread of their own.

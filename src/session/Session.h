@@ -19,10 +19,8 @@ class RtpPayloadTable;
 enum class StreamTransport : int32_t {
     UdpUnicast = 1,
     UdpMulticast = 2,
-    UdpClientMulticast = 3,
     PlainRtpMulticast = 4,
     RtspInterleaved = 5,
-    RtspBlocksize = 6,
     HttpMultipart = 7,
     HttpCommands = 8,
 };
