@@ -328,10 +328,6 @@ int NetworkThread::HandleMessage(const void* payload, size_t size)
     if (!ProxyTargets::Current(message.object, message.objectGeneration) ||
         !ProxyTargets::Current(message.arg, message.argGeneration)) {
         ++staleMessages;
-        if (kind == ProxyKind::InvokeCallbackOnce) {
-            if (ProxyTargets::Current(message.object, message.objectGeneration))
-                delete static_cast<Callback*>(message.object);  // it was the message's own
-        }
         return 1;
     }
     switch (kind) {
@@ -358,12 +354,6 @@ int NetworkThread::HandleMessage(const void* payload, size_t size)
         if (message.object != nullptr)
             static_cast<ResultCodeCallback*>(message.object)->Call(message.arg, message.code);
         return 1;
-    case ProxyKind::InvokeCallbackOnce: {
-        std::unique_ptr<Callback> callback(static_cast<Callback*>(message.object));
-        if (callback)
-            callback->Call(message.arg);
-        return 1;
-    }
     case ProxyKind::None:
         break;
     }

@@ -9,7 +9,6 @@ const char* Name(ProxyKind kind)
     case ProxyKind::AddSession: return "AddSession";
     case ProxyKind::InvokeCallback: return "InvokeCallback";
     case ProxyKind::InvokeResultCallback: return "InvokeResultCallback";
-    case ProxyKind::InvokeCallbackOnce: return "InvokeCallbackOnce";
     }
     return "Unknown";
 }

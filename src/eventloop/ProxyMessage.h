@@ -24,7 +24,6 @@ enum class ProxyKind : int32_t {
     AddSession = 3,
     InvokeCallback = 7,
     InvokeResultCallback = 8,
-    InvokeCallbackOnce = 11,
 };
 
 const char* Name(ProxyKind kind);

@@ -218,7 +218,7 @@ private:
 
 }  // namespace
 
-TEST(NetworkThreadTest, CallbackKindsPassArgumentAndCodeAndOnceKindsDelete)
+TEST(NetworkThreadTest, CallbackKindsPassArgumentAndCodeAndDeleteNothing)
 {
     NetworkThread thread;
     struct Case {
@@ -228,7 +228,6 @@ TEST(NetworkThreadTest, CallbackKindsPassArgumentAndCodeAndOnceKindsDelete)
     } cases[] = {
         {ProxyKind::InvokeCallback, 0, false},
         {ProxyKind::InvokeResultCallback, 77, false},
-        {ProxyKind::InvokeCallbackOnce, 0, true},
     };
     for (const Case& c : cases) {
         void* arg = nullptr;
@@ -236,8 +235,8 @@ TEST(NetworkThreadTest, CallbackKindsPassArgumentAndCodeAndOnceKindsDelete)
         bool deleted = false;
         auto* probe = new Probe(arg, code, deleted);
         int marker = 0;
-        // InvokeResultCallback carries a ResultCodeCallback pointer, the others a Callback pointer.
-        void* object = (c.kind == ProxyKind::InvokeCallback || c.kind == ProxyKind::InvokeCallbackOnce)
+        // InvokeResultCallback carries a ResultCodeCallback pointer, InvokeCallback a Callback one.
+        void* object = c.kind == ProxyKind::InvokeCallback
                            ? static_cast<void*>(static_cast<Callback*>(probe))
                            : static_cast<void*>(probe);
         ProxyMessage message = Message(c.kind, object, &marker, 77);

@@ -92,10 +92,10 @@ TEST_F(ThreadProxyTest, MessageTheLoopPostsToItselfRunsInALaterIteration)
     EXPECT_TRUE(loop.RunOnLoop([&] {
         insideFirst = true;
         firstIteration = thread.Iterations();
-        thread.PostToSelf(ProxyKind::InvokeCallbackOnce, FunctionCallback::Make([&] {
+        loop.Post([&] {
             secondRanInsideFirst = insideFirst;
             secondIteration = thread.Iterations();
-        }));
+        });
         insideFirst = false;
     }));
     EXPECT_TRUE(loop.RunOnLoop([] {}));
