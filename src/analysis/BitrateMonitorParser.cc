@@ -9,7 +9,7 @@ namespace rtp_debug {
 BitrateMonitorParser::BitrateMonitorParser(FILE* out, ReporterSource source)
     : RtpParser(0, 0), out(out), source(std::move(source)) {}
 
-void BitrateMonitorParser::Attach(Session* session) {
+void BitrateMonitorParser::Attach(ParserHost* session) {
     if (!Remember(session)) return;
     RegisterKey(session, kH264PayloadType);
     RegisterKey(session, kJpegPayloadType);

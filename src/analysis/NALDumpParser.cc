@@ -11,14 +11,15 @@ namespace rtp_debug {
 
 NALDumpParser::NALDumpParser(FILE* out, std::string tag) : RtpParser(0, 0), out(out), tag(std::move(tag)) {}
 
-void NALDumpParser::Attach(Session* session) {
+void NALDumpParser::Attach(ParserHost* session) {
     if (!Remember(session)) return;
     RegisterKey(session, kPayloadType);
 }
 
 // Looked up per packet: a reconnection may bring a new description.
 SdpCodec NALDumpParser::DescribedCodec() const {
-    const Session* session = AttachedSession();
+    // Only a session carries a description; the cost beside printing a line is nothing.
+    const auto* session = dynamic_cast<const Session*>(AttachedSession());
     const SdpDescription* description = session != nullptr ? session->Description() : nullptr;
     if (description == nullptr) return SdpCodec::Other;
     for (const auto& media : description->medias) {

@@ -19,7 +19,7 @@ public:
     /// `out` is the job's stream (not owned); `tag` starts every line.
     explicit NALDumpParser(FILE* out, std::string tag = {});
 
-    void Attach(Session* session) override;
+    void Attach(ParserHost* session) override;
     /// H.264: type, NRI and F of the one-byte header. H.265 (when the session's description
     /// says so, or its packets where it cannot tell): type, layer id (in the NRI column) and F
     /// of the two-byte header.

@@ -8,7 +8,7 @@ namespace rtp_debug {
 RtpDumpParser::RtpDumpParser(FILE* out, Clock wallClock, std::string tag)
     : RtpParser(0, 0), out(out), wallClock(std::move(wallClock)), tag(std::move(tag)) {}
 
-void RtpDumpParser::Attach(Session* session) {
+void RtpDumpParser::Attach(ParserHost* session) {
     if (!Remember(session)) return;
     RegisterKey(session, 0);
 }

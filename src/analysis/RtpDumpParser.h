@@ -16,7 +16,7 @@ public:
     explicit RtpDumpParser(FILE* out, Clock wallClock = RealtimeNow, std::string tag = {});
 
     /// Registers as a receiver of every payload type.
-    void Attach(Session* session) override;
+    void Attach(ParserHost* session) override;
     void HandlePacket(std::unique_ptr<RtpPacket> packet) override;
 
 private:

@@ -6,14 +6,13 @@
 #include "analysis/WallClockText.h"
 #include "common/OutputLines.h"
 #include "rtp/SequenceNumbers.h"
-#include "session/Session.h"
 
 namespace rtp_debug {
 
 RtpSequenceNumberAlarmParser::RtpSequenceNumberAlarmParser(FILE* out, Clock wallClock, std::string tag)
     : RtpParser(0, 0), out(out), wallClock(std::move(wallClock)), tag(std::move(tag)) {}
 
-void RtpSequenceNumberAlarmParser::Attach(Session* session) {
+void RtpSequenceNumberAlarmParser::Attach(ParserHost* session) {
     if (!Remember(session)) return;
     RegisterKey(session, kH264PayloadType);
     RegisterKey(session, kJpegPayloadType);
@@ -26,7 +25,7 @@ void RtpSequenceNumberAlarmParser::HandlePacket(std::unique_ptr<RtpPacket> packe
         if (!SequenceNumbers::Follows(sequence, previous)) {
             char now[kWallClockTextSize];
             RenderWallClock(now, wallClock());
-            const Session* session = AttachedSession();
+            const ParserHost* session = AttachedSession();
             const std::string name = session ? ShortName(session->Url(), kNameLength) : std::string();
             fprintf(out, "%sSEQUENCEALARM:\t%s\t%u\t%u %s\n", tag.c_str(), now, unsigned(sequence),
                     unsigned(SequenceNumbers::Next(previous)), name.c_str());

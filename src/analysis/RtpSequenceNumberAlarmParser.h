@@ -21,7 +21,7 @@ public:
     /// `tag` starts every line.
     explicit RtpSequenceNumberAlarmParser(FILE* out, Clock wallClock = RealtimeNow, std::string tag = {});
 
-    void Attach(Session* session) override;
+    void Attach(ParserHost* session) override;
     void HandlePacket(std::unique_ptr<RtpPacket> packet) override;
     // Reset (at every PLAY) keeps previousSequence: the first packet after a new PLAY is
     // compared with the last one before it.

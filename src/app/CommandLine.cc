@@ -14,8 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "analysis/AnalyserNames.h"
+#include "analysis/AnalyserKind.h"
 #include "app/OutputNames.h"
+#include "app/TransportWords.h"
 #include "camera/PlainStreamSpecification.h"
 #include "camera/TarnLiveStreamSpecification.h"
 #include "common/TextHelpers.h"
@@ -84,14 +85,14 @@ Outcome SetAnalysers(Parser& p, const char* value) {
     std::vector<std::string> names;
     Split(value, names, ',');
     for (const std::string& name : names) {
-        int32_t number = FindAnalyser(name);
-        if (number < 0) {
+        const rtp_debug::AnalyserKind* kind = rtp_debug::FindAnalyser(name);
+        if (kind == nullptr) {
             fprintf(p.err, "Unsupported analysers in: %s. Allowed values: ", value);
-            for (const AnalyserName& analyser : kAnalyserNames) fprintf(p.err, "%s ", analyser.name);
+            for (const rtp_debug::AnalyserKind& analyser : rtp_debug::AllAnalysers()) fprintf(p.err, "%s ", analyser.name);
             fprintf(p.err, "\n");
             return kFatalStatus;
         }
-        p.options.analysers.push_back(number);
+        p.options.analysers.push_back(kind);
     }
     return {};
 }
@@ -105,14 +106,6 @@ struct NamedCode {
 constexpr std::array<NamedCode, 3> kEncodings = {
     {{"h264", int32_t(kCodecH264), 0}, {"h265", int32_t(kCodecH265), 0}, {"jpeg", int32_t(kCodecJpeg), 0}}};
 
-// "udpm" followed by anything else matches no row, so it is refused rather than read as tcp.
-constexpr std::array<NamedCode, 4> kTransports = {{
-    {"udp", int32_t(StreamTransport::UdpUnicast), 0},
-    {"udpm", int32_t(StreamTransport::UdpMulticast), 0},
-    {"tcp", int32_t(StreamTransport::RtspInterleaved), 3},
-    {"http", int32_t(StreamTransport::HttpMultipart), 4},
-}};
-
 template <size_t N>
 std::optional<int32_t> FindCode(const std::array<NamedCode, N>& table, std::string_view word) {
     for (const NamedCode& row : table) {
@@ -123,13 +116,34 @@ std::optional<int32_t> FindCode(const std::array<NamedCode, N>& table, std::stri
 
 using OptionHandler = Outcome (*)(Parser&, const char* value);
 
+/// The analysers, one line each after the -a line of the usage text.
+void ListAnalysers(FILE* out) {
+    for (const rtp_debug::AnalyserKind& analyser : rtp_debug::AllAnalysers()) {
+        const std::string label = std::string(analyser.name) + ":";
+        fprintf(out, "\n      %-13s%s", label.c_str(), analyser.help);
+    }
+}
+
+/// "udp, udpm (multicast), tcp, http (multipart JPEG) (tcp)": the -s words and the default.
+void ListTransports(FILE* out) {
+    const char* separator = "";
+    for (const TransportWords& row : AllTransportWords()) {
+        fprintf(out, "%s%s", separator, row.option);
+        if (row.usageNote != nullptr) fprintf(out, " (%s)", row.usageNote);
+        separator = ", ";
+    }
+    if (const TransportWords* preset = FindTransportWords(StreamSpecification().transport))
+        fprintf(out, " (%s)", preset->option);
+}
+
 /// One option letter: whether it takes the next argument, its line in the usage text (null when
-/// it has none) and what it does.
+/// it has none), what it does, and what the usage text lists after its line (may be null).
 struct OptionRow {
     char letter;
     bool takesValue;
     const char* usage;
     OptionHandler handler;
+    void (*list)(FILE* out) = nullptr;
 };
 
 // In the order of the usage text.
@@ -137,19 +151,20 @@ constexpr OptionRow kOptions[] = {
     {'a', true,
      "  -a analysers     Comma-separated list of analysers (none).\n"
      "                   Supported analysers:",
-     SetAnalysers},
+     SetAnalysers, ListAnalysers},
     {'M', false, "  -M               Print videoframe info (none)",
      [](Parser& p, const char*) -> Outcome {
          p.options.frameMonitor = true;
          return {};
      }},
-    {'s', true, "  -s streaming     udp, udpm (multicast), tcp, http (multipart JPEG) (tcp)",
+    {'s', true, "  -s streaming     ",
      [](Parser& p, const char* value) -> Outcome {
-         std::optional<int32_t> code = FindCode(kTransports, value);
-         if (!code) return Fatal(p, "Unsupported transport: %s\n", value);
-         p.options.stream.transport = *code;
+         const TransportWords* row = ParseTransportWord(value);
+         if (row == nullptr) return Fatal(p, "Unsupported transport: %s\n", value);
+         p.options.stream.transport = int32_t(row->transport);
          return {};
-     }},
+     },
+     ListTransports},
     {'e', true, "  -e encoding      jpeg, h264, h265 (h264)",
      [](Parser& p, const char* value) -> Outcome {
          std::optional<int32_t> code = FindCode(kEncodings, value);
@@ -402,9 +417,6 @@ const OptionRow* FindOption(char letter) {
     return nullptr;
 }
 
-// The usage text lists the analysers in this order, not by number.
-constexpr std::array<int32_t, 4> kAnalyserUsageOrder = {0, 2, 1, 3};
-
 constexpr const char* kUsageHead =
     "Usage: vidsonde [options] host [[options] host ...]\n"
     "\n"
@@ -641,13 +653,9 @@ void PrintUsage(FILE* out) {
     fputs(kUsageHead, out);
     for (const OptionRow& row : kOptions) {
         if (row.usage == nullptr) continue;
-        fprintf(out, "%s\n", row.usage);
-        if (row.letter != 'a') continue;
-        for (int32_t number : kAnalyserUsageOrder) {
-            const AnalyserName& analyser = kAnalyserNames[size_t(number)];
-            std::string label = std::string(analyser.name) + ":";
-            fprintf(out, "      %-13s%s\n", label.c_str(), analyser.help);
-        }
+        fputs(row.usage, out);
+        if (row.list != nullptr) row.list(out);
+        fputc('\n', out);
     }
     for (const LongOptionRow& row : kLongOptions) fprintf(out, "%s\n", row.usage);
     fprintf(out, "%s\n", kLongOptionNote);

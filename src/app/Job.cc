@@ -2,12 +2,12 @@
 
 #include <sys/stat.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 
 #include "analysis/H26xDecoder.h"
 #include "app/OutputNames.h"
+#include "app/TransportWords.h"
 #include "camera/StreamSpecification.h"
 #include "common/HidePassword.h"
 #include "common/OutputLines.h"
@@ -26,26 +26,6 @@
 #include "session/Session.h"
 
 namespace {
-
-/// A transport's -s word (also the JSON's) and its word in the playing line.
-struct TransportNames {
-    StreamTransport transport;
-    const char* option;
-    const char* spoken;
-};
-
-constexpr std::array<TransportNames, 4> kTransportNames = {{
-    {StreamTransport::UdpUnicast, "udp", "UDP"},
-    {StreamTransport::UdpMulticast, "udpm", "multicast"},
-    {StreamTransport::RtspInterleaved, "tcp", "TCP"},
-    {StreamTransport::HttpMultipart, "http", "HTTP"},
-}};
-
-const TransportNames* NamesOf(int32_t transport) {
-    for (const TransportNames& names : kTransportNames)
-        if (static_cast<int32_t>(names.transport) == transport) return &names;
-    return nullptr;
-}
 
 const char* CodecWord(const std::string& codec) {
     if (codec == "h264") return "H.264";
@@ -154,8 +134,8 @@ StreamRecord Job::Record(const StreamStatistics& counters, bool live) const {
     record.job = index;
     record.host = host;
     record.url = DisplayUrl();
-    const TransportNames* names = NamesOf(streamTransport != 0 ? streamTransport : spec->transport);
-    record.transport = names != nullptr ? names->option : "other";
+    const TransportWords* words = FindTransportWords(streamTransport != 0 ? streamTransport : spec->transport);
+    record.transport = words != nullptr ? words->option : "other";
     record.codec = codec;
     record.picture = picture;
     record.statistics = counters;
@@ -256,7 +236,7 @@ std::string Job::PlayingLine() const {
     std::string line = "vidsonde: playing " + DisplayUrl();
     if (const char* word = CodecWord(codec)) line += std::string(" ") + word;
     if (picture) line += " " + std::to_string(picture->width) + "x" + std::to_string(picture->height);
-    if (const TransportNames* names = NamesOf(streamTransport != 0 ? streamTransport : spec->transport))
-        line += std::string(" over ") + names->spoken;
+    if (const TransportWords* words = FindTransportWords(streamTransport != 0 ? streamTransport : spec->transport))
+        line += std::string(" over ") + words->spoken;
     return line;
 }

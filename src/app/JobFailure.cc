@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <utility>
+
+#include "app/TransportWords.h"
 #include "common/StatusReason.h"
 
 namespace {
@@ -17,8 +20,13 @@ std::string StatusAdvice(long status, std::string_view transport) {
     std::string words = "camera answered " + std::to_string(status);
     if (const char* reason = StatusReason(status)) words += std::string(" ") + reason;
     if (status == kUnsupportedTransport) {
-        if (transport == "tcp") return words + ": it does not offer RTP over TCP, try -s udp";
-        if (transport == "udp") return words + ": it does not offer RTP over UDP, try -s tcp";
+        // RTP goes over TCP or UDP: a camera that refuses the one may offer the other.
+        const TransportWords* tcp = FindTransportWords(int32_t(StreamTransport::RtspInterleaved));
+        const TransportWords* udp = FindTransportWords(int32_t(StreamTransport::UdpUnicast));
+        for (const auto& [refused, other] : {std::pair{tcp, udp}, std::pair{udp, tcp}}) {
+            if (transport == refused->option)
+                return words + ": it does not offer RTP over " + refused->spoken + ", try -s " + other->option;
+        }
         return words + ": it does not offer this transport, try another -s";
     }
     return words;

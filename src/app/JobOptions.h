@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/AnalyserKind.h"
 #include "camera/StreamSpecification.h"
 
 /// Camera credentials used unless the environment (VIDSONDE_USER, VIDSONDE_PASSWORD) or
@@ -28,7 +29,7 @@ struct JobOptions {
     std::string user = kDefaultUser;
     std::string password = kDefaultPassword;
     int32_t rtspPort = -1;  // -x; -1 = 554
-    std::vector<int32_t> analysers;
+    std::vector<const rtp_debug::AnalyserKind*> analysers;  // -a, in the order given
     bool frameMonitor = false;  // -M
     bool tag = false;           // --tag: analyser and frame lines start with job and address
     std::string url;            // -u; overrules the video options

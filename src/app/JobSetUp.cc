@@ -3,7 +3,7 @@
 #include <map>
 #include <set>
 
-#include "analysis/AnalyserFactory.h"
+#include "analysis/AnalyserKind.h"
 #include "analysis/AnalyserHeaders.h"
 #include "analysis/FrameMonitor.h"
 #include "app/Application.h"
@@ -122,10 +122,8 @@ std::optional<std::string> Application::SetUpJobs() {
         if (job->options.frameMonitor && legends.insert(out).second) rtp_debug::FrameMonitor::PrintLegend(out);
         const std::string tag = job->options.tag ? LineTag(job->index, job->host) : std::string();
         job->monitor.SetTag(tag);
-        for (int32_t number : job->options.analysers) {
-            if (std::unique_ptr<RtpParser> analyser = rtp_debug::CreateAnalyser(number, out, headers[out], tag))
-                filter->AddParser(std::move(analyser));
-        }
+        for (const rtp_debug::AnalyserKind* kind : job->options.analysers)
+            filter->AddParser(kind->create(out, headers[out], tag));
         PostResultToCallbacks(job->queue.get(), job->queue->upstreamListeners, static_cast<int>(ControlCode::Start));
     }
     std::fflush(console);

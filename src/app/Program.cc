@@ -160,7 +160,6 @@ int RunProgram(int argc, const char* const argv[]) {
             const int64_t runSeconds = std::min<int64_t>(commandLine.runTimeSeconds, kLongestRun);
             application.ShowProgress(terminalStatus, std::max<int64_t>(runSeconds, 0));
         }
-        manager.PostStartAll();
         if (thread->Start(&attributes)) {
             (void)owner.release();
         } else {

@@ -6,11 +6,6 @@
 
 class NetworkThread;
 
-enum class DriverState : int32_t {
-    Inactive = 1,
-    Active = 2,
-};
-
 /// The per-device object: address, credentials, and a client of the thread proxy.
 class DeviceDriver : public ThreadProxyClient {
 public:
@@ -20,18 +15,15 @@ public:
 
     /// A driver takes no message kind.
     int HandleMessage(const void*, size_t) override { return 0; }
-    virtual void Enable() { driverState = DriverState::Active; }
 
     const std::string& Host() const { return host; }
     const std::string& User() const { return user; }
     const std::string& Password() const { return password; }
     NetworkThread* Thread() const { return thread; }
-    DriverState State() const { return driverState; }
 
 protected:
     std::string host;
     std::string user;
     std::string password;
     NetworkThread* thread;
-    DriverState driverState = DriverState::Inactive;
 };

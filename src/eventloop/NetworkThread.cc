@@ -16,7 +16,6 @@
 #include <cstring>
 
 #include "eventloop/ThreadProxy.h"
-#include "session/Session.h"
 #include "eventloop/ProxyTargets.h"
 
 namespace {
@@ -103,9 +102,9 @@ NetworkThread::~NetworkThread()
     // First: a doomed session may still be listed, and its destructor takes it off the list.
     DeleteDoomed();
     // A session's destructor takes its handle off the multi handle and forgets itself here.
-    std::vector<Session*> attached;
+    std::vector<Transfer*> attached;
     attached.swap(sessions);
-    for (Session* session : attached)
+    for (Transfer* session : attached)
         delete session;
     // Cleaning up still tells the socket callback, which needs the epoll descriptor.
     curl_multi_cleanup(multi);
@@ -130,7 +129,6 @@ NetworkThread::~NetworkThread()
 Timer* NetworkThread::CreateTimer(Callback* callback, uint32_t intervalMs, bool repeating)
 {
     auto timer = std::make_unique<Timer>();
-    timer->owner = this;
     timer->intervalUs = uint64_t(intervalMs) * 1000;
     timer->repeating = repeating;
     timer->callback = callback;
@@ -292,12 +290,12 @@ bool NetworkThread::PostToSelf(ProxyKind kind, void* object, void* arg, int32_t 
     return proxy != nullptr && proxy->Post(static_cast<uint32_t>(proxyIndex), message);
 }
 
-bool NetworkThread::PostSessionMessage(ProxyKind kind, Session* session)
+bool NetworkThread::PostSessionMessage(ProxyKind kind, Transfer* session)
 {
     return PostToSelf(kind, session);
 }
 
-void NetworkThread::QueueAdd(Session* session)
+void NetworkThread::QueueAdd(Transfer* session)
 {
     if (session == nullptr || shutdownRequested || stopping)
         return;
@@ -306,7 +304,7 @@ void NetworkThread::QueueAdd(Session* session)
     idle = false;
 }
 
-void NetworkThread::QueueRemove(Session* session)
+void NetworkThread::QueueRemove(Transfer* session)
 {
     if (session == nullptr)
         return;
@@ -314,7 +312,7 @@ void NetworkThread::QueueRemove(Session* session)
     changed = true;
 }
 
-void NetworkThread::Forget(Session* session)
+void NetworkThread::Forget(Transfer* session)
 {
     EraseAll(sessions, session);
     EraseAll(pendingAdd, session);
@@ -346,10 +344,6 @@ int NetworkThread::HandleMessage(const void* payload, size_t size)
     if (!ProxyTargets::Current(message.object, message.objectGeneration) ||
         !ProxyTargets::Current(message.arg, message.argGeneration)) {
         ++staleMessages;
-        if (kind == ProxyKind::InvokeCallbackOnce || kind == ProxyKind::InvokeResultCallbackOnce) {
-            if (ProxyTargets::Current(message.object, message.objectGeneration))
-                delete static_cast<Callback*>(message.object);  // it was the message's own
-        }
         return 1;
     }
     switch (kind) {
@@ -366,18 +360,7 @@ int NetworkThread::HandleMessage(const void* payload, size_t size)
         ++lastDispatched;
         return 1;
     case ProxyKind::AddSession:
-        QueueAdd(static_cast<Session*>(message.object));
-        return 1;
-    case ProxyKind::RemoveSession:
-        QueueRemove(static_cast<Session*>(message.object));
-        return 1;
-    case ProxyKind::StopSession:
-        if (message.object != nullptr)
-            static_cast<Session*>(message.object)->Stop();
-        return 1;
-    case ProxyKind::ReleaseSession:
-        if (message.object != nullptr)
-            static_cast<Session*>(message.object)->Release();
+        QueueAdd(static_cast<Transfer*>(message.object));
         return 1;
     case ProxyKind::InvokeCallback:
         if (message.object != nullptr)
@@ -387,27 +370,6 @@ int NetworkThread::HandleMessage(const void* payload, size_t size)
         if (message.object != nullptr)
             static_cast<ResultCodeCallback*>(message.object)->Call(message.arg, message.code);
         return 1;
-    case ProxyKind::NotifyUpstream:
-    case ProxyKind::NotifyDownstream: {
-        // These two carry their code in the low half of the argument word.
-        int32_t code = 0;
-        std::memcpy(&code, static_cast<const unsigned char*>(payload) + offsetof(ProxyMessage, arg), sizeof code);
-        if (queueNotifier != nullptr && message.object != nullptr)
-            queueNotifier(message.object, kind == ProxyKind::NotifyUpstream, code);
-        return 1;
-    }
-    case ProxyKind::InvokeCallbackOnce: {
-        std::unique_ptr<Callback> callback(static_cast<Callback*>(message.object));
-        if (callback)
-            callback->Call(message.arg);
-        return 1;
-    }
-    case ProxyKind::InvokeResultCallbackOnce: {
-        std::unique_ptr<ResultCodeCallback> callback(static_cast<ResultCodeCallback*>(message.object));
-        if (callback)
-            callback->Call(message.arg, message.code);
-        return 1;
-    }
     case ProxyKind::None:
         break;
     }
@@ -479,7 +441,7 @@ void NetworkThread::ApplySessionChanges()
     changed = false;
     try {
         while (!pendingAdd.empty()) {
-            Session* session = pendingAdd.front();
+            Transfer* session = pendingAdd.front();
             pendingAdd.erase(pendingAdd.begin());
             // A session re-added while still listed (a restart that finished at once) stays
             // listed once; a failed Attach removes only what this pass appended.
@@ -499,7 +461,7 @@ void NetworkThread::ApplySessionChanges()
             Notify(LoopEvent::SessionsChanged);
         }
         while (!pendingRemove.empty()) {
-            Session* session = pendingRemove.front();
+            Transfer* session = pendingRemove.front();
             pendingRemove.erase(pendingRemove.begin());
             auto at = std::find(sessions.begin(), sessions.end(), session);
             if (at == sessions.end())
@@ -605,7 +567,7 @@ void NetworkThread::DrainFinishedTransfers()
         char* owner = nullptr;
         if (curl_easy_getinfo(easy, CURLINFO_PRIVATE, &owner) != CURLE_OK || owner == nullptr)
             continue;
-        const int outcome = reinterpret_cast<Session*>(owner)->TransferDone(result);
+        const int outcome = reinterpret_cast<Transfer*>(owner)->TransferDone(result);
         if (outcome & TransferChanged)
             sessionsChanged = true;
     }

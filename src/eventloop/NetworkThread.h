@@ -10,8 +10,8 @@
 #include "eventloop/Callback.h"
 #include "eventloop/ProxyMessage.h"
 #include "eventloop/Timer.h"
+#include "eventloop/Transfer.h"
 
-class Session;
 class ThreadProxy;
 
 /// Observer codes reported by the network thread.
@@ -61,21 +61,21 @@ public:
 
     /// Posts {kind, this thread, object, arg, code} to this thread's own client index.
     bool PostToSelf(ProxyKind kind, void* object = nullptr, void* arg = nullptr, int32_t code = 0);
-    /// Posts {kind, this thread, session} (StopSession, ReleaseSession, AddSession, RemoveSession).
-    bool PostSessionMessage(ProxyKind kind, Session* session);
+    /// Posts {kind, this thread, session} (AddSession).
+    bool PostSessionMessage(ProxyKind kind, Transfer* session);
 
     /// What AddSession does, in place: queue the session for attaching at the next iteration,
     /// unless shutdown was requested. Network thread only.
-    void QueueAdd(Session* session);
-    /// What RemoveSession does, in place. Network thread only.
-    void QueueRemove(Session* session);
+    void QueueAdd(Transfer* session);
+    /// Queues the session for detaching at the next iteration. Network thread only.
+    void QueueRemove(Transfer* session);
     bool ShutdownRequested() const { return shutdownRequested; }
     bool Stopping() const { return stopping; }
     bool Idle() const { return idle; }
-    const std::vector<Session*>& Sessions() const { return sessions; }
-    const std::vector<Session*>& PendingAdd() const { return pendingAdd; }
+    const std::vector<Transfer*>& Sessions() const { return sessions; }
+    const std::vector<Transfer*>& PendingAdd() const { return pendingAdd; }
     /// Drops every reference to a session that is being destroyed. Network thread only.
-    void Forget(Session* session);
+    void Forget(Transfer* session);
     /// Destroys `object` at the top of the loop's next iteration, or with the loop: an object
     /// that ends itself inside one of its own calls out stays valid until every frame on the
     /// stack has returned. Giving the same object twice destroys it once. Network thread only.
@@ -93,10 +93,6 @@ public:
     /// Loop iterations begun so far (network thread): lets tests tell "this" from "a later" one.
     uint64_t Iterations() const { return iterations; }
 
-    /// NotifyUpstream/NotifyDownstream carry a media queue, which this layer does not know; the
-    /// media layer installs the function that posts to the queue's listeners. Unset: ignored.
-    using QueueNotifier = void (*)(void* queue, bool upstream, int32_t code);
-    void SetQueueNotifier(QueueNotifier notifier) { queueNotifier = notifier; }
     /// Messages dropped because an object they point at was deleted after they were posted.
     uint64_t StaleMessages() const { return staleMessages; }
 
@@ -142,9 +138,9 @@ private:
     bool StopCheck();
     void ShutdownCheck();
 
-    std::vector<Session*> sessions;
-    std::vector<Session*> pendingAdd;
-    std::vector<Session*> pendingRemove;
+    std::vector<Transfer*> sessions;
+    std::vector<Transfer*> pendingAdd;
+    std::vector<Transfer*> pendingRemove;
     std::vector<std::unique_ptr<void, void (*)(void*)>> doomed;
     bool changed = false;
     int epollFd = -1;
@@ -170,7 +166,6 @@ private:
     std::unique_ptr<ThreadProxy> proxy;
     int proxyIndex = 0;
     uint64_t iterations = 0;
-    QueueNotifier queueNotifier = nullptr;
 };
 
 /// Interface of objects that run on a thread of their own.

@@ -7,15 +7,8 @@ const char* Name(ProxyKind kind)
     case ProxyKind::BeginShutdown: return "BeginShutdown";
     case ProxyKind::StopLoop: return "StopLoop";
     case ProxyKind::AddSession: return "AddSession";
-    case ProxyKind::RemoveSession: return "RemoveSession";
-    case ProxyKind::StopSession: return "StopSession";
-    case ProxyKind::ReleaseSession: return "ReleaseSession";
     case ProxyKind::InvokeCallback: return "InvokeCallback";
     case ProxyKind::InvokeResultCallback: return "InvokeResultCallback";
-    case ProxyKind::NotifyUpstream: return "NotifyUpstream";
-    case ProxyKind::NotifyDownstream: return "NotifyDownstream";
-    case ProxyKind::InvokeCallbackOnce: return "InvokeCallbackOnce";
-    case ProxyKind::InvokeResultCallbackOnce: return "InvokeResultCallbackOnce";
     }
     return "Unknown";
 }

@@ -5,17 +5,16 @@
 
 class NetworkThread;
 
-/// The fixed 40-byte record that carries a call into the network thread, kind first.
+/// The record that carries a call into the network thread, kind first.
 struct ProxyMessage {
     int32_t kind = 0;
     uint32_t objectGeneration = 0;  // stamped by the proxy when posted (ProxyTargets)
     NetworkThread* thread = nullptr;
     void* object = nullptr;
-    void* arg = nullptr;  // callback argument, or an int32 result code for kinds 9 and 10
+    void* arg = nullptr;  // callback argument
     int32_t code = 0;
     uint32_t argGeneration = 0;  // likewise, for `arg`
 };
-static_assert(sizeof(ProxyMessage) == 40, "proxy messages are 40 bytes");
 
 /// Message kinds handled by the network thread (client index 0).
 enum class ProxyKind : int32_t {
@@ -23,15 +22,8 @@ enum class ProxyKind : int32_t {
     BeginShutdown = 1,
     StopLoop = 2,
     AddSession = 3,
-    RemoveSession = 4,
-    StopSession = 5,
-    ReleaseSession = 6,
     InvokeCallback = 7,
     InvokeResultCallback = 8,
-    NotifyUpstream = 9,
-    NotifyDownstream = 10,
-    InvokeCallbackOnce = 11,
-    InvokeResultCallbackOnce = 12,
 };
 
 const char* Name(ProxyKind kind);

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <new>
 
 #include "eventloop/NetworkThread.h"
@@ -37,15 +36,7 @@ bool ThreadProxy::Post(uint32_t clientIndex, const ProxyMessage& message)
     ProxyMessage stamped = message;
     stamped.objectGeneration = ProxyTargets::GenerationOf(message.object);
     stamped.argGeneration = ProxyTargets::GenerationOf(message.arg);
-    return PostRaw(clientIndex, &stamped, sizeof stamped);
-}
-
-bool ThreadProxy::PostRaw(uint32_t clientIndex, const void* payload, uint64_t size)
-{
-    Envelope envelope;
-    envelope.clientIndex = clientIndex;
-    envelope.size = size;
-    std::memcpy(envelope.payload, payload, size < sizeof envelope.payload ? size : sizeof envelope.payload);
+    const Envelope envelope{clientIndex, stamped};
     bool wasEmpty;
     try {
         std::lock_guard lock(mutex);
@@ -95,12 +86,10 @@ int ThreadProxy::Receive(void* /*watch*/)
     for (size_t i = 0; i < count; ++i) {
         const Envelope envelope = batch.front();
         batch.pop_front();
-        if (envelope.size != sizeof envelope.payload)
-            continue;
         if (envelope.clientIndex >= clients.size() || clients[envelope.clientIndex] == nullptr)
             continue;
         try {
-            clients[envelope.clientIndex]->HandleMessage(envelope.payload, envelope.size);
+            clients[envelope.clientIndex]->HandleMessage(&envelope.message, sizeof envelope.message);
         } catch (...) {
             // The loop drops the rest of this iteration; what is left of the batch must still
             // run, first, in a later one.

@@ -35,8 +35,6 @@ public:
     int Register(ThreadProxyClient* client);
     /// Any thread. True when the message was queued.
     bool Post(uint32_t clientIndex, const ProxyMessage& message);
-    /// Queues a payload of any size; one whose size is not 40 bytes is dropped on receipt.
-    bool PostRaw(uint32_t clientIndex, const void* payload, uint64_t size);
     /// Watch callback on the network thread: hands every message queued so far to its client.
     int Receive(void* watch);
     /// Messages handed to a client so far (network thread).
@@ -49,11 +47,8 @@ public:
 private:
     struct Envelope {
         uint32_t clientIndex = 0;
-        uint32_t reserved = 0;
-        uint64_t size = 0;
-        unsigned char payload[40] = {};
+        ProxyMessage message;
     };
-    static_assert(sizeof(Envelope) == 56, "an envelope is index, zero, size and 40 bytes");
 
     void Wake();
 

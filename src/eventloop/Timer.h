@@ -4,14 +4,12 @@
 #include <ctime>
 
 class Callback;
-class NetworkThread;
 
 /// A network-thread timer with a microsecond delay, one-shot or repeating. Owned by the thread
 /// that created it (NetworkThread::CreateTimer) and destroyed with it.
 struct Timer {
     bool fired = false;
     bool armed = false;
-    NetworkThread* owner = nullptr;
     uint64_t intervalUs = 0;
     bool repeating = false;
     Callback* callback = nullptr;

@@ -182,12 +182,3 @@ void MediaQueue::Flush()
     while (count > 0)
         TakeHead();
 }
-
-void NotifyQueueListeners(void* queue, bool upstream, int32_t code)
-{
-    auto* mediaQueue = static_cast<MediaQueue*>(queue);
-    if (mediaQueue == nullptr)
-        return;
-    PostResultToCallbacks(mediaQueue, upstream ? mediaQueue->upstreamListeners : mediaQueue->downstreamListeners,
-                          code);
-}

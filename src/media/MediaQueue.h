@@ -95,7 +95,3 @@ private:
 /// Posts one InvokeResultCallback message per non-null callback in `list`, in order, to the
 /// queue's thread: each later runs there as Call(queue, code), never inside this call.
 void PostResultToCallbacks(MediaQueue* queue, const std::vector<ResultCodeCallback*>& list, int code);
-
-/// The network thread's handler of NotifyUpstream/NotifyDownstream: `queue` is a MediaQueue.
-/// Installed with NetworkThread::SetQueueNotifier.
-void NotifyQueueListeners(void* queue, bool upstream, int32_t code);

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "rtp/RtpPayloadTable.h"
-#include "session/Session.h"
 
 namespace {
 
@@ -41,22 +40,22 @@ RtpParser::RtpParser(int32_t payloadType, uint32_t rate)
 
 RtpParser::~RtpParser() = default;
 
-bool RtpParser::Remember(Session* target) {
+bool RtpParser::Remember(ParserHost* target) {
     if (!target || !target->PayloadTable()) return false;
     session = target;
     return true;
 }
 
-void RtpParser::RegisterKey(Session* target, int32_t key) {
+void RtpParser::RegisterKey(ParserHost* target, int32_t key) {
     if (target && target->PayloadTable()) target->PayloadTable()->Register(key, this);
 }
 
-void RtpParser::Attach(Session* target) {
+void RtpParser::Attach(ParserHost* target) {
     if (!Remember(target)) return;
     RegisterKey(target, payloadType);
 }
 
-void RtpParser::Detach(Session* target) {
+void RtpParser::Detach(ParserHost* target) {
     if (target && target->PayloadTable()) target->PayloadTable()->RemoveParser(this);
     if (target == session) session = nullptr;
 }

@@ -18,8 +18,6 @@
 #include "rtp/StreamParser.h"
 #include "rtp/StreamStatistics.h"
 
-class Session;
-
 /// Receiver of the RTP packets of one session, registered in its payload-type table. The base
 /// holds the common packet path of the media parsers: SSRC lock, loss counting, frame assembly
 /// and completion, capture-time interpolation and statistics. Analysers override HandlePacket.
@@ -41,9 +39,9 @@ public:
     RtpParser& operator=(const RtpParser&) = delete;
 
     /// Registers under the parser's payload type in the session's table (no table: nothing).
-    void Attach(Session* session) override;
+    void Attach(ParserHost* session) override;
     /// Removes every entry of this parser from the session's table.
-    void Detach(Session* session) override;
+    void Detach(ParserHost* session) override;
     StreamStatistics* Statistics() override { return &statistics; }
 
     /// A new PLAY: no SSRC, no frame, sequence and clock synchronisation start afresh; the
@@ -58,7 +56,7 @@ public:
     FrameSink* owner = nullptr;
 
     int32_t PayloadType() const { return payloadType; }
-    Session* AttachedSession() const { return session; }
+    ParserHost* AttachedSession() const { return session; }
     /// Replaces the monotonic clock that stamps packets, frames and statistics.
     void SetClock(Clock now) { clock = std::move(now); }
     const ClockSync& Sync() const { return sync; }
@@ -99,9 +97,9 @@ protected:
     void EndPacket(int lastResult, const PacketContext& packet);
 
     /// Adds (key, this) to the session's table unless this parser already receives `key`.
-    void RegisterKey(Session* session, int32_t key);
+    void RegisterKey(ParserHost* session, int32_t key);
     /// Remembers the session when it has a payload-type table; false when it has none.
-    bool Remember(Session* session);
+    bool Remember(ParserHost* session);
     /// The clock's time, or while held packets are replayed the arrival of the one at hand: a
     /// frame completed by a replayed packet was received when that packet arrived.
     timespec Now() const { return replaying ? replayTime : clock(); }
@@ -147,7 +145,7 @@ private:
     void NoteSequence(SequenceNumbers::Arrival arrival, uint16_t sequence, uint32_t gap);
     int64_t SinceOrigin(const timespec& now) const;
 
-    Session* session = nullptr;
+    ParserHost* session = nullptr;
     int32_t payloadType;
     ClockSync sync;
     std::unique_ptr<MediaFrame> frame;

@@ -21,9 +21,6 @@ struct InterleavedFrame {
     uint8_t channel = 0;
     std::span<const uint8_t> packet;
 
-    /// RTP travels on the even channel of a pair, RTCP on the odd one.
-    bool IsRtcp() const { return (channel & 1) != 0; }
-
     /// Reads one frame and moves the reader past it. Nothing (reader unmoved) when the bytes
     /// do not begin with "$" or the length announces more than is there.
     static std::optional<InterleavedFrame> Read(ByteReader& reader);

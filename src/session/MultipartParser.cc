@@ -79,7 +79,7 @@ MultipartParser::~MultipartParser() {
     if (session != nullptr) Detach(session);
 }
 
-void MultipartParser::Attach(Session* target) {
+void MultipartParser::Attach(ParserHost* target) {
     auto* multipart = dynamic_cast<MultipartSession*>(target);
     if (multipart == nullptr) return;
     if (session != nullptr && session != multipart) Detach(session);
@@ -87,7 +87,7 @@ void MultipartParser::Attach(Session* target) {
     session = multipart;
 }
 
-void MultipartParser::Detach(Session* target) {
+void MultipartParser::Detach(ParserHost* target) {
     if (target == nullptr || target != session) return;
     if (session->parser == this) session->parser = nullptr;
     session = nullptr;

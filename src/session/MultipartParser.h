@@ -41,8 +41,8 @@ public:
     ~MultipartParser() override;
 
     /// `session` must be a MultipartSession; it then feeds this parser.
-    void Attach(Session* session) override;
-    void Detach(Session* session) override;
+    void Attach(ParserHost* session) override;
+    void Detach(ParserHost* session) override;
     /// Frames only: a multipart stream has no packets and no sequence to lose them from.
     StreamStatistics* Statistics() override { return &statistics; }
 

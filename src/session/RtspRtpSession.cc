@@ -98,7 +98,7 @@ RtspRtpSession::~RtspRtpSession() {
 }
 
 bool RtspRtpSession::Interleaved() const {
-    return transport == StreamTransport::RtspInterleaved || transport == StreamTransport::RtspBlocksize;
+    return transport == StreamTransport::RtspInterleaved;
 }
 
 void RtspRtpSession::SetRtspState(RtspState next, const char* why) {
@@ -201,11 +201,19 @@ bool RtspRtpSession::Renew() {
 bool RtspRtpSession::IsIdle() { return rtspState == RtspState::Idle && State() == SessionState::Idle; }
 
 bool RtspRtpSession::SetTransport(StreamTransport kind) {
-    const int value = static_cast<int>(kind);
-    if (SetUpOnCamera(rtspState) || value < 1 || value > 8) return false;
-    if (kind == StreamTransport::PlainRtpMulticast || kind == StreamTransport::HttpMultipart) return false;
-    transport = kind;
-    return true;
+    if (SetUpOnCamera(rtspState)) return false;
+    switch (kind) {
+    case StreamTransport::UdpUnicast:
+    case StreamTransport::UdpMulticast:
+    case StreamTransport::RtspInterleaved:
+    case StreamTransport::HttpCommands:
+        transport = kind;
+        return true;
+    case StreamTransport::PlainRtpMulticast:
+    case StreamTransport::HttpMultipart:
+        break;
+    }
+    return false;
 }
 
 int RtspRtpSession::OnKeepAlive(void*) {

@@ -76,7 +76,7 @@ void Session::SetUpHandle()
     curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC | CURLAUTH_DIGEST));
     curl_easy_setopt(easy, CURLOPT_PORT, static_cast<long>(port));
     // The loop finds the session of a finished transfer through this.
-    curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, static_cast<Transfer*>(this));
     if (timeoutSeconds != 0)
         curl_easy_setopt(easy, CURLOPT_TIMEOUT, timeoutSeconds);
 }

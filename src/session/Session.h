@@ -7,6 +7,8 @@
 
 #include "eventloop/Callback.h"
 #include "eventloop/ProxyTargets.h"
+#include "eventloop/Transfer.h"
+#include "rtp/ParserHost.h"
 #include "session/SessionObserver.h"
 
 class NetworkThread;
@@ -18,10 +20,8 @@ class RtpPayloadTable;
 enum class StreamTransport : int32_t {
     UdpUnicast = 1,
     UdpMulticast = 2,
-    UdpClientMulticast = 3,
     PlainRtpMulticast = 4,
     RtspInterleaved = 5,
-    RtspBlocksize = 6,
     HttpMultipart = 7,
     HttpCommands = 8,
 };
@@ -47,20 +47,12 @@ enum class SessionState : int32_t {
 
 const char* Name(SessionState state);
 
-/// Results of Session::TransferDone.
-enum TransferResult : int {
-    TransferNothing = 0,
-    TransferReleased = 1,  // the session was released: it goes at the loop's next iteration
-    TransferChanged = 2,
-    TransferFinished = 3,
-};
-
 /// One network conversation with a camera, carried by one libcurl easy handle inside the
 /// network thread's multi handle. Runs on the network thread unless said otherwise.
-class Session {
+class Session : public Transfer, public ParserHost {
 public:
     Session(std::string url, std::string user, std::string password, NetworkThread* thread);
-    virtual ~Session();
+    ~Session() override;
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
@@ -74,21 +66,21 @@ public:
     /// Judges the end of a request: false when it succeeded (curl code 0 and no status, or a
     /// 2xx status). Otherwise notes code and status and asks the owner: `retry`, or give up.
     bool CheckResult(int curlCode, long status, bool& retry);
-    virtual int TransferDone(int curlCode) = 0;
-    virtual bool Attach(CURLM* multi) = 0;
+    int TransferDone(int curlCode) override = 0;
+    bool Attach(CURLM* multi) override = 0;
 
     bool Start();
     /// The owner lets go: the session stops if attached, then reports it is released and is
     /// destroyed by the loop (DeleteLater), never inside this call. True when it ended at once.
     bool Release();
     /// Off the multi handle: reports the end, and ends a released session.
-    void Detach();
+    void Detach() override;
 
     /// Where the session reports (its owner); not owned, may be null.
     void SetObserver(SessionObserver* observer) { this->observer = observer; }
     SessionObserver* Observer() const { return observer; }
 
-    const std::string& Url() const { return url; }
+    const std::string& Url() const override { return url; }
     SessionState State() const { return state; }
     bool StopRequested() const { return stopRequested; }
     StreamTransport Transport() const { return transport; }
@@ -96,12 +88,11 @@ public:
     long LastStatusCode() const { return lastStatusCode; }
     /// What was wrong beyond the code and status (an answer the session cannot use); may be empty.
     const std::string& LastErrorDetail() const { return lastErrorDetail; }
-    NetworkThread* Thread() const { return thread; }
+    NetworkThread* Thread() const override { return thread; }
     Timer* DataTimer() const { return dataTimer; }
     SdpDescription* Description() const { return description.get(); }
     void SetPort(uint32_t port) { this->port = port; }
-    /// The payload-type dispatch table of an RTP session; null for other kinds.
-    RtpPayloadTable* PayloadTable() const { return payloadTable; }
+    RtpPayloadTable* PayloadTable() const override { return payloadTable; }
 
 protected:
     SessionObserver* observer = nullptr;
@@ -156,6 +147,7 @@ private:
     /// Frees the easy handle (off the multi handle first, when attached) and builds a fresh one.
     void RenewHandle();
 
-    ProxyTarget proxyTarget{this};
+    /// Registered as the Transfer that the loop's messages carry.
+    ProxyTarget proxyTarget{static_cast<Transfer*>(this)};
     SessionState state = SessionState::Idle;
 };

@@ -169,7 +169,7 @@ struct LineCase {
 
 TEST(ParseCommandLineTest, HostsMessagesAndStatuses) {
     const std::string badAnalysers =
-        "Unsupported analysers in: dumprtp,,bitrate. Allowed values: dumprtp rtpseqalarm dumpnal bitrate \n";
+        "Unsupported analysers in: dumprtp,,bitrate. Allowed values: dumprtp dumpnal rtpseqalarm bitrate \n";
     const LineCase cases[] = {
         {"short forms", {"-a", "dumprtp", "-F", "-", "192.168.0.90", "91", "92"}, {}, "",
          {"192.168.0.90", "192.168.0.91", "192.168.0.92"}},
@@ -465,6 +465,12 @@ TEST(ParseHostRangeTest, ShortFormsAndRanges) {
     }
 }
 
+std::vector<std::string> AnalyserNames(const JobOptions& options) {
+    std::vector<std::string> names;
+    for (const rtp_debug::AnalyserKind* kind : options.analysers) names.emplace_back(kind->name);
+    return names;
+}
+
 TEST(ParseCommandLineTest, EachHostCopiesTheOptionsBeforeIt) {
     Parsed parsed = Parse({"-a", "dumprtp,bitrate", "-r", "640x480", "-n", "12345678901", "-c", "-1", "-t", "0",
                            "-x", "8554", "-o", "quality", "-e", "jpeg", "-T", "video", "-p", "out", "-F", "x.txt",
@@ -472,7 +478,7 @@ TEST(ParseCommandLineTest, EachHostCopiesTheOptionsBeforeIt) {
                            "-r", "1x1"});
     ASSERT_EQ(parsed.result.requests.size(), 3u);
     const JobOptions& first = parsed.result.requests[0].options;
-    EXPECT_EQ(first.analysers, (std::vector<int32_t>{0, 3}));
+    EXPECT_EQ(AnalyserNames(first), (std::vector<std::string>{"dumprtp", "bitrate"}));
     EXPECT_EQ(first.resolution, "640x480");
     EXPECT_EQ(first.frameLimit, 12345678901);
     EXPECT_EQ(first.compression, -1);
@@ -488,7 +494,7 @@ TEST(ParseCommandLineTest, EachHostCopiesTheOptionsBeforeIt) {
     EXPECT_EQ(first.url, "");
 
     const JobOptions& second = parsed.result.requests[1].options;
-    EXPECT_EQ(second.analysers, (std::vector<int32_t>{2}));
+    EXPECT_EQ(AnalyserNames(second), (std::vector<std::string>{"dumpnal"}));
     EXPECT_EQ(second.stream.transport, 2);
     EXPECT_EQ(second.resolution, "640x480");
     EXPECT_EQ(second.fileName, "x-1.1.1.2.txt");

@@ -1,49 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <cstring>
-
 #include "camera/CameraDriver.h"
 #include "camera/CameraDriverManager.h"
 #include "eventloop/NetworkThread.h"
 #include "eventloop/ThreadProxy.h"
 
 namespace {
-
-ProxyMessage Kind(int32_t kind) {
-    ProxyMessage message;
-    message.kind = kind;
-    return message;
-}
-
-TEST(CameraDriverManager, StartAllEnablesEachDriverOnce) {
-    NetworkThread thread;
-    CameraDriverManager manager(&thread);
-    EXPECT_EQ(manager.ClientIndex(), 1);
-    CameraDriver* first = manager.AddDriver(std::make_unique<CameraDriver>("10.0.0.1", "u", "p", &thread));
-    EXPECT_EQ(first->State(), DriverState::Inactive);
-
-    const ProxyMessage startAll = Kind(CameraDriverManager::kStartAll);
-    EXPECT_EQ(manager.HandleMessage(&startAll, sizeof startAll), 1);
-    EXPECT_EQ(first->State(), DriverState::Active);
-    EXPECT_EQ(manager.HandleMessage(&startAll, sizeof startAll), 1);
-    EXPECT_TRUE(manager.Started());
-
-    // A driver added after the start is enabled at once.
-    CameraDriver* late = manager.AddDriver(std::make_unique<CameraDriver>("10.0.0.2", "u", "p", &thread));
-    EXPECT_EQ(late->State(), DriverState::Active);
-}
-
-TEST(CameraDriverManager, IgnoresOtherKindsAndSizes) {
-    NetworkThread thread;
-    CameraDriverManager manager(&thread);
-    manager.AddDriver(std::make_unique<CameraDriver>("10.0.0.1", "u", "p", &thread));
-    const ProxyMessage other = Kind(3);
-    EXPECT_EQ(manager.HandleMessage(&other, sizeof other), 0);
-    const ProxyMessage startAll = Kind(CameraDriverManager::kStartAll);
-    EXPECT_EQ(manager.HandleMessage(&startAll, sizeof startAll - 1), 0);
-    EXPECT_FALSE(manager.Started());
-    EXPECT_EQ(manager.Drivers().front()->State(), DriverState::Inactive);
-}
 
 TEST(CameraDriverManager, FindsTheFirstDriverOfAnAddress) {
     NetworkThread thread;

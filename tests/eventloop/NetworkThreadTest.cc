@@ -182,7 +182,7 @@ TEST(NetworkThreadTest, AfterBeginShutdownAddIsIgnoredAndRemoveHonoured)
     const auto asked = Clock::now();
     thread.PostToSelf(ProxyKind::BeginShutdown);
     thread.PostSessionMessage(ProxyKind::AddSession, late.get());
-    thread.PostSessionMessage(ProxyKind::RemoveSession, attached.get());
+    loop.Post([&] { thread.QueueRemove(attached.get()); });
     loop.WaitForStop();
 
     EXPECT_EQ(late->attachCalls, 0);
@@ -266,7 +266,7 @@ private:
 
 }  // namespace
 
-TEST(NetworkThreadTest, CallbackKindsPassArgumentAndCodeAndOnceKindsDelete)
+TEST(NetworkThreadTest, CallbackKindsPassArgumentAndCodeAndDeleteNothing)
 {
     NetworkThread thread;
     struct Case {
@@ -276,8 +276,6 @@ TEST(NetworkThreadTest, CallbackKindsPassArgumentAndCodeAndOnceKindsDelete)
     } cases[] = {
         {ProxyKind::InvokeCallback, 0, false},
         {ProxyKind::InvokeResultCallback, 77, false},
-        {ProxyKind::InvokeCallbackOnce, 0, true},
-        {ProxyKind::InvokeResultCallbackOnce, 77, true},
     };
     for (const Case& c : cases) {
         void* arg = nullptr;
@@ -285,8 +283,8 @@ TEST(NetworkThreadTest, CallbackKindsPassArgumentAndCodeAndOnceKindsDelete)
         bool deleted = false;
         auto* probe = new Probe(arg, code, deleted);
         int marker = 0;
-        // Kinds 7 and 11 carry a Callback pointer, 8 and 12 a ResultCodeCallback pointer.
-        void* object = (c.kind == ProxyKind::InvokeCallback || c.kind == ProxyKind::InvokeCallbackOnce)
+        // InvokeResultCallback carries a ResultCodeCallback pointer, InvokeCallback a Callback one.
+        void* object = c.kind == ProxyKind::InvokeCallback
                            ? static_cast<void*>(static_cast<Callback*>(probe))
                            : static_cast<void*>(probe);
         ProxyMessage message = Message(c.kind, object, &marker, 77);

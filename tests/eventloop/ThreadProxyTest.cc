@@ -92,10 +92,10 @@ TEST_F(ThreadProxyTest, MessageTheLoopPostsToItselfRunsInALaterIteration)
     EXPECT_TRUE(loop.RunOnLoop([&] {
         insideFirst = true;
         firstIteration = thread.Iterations();
-        thread.PostToSelf(ProxyKind::InvokeCallbackOnce, FunctionCallback::Make([&] {
+        loop.Post([&] {
             secondRanInsideFirst = insideFirst;
             secondIteration = thread.Iterations();
-        }));
+        });
         insideFirst = false;
     }));
     EXPECT_TRUE(loop.RunOnLoop([] {}));
@@ -104,16 +104,15 @@ TEST_F(ThreadProxyTest, MessageTheLoopPostsToItselfRunsInALaterIteration)
     EXPECT_GT(secondIteration, firstIteration);
 }
 
-TEST_F(ThreadProxyTest, WrongSizeUnknownClientAndUnknownKindAreDropped)
+TEST_F(ThreadProxyTest, UnknownClientAndUnknownKindAreDropped)
 {
     Recorder first, second;
-    const uint32_t firstIndex = Register(first);
+    Register(first);
     const uint32_t secondIndex = Register(second);
     ASSERT_EQ(Proxy().ClientCount(), 3u);
     loop.Start();
 
     const ProxyMessage message = WithCode(5);
-    Proxy().PostRaw(firstIndex, &message, 39);  // dropped, not counted
     Proxy().Post(7, message);                    // no client 7 of 3: dropped, not counted
     ProxyMessage unknown;
     unknown.kind = 13;

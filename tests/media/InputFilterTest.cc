@@ -71,11 +71,11 @@ public:
         if (destroyed != nullptr)
             *destroyed = true;
     }
-    void Attach(Session* session) override { attachedTo.push_back(session); }
-    void Detach(Session*) override {}
+    void Attach(ParserHost* session) override { attachedTo.push_back(session); }
+    void Detach(ParserHost*) override {}
     StreamStatistics* Statistics() override { return nullptr; }
 
-    std::vector<Session*> attachedTo;
+    std::vector<ParserHost*> attachedTo;
 
 private:
     bool* destroyed;
@@ -280,7 +280,7 @@ TEST(InputFilterMediaParser, CreatesTheParserOfTheChosenMediaInFrontOfTheAnalyse
         EXPECT_EQ(dynamic_cast<RtpAudioParser*>(parser) != nullptr, c.made == Made::Audio);
         EXPECT_EQ(parser->PayloadType(), c.payloadType);
         EXPECT_EQ(parser->owner, static_cast<FrameSink*>(&filter));
-        EXPECT_EQ(analyserSeen->attachedTo, std::vector<Session*>{&session});
+        EXPECT_EQ(analyserSeen->attachedTo, std::vector<ParserHost*>{&session});
     }
 }
 

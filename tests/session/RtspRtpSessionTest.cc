@@ -150,8 +150,8 @@ TEST(RtspRtpSessionTest, KeepAliveRunsAtEightyPercentOfAShortTimeout) {
 TEST(RtspRtpSessionTest, SetTransportTakesTheRtspKindsOnly) {
     NetworkThread thread;
     RtspRtpSession session("rtsp://127.0.0.1:1/m", "", "", &thread);
-    for (int kind : {1, 2, 3, 5, 6, 8}) EXPECT_TRUE(session.SetTransport(StreamTransport(kind))) << kind;
-    for (int kind : {0, 4, 7, 9, -1}) EXPECT_FALSE(session.SetTransport(StreamTransport(kind))) << kind;
+    for (int kind : {1, 2, 5, 8}) EXPECT_TRUE(session.SetTransport(StreamTransport(kind))) << kind;
+    for (int kind : {0, 3, 4, 6, 7, 9, -1}) EXPECT_FALSE(session.SetTransport(StreamTransport(kind))) << kind;
     EXPECT_EQ(session.Transport(), StreamTransport::HttpCommands);
     EXPECT_EQ(Name(RtspState::TeardownPending), std::string("TeardownPending"));
 }

@@ -137,7 +137,7 @@ TEST_F(SessionTest, HandleLogsInOnTheGivenPortWithoutUserAgent)
     session.SetUpHandle();
     char* owner = nullptr;
     ASSERT_EQ(curl_easy_getinfo(session.Easy(), CURLINFO_PRIVATE, &owner), CURLE_OK);
-    EXPECT_EQ(reinterpret_cast<Session*>(owner), &session);
+    EXPECT_EQ(reinterpret_cast<Transfer*>(owner), static_cast<Transfer*>(&session));
 
     ASSERT_EQ(curl_easy_perform(session.Easy()), CURLE_OK);
     const std::vector<std::string> requests = server.Requests();
@@ -226,7 +226,7 @@ TEST_F(SessionTest, RestartPendingDetachComesBackWithAFreshHandle)
     EXPECT_EQ(session.State(), SessionState::Idle);
     EXPECT_EQ(session.setUpCalls, 2);
     EXPECT_EQ(ended, 0);
-    EXPECT_EQ(thread.PendingAdd(), std::vector<Session*>{&session});
+    EXPECT_EQ(thread.PendingAdd(), std::vector<Transfer*>{&session});
 }
 
 TEST_F(SessionTest, RecoverArmsTheThirtySecondRetryAndRetriesUntilAttached)

@@ -47,10 +47,15 @@ public:
         });
     }
 
-    /// Runs `action` on the loop thread in a later iteration.
+    /// Runs `action` on the loop thread in a later iteration. Any thread.
     void Post(std::function<void()> action)
     {
-        thread.PostToSelf(ProxyKind::InvokeCallbackOnce, FunctionCallback::Make(std::move(action)));
+        FunctionCallback* callback = FunctionCallback::Make(std::move(action));
+        {
+            std::lock_guard lock(postedMutex);
+            posted.emplace_back(callback);
+        }
+        thread.PostToSelf(ProxyKind::InvokeCallback, callback);
     }
 
     /// Counts an event seen on the loop and wakes WaitUntil; returns 0 for use as a callback result.
@@ -142,4 +147,7 @@ private:
     std::thread runner;
     bool finished = false;
     std::vector<Event> events;
+    std::mutex postedMutex;
+    /// Every callback Post made, kept until the runner goes: the loop may call one late.
+    std::vector<std::unique_ptr<FunctionCallback>> posted;  // guarded by postedMutex
 };

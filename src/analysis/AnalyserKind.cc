@@ -1,0 +1,47 @@
+#include "analysis/AnalyserKind.h"
+
+#include "analysis/AnalyserHeaders.h"
+#include "analysis/BitrateMonitorParser.h"
+#include "analysis/NALDumpParser.h"
+#include "analysis/RtpDumpParser.h"
+#include "analysis/RtpSequenceNumberAlarmParser.h"
+
+namespace rtp_debug {
+
+namespace {
+
+constexpr AnalyserKind kAnalysers[] = {
+    {"dumprtp", "Dump RTP header info",
+     [](FILE* out, AnalyserHeaders&, const std::string& tag) -> std::unique_ptr<RtpParser> {
+         AnalyserHeaders::PrintRtpDump(out);
+         return std::make_unique<RtpDumpParser>(out, RealtimeNow, tag);
+     }},
+    {"dumpnal", "Dump NAL header info",
+     [](FILE* out, AnalyserHeaders& headers, const std::string& tag) -> std::unique_ptr<RtpParser> {
+         headers.PrintNalDump(out);
+         return std::make_unique<NALDumpParser>(out, tag);
+     }},
+    {"rtpseqalarm", "Print warning on missed RTP sequence numbers",
+     [](FILE* out, AnalyserHeaders& headers, const std::string& tag) -> std::unique_ptr<RtpParser> {
+         headers.PrintSequenceAlarm(out);
+         return std::make_unique<RtpSequenceNumberAlarmParser>(out, RealtimeNow, tag);
+     }},
+    {"bitrate", "Print bitrate statistics every 30 seconds",
+     [](FILE* out, AnalyserHeaders&, const std::string&) -> std::unique_ptr<RtpParser> {
+         // Its table heading goes to standard output once, when the first one is attached.
+         return std::make_unique<BitrateMonitorParser>(out);
+     }},
+};
+
+}  // namespace
+
+std::span<const AnalyserKind> AllAnalysers() { return kAnalysers; }
+
+const AnalyserKind* FindAnalyser(std::string_view name) {
+    for (const AnalyserKind& kind : kAnalysers) {
+        if (name == kind.name) return &kind;
+    }
+    return nullptr;
+}
+
+}  // namespace rtp_debug
