@@ -88,7 +88,8 @@ Outcome SetAnalysers(Parser& p, const char* value) {
         const rtp_debug::AnalyserKind* kind = rtp_debug::FindAnalyser(name);
         if (kind == nullptr) {
             fprintf(p.err, "Unsupported analysers in: %s. Allowed values: ", value);
-            for (const rtp_debug::AnalyserKind& analyser : rtp_debug::AllAnalysers()) fprintf(p.err, "%s ", analyser.name);
+            for (const rtp_debug::AnalyserKind* analyser : rtp_debug::AnalysersByNumber())
+                fprintf(p.err, "%s ", analyser->name);
             fprintf(p.err, "\n");
             return kFatalStatus;
         }

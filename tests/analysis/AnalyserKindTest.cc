@@ -81,6 +81,9 @@ TEST(AnalyserTableTest, EveryRowIsNamedOnceAndTested) {
     std::set<std::string> tested;
     for (const KindCase& c : kKinds) tested.insert(c.name);
     EXPECT_EQ(names, tested);
+    // The numbers run 0, 1, ... without a gap or a repeat.
+    int expected = 0;
+    for (const AnalyserKind* kind : rtp_debug::AnalysersByNumber()) EXPECT_EQ(kind->number, expected++) << kind->name;
 }
 
 TEST(AnalyserTableTest, UnknownNamesFindNothing) {

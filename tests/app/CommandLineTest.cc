@@ -169,7 +169,7 @@ struct LineCase {
 
 TEST(ParseCommandLineTest, HostsMessagesAndStatuses) {
     const std::string badAnalysers =
-        "Unsupported analysers in: dumprtp,,bitrate. Allowed values: dumprtp dumpnal rtpseqalarm bitrate \n";
+        "Unsupported analysers in: dumprtp,,bitrate. Allowed values: dumprtp rtpseqalarm dumpnal bitrate \n";
     const LineCase cases[] = {
         {"short forms", {"-a", "dumprtp", "-F", "-", "192.168.0.90", "91", "92"}, {}, "",
          {"192.168.0.90", "192.168.0.91", "192.168.0.92"}},
