@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 
 #include "eventloop/ThreadProxy.h"
 #include "session/Session.h"
@@ -117,11 +118,7 @@ NetworkThread::~NetworkThread()
         Notify(LoopEvent::Destroyed);
     } catch (...) {
     }
-    for (Timer* timer : armedTimers) {
-        timer->armed = false;
-        timer->fired = false;
-    }
-    armedTimers.clear();
+    timers.Clear();
     allTimers.clear();
 }
 
@@ -139,55 +136,17 @@ Timer* NetworkThread::CreateTimer(Callback* callback, uint32_t intervalMs, bool 
 
 void NetworkThread::ArmTimer(Timer* timer, uint64_t delayUs, bool repeating, void* arg)
 {
-    if (timer->armed)
-        CancelTimer(timer);
-    timer->intervalUs = delayUs;
-    timer->repeating = repeating;
-    timer->arg = arg;
-    timer->expiry = AddMicroseconds(Now(), delayUs);
-    timer->fired = false;
-    timer->armed = true;
-    ++timer->generation;
-    InsertArmed(timer);
+    timers.Arm(*timer, Now(), delayUs, repeating, arg);
 }
 
 void NetworkThread::ArmTimerAt(Timer* timer, const timespec& expiry)
 {
-    if (timer->armed)
-        CancelTimer(timer);
-    timer->repeating = false;
-    timer->expiry = expiry;
-    timer->fired = false;
-    timer->armed = true;
-    ++timer->generation;
-    InsertArmed(timer);
-}
-
-void NetworkThread::InsertArmed(Timer* timer)
-{
-    // Before the first equal or later expiry: of two timers for one instant, the one armed
-    // later fires first.
-    auto at = std::partition_point(armedTimers.begin(), armedTimers.end(),
-        [timer](const Timer* other) { return !NotLater(timer->expiry, other->expiry); });
-    armedTimers.insert(at, timer);
+    timers.ArmAt(*timer, expiry);
 }
 
 void NetworkThread::CancelTimer(Timer* timer)
 {
-    if (timer->armed) {
-        // The list is sorted: look only among the timers due at the same instant.
-        auto at = std::partition_point(armedTimers.begin(), armedTimers.end(),
-            [timer](const Timer* other) { return !NotLater(timer->expiry, other->expiry); });
-        while (at != armedTimers.end() && *at != timer && NotLater((*at)->expiry, timer->expiry))
-            ++at;
-        if (at == armedTimers.end() || *at != timer)
-            at = std::find(armedTimers.begin(), armedTimers.end(), timer);
-        if (at != armedTimers.end())
-            armedTimers.erase(at);
-    }
-    timer->fired = false;
-    timer->armed = false;
-    ++timer->generation;
+    timers.Cancel(*timer);
 }
 
 NetworkThread::Interest& NetworkThread::InterestOf(int fd)
@@ -501,12 +460,13 @@ void NetworkThread::ApplySessionChanges()
 
 int NetworkThread::WaitMilliseconds() const
 {
-    if (armedTimers.empty() && !curlTimerArmed)
+    const std::optional<timespec> timerDue = timers.NextDeadline();
+    if (!timerDue && !curlTimerArmed)
         return kIdleWaitMs;
     const timespec now = Now();
     int ms = INT_MAX;
-    if (!armedTimers.empty())
-        ms = MillisecondsUntil(armedTimers.front()->expiry, now);
+    if (timerDue)
+        ms = MillisecondsUntil(*timerDue, now);
     if (curlTimerArmed)
         ms = std::min(ms, MillisecondsUntil(curlDue, now));
     return ms;
@@ -531,48 +491,7 @@ void NetworkThread::WaitForActivity(bool poll)
 
 void NetworkThread::FireDueTimers()
 {
-    size_t dueCount = 0;
-    while (dueCount < armedTimers.size() && NotLater(armedTimers[dueCount]->expiry, Now()))
-        ++dueCount;
-    if (dueCount == 0)
-        return;
-
-    struct Due {
-        Timer* timer;
-        uint64_t generation;
-    };
-    std::vector<Due> due;
-    due.reserve(dueCount);
-    for (size_t i = 0; i < dueCount; ++i)
-        due.push_back(Due{armedTimers[i], armedTimers[i]->generation});
-    armedTimers.erase(armedTimers.begin(), armedTimers.begin() + static_cast<ptrdiff_t>(dueCount));
-
-    for (size_t i = 0; i < due.size(); ++i) {
-        Timer* timer = due[i].timer;
-        // Cancelled or re-armed by an earlier callback of this pass (or its owner is gone).
-        if (timer->generation != due[i].generation)
-            continue;
-        timer->fired = true;
-        timer->armed = false;
-        const uint64_t generation = ++timer->generation;
-        auto rearm = [this, timer, generation] {
-            // A callback that re-armed or cancelled its own timer has the last word.
-            if (timer->repeating && timer->generation == generation)
-                ArmTimer(timer, timer->intervalUs, true, timer->arg);
-        };
-        try {
-            timer->callback->Call(timer->arg);
-        } catch (...) {
-            rearm();
-            // The iteration ends here; the timers not yet called stay due for the next one.
-            for (size_t j = due.size(); j-- > i + 1;) {
-                if (due[j].timer->generation == due[j].generation)
-                    InsertArmed(due[j].timer);
-            }
-            throw;
-        }
-        rearm();
-    }
+    timers.FireDue(Now(), &Now);
 }
 
 void NetworkThread::DrainFinishedTransfers()

@@ -10,6 +10,7 @@
 #include "eventloop/Callback.h"
 #include "eventloop/ProxyMessage.h"
 #include "eventloop/Timer.h"
+#include "eventloop/TimerList.h"
 
 class Session;
 class ThreadProxy;
@@ -124,7 +125,6 @@ private:
     void DispatchWatches();
     void WaitForActivity(bool poll);
     int WaitMilliseconds() const;
-    void InsertArmed(Timer* timer);
     bool StopCheck();
     void ShutdownCheck();
 
@@ -141,7 +141,7 @@ private:
     CURLM* multi = nullptr;
     ResultCodeCallback* observer = nullptr;
     std::vector<std::unique_ptr<Timer>> allTimers;
-    std::vector<Timer*> armedTimers;
+    TimerList timers;
     MethodCallback<NetworkThread> graceCallback;
     MethodCallback<NetworkThread> tickCallback;
     Timer* graceTimer = nullptr;
