@@ -34,25 +34,11 @@ constexpr size_t kMaxReadyPerWait = 256;
 // A descriptor number above this is refused rather than sized into the table.
 constexpr int kMaxDescriptor = 1 << 22;
 
-timespec Now()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now;
-}
-
 int MillisecondsUntil(const timespec& due, const timespec& now)
 {
     if (NotLater(due, now))
         return 0;
-    int64_t seconds = due.tv_sec - now.tv_sec;
-    int64_t nanoseconds = due.tv_nsec - now.tv_nsec;
-    if (nanoseconds < 0) {
-        seconds -= 1;
-        nanoseconds += 1'000'000'000;
-    }
-    const int64_t ms = seconds * 1000 + nanoseconds / 1'000'000;
-    return static_cast<int>(std::min<int64_t>(ms, INT_MAX));
+    return static_cast<int>(std::min<int64_t>(DiffTimespec(now, due).Milliseconds(), INT_MAX));
 }
 
 template <class T>
@@ -136,7 +122,7 @@ Timer* NetworkThread::CreateTimer(Callback* callback, uint32_t intervalMs, bool 
 
 void NetworkThread::ArmTimer(Timer* timer, uint64_t delayUs, bool repeating, void* arg)
 {
-    timers.Arm(*timer, Now(), delayUs, repeating, arg);
+    timers.Arm(*timer, MonotonicNow(), delayUs, repeating, arg);
 }
 
 void NetworkThread::ArmTimerAt(Timer* timer, const timespec& expiry)
@@ -233,7 +219,7 @@ int NetworkThread::OnCurlTimer(CURLM* /*multi*/, long timeoutMs, void* self)
         thread->curlTimerArmed = false;
         return 0;
     }
-    thread->curlDue = AddMicroseconds(Now(), static_cast<uint64_t>(timeoutMs) * 1000);
+    thread->curlDue = AddMicroseconds(MonotonicNow(), static_cast<uint64_t>(timeoutMs) * 1000);
     thread->curlTimerArmed = true;
     return 0;
 }
@@ -463,7 +449,7 @@ int NetworkThread::WaitMilliseconds() const
     const std::optional<timespec> timerDue = timers.NextDeadline();
     if (!timerDue && !curlTimerArmed)
         return kIdleWaitMs;
-    const timespec now = Now();
+    const timespec now = MonotonicNow();
     int ms = INT_MAX;
     if (timerDue)
         ms = MillisecondsUntil(*timerDue, now);
@@ -491,7 +477,7 @@ void NetworkThread::WaitForActivity(bool poll)
 
 void NetworkThread::FireDueTimers()
 {
-    timers.FireDue(Now(), &Now);
+    timers.FireDue(MonotonicNow(), &MonotonicNow);
 }
 
 void NetworkThread::DrainFinishedTransfers()
@@ -534,7 +520,7 @@ void NetworkThread::DriveTransfers()
         if (mask != 0)
             curl_multi_socket_action(multi, event.fd, mask, &running);
     }
-    if (curlTimerArmed && NotLater(curlDue, Now())) {
+    if (curlTimerArmed && NotLater(curlDue, MonotonicNow())) {
         curlTimerArmed = false;
         curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
     }

@@ -7,10 +7,7 @@
 
 namespace {
 
-uint64_t NowUs() {
-    const timespec now = MonotonicNow();
-    return uint64_t(now.tv_sec) * 1'000'000 + uint64_t(now.tv_nsec) / 1000;
-}
+uint64_t NowUs() { return ToMicroseconds(MonotonicNow()); }
 
 struct Header {
     uint8_t payloadType = 0;
@@ -79,9 +76,7 @@ void ReorderStage::Receive(std::span<const uint8_t> packet, const timespec& arri
         sink->DeliverInOrder(packet, arrival);
         return;
     }
-    const bool known = arrival.tv_sec != 0 || arrival.tv_nsec != 0;
-    window.Push(packet, header.sequence,
-                known ? uint64_t(arrival.tv_sec) * 1'000'000 + uint64_t(arrival.tv_nsec) / 1000 : NowUs());
+    window.Push(packet, header.sequence, IsZero(arrival) ? NowUs() : ToMicroseconds(arrival));
     Deliver();
 }
 
@@ -103,8 +98,7 @@ bool ReorderStage::Deliver() {
     delivering = &alive;
     // Bounded: the window releases at most what it held and the one packet that arrived.
     while (const auto released = window.Next()) {
-        const timespec arrival{time_t(released->arrivalUs / 1'000'000), long(released->arrivalUs % 1'000'000) * 1000};
-        sink->DeliverInOrder(released->packet, arrival);
+        sink->DeliverInOrder(released->packet, FromMicroseconds(released->arrivalUs));
         if (!alive) return false;
     }
     delivering = nullptr;
