@@ -25,10 +25,6 @@ timespec AddTimespec(const timespec& a, const timespec& b) {
     return sum;
 }
 
-bool IsZero(const timespec& t) {
-    return t.tv_sec == 0 && t.tv_nsec == 0;
-}
-
 }  // namespace
 
 void FrameMonitor::PrintLegend(FILE* out) {

@@ -24,7 +24,6 @@
 namespace {
 
 constexpr int kUsageStatus = 0;
-constexpr int kFatalStatus = 255;
 
 /// An exit status ends the parse; nothing means go on.
 using Outcome = std::optional<int>;
@@ -51,7 +50,7 @@ std::optional<int64_t> ReadInteger(const char* text, int64_t low, int64_t high) 
 
 Outcome BadNumber(Parser& p, char letter, const char* value) {
     fprintf(p.err, "Not a valid value for -%c: %s\n", letter, value);
-    return kFatalStatus;
+    return kRefusedStatus;
 }
 
 /// An int32 option field: any value of the type, refused when it is not a number.
@@ -77,7 +76,7 @@ bool IsFramerate(std::string_view text) {
 
 Outcome Fatal(Parser& p, const char* format, const char* value) {
     fprintf(p.err, format, value);
-    return kFatalStatus;
+    return kRefusedStatus;
 }
 
 Outcome SetAnalysers(Parser& p, const char* value) {
@@ -91,7 +90,7 @@ Outcome SetAnalysers(Parser& p, const char* value) {
             for (const rtp_debug::AnalyserKind* analyser : rtp_debug::AnalysersByNumber())
                 fprintf(p.err, "%s ", analyser->name);
             fprintf(p.err, "\n");
-            return kFatalStatus;
+            return kRefusedStatus;
         }
         p.options.analysers.push_back(kind);
     }
@@ -299,7 +298,7 @@ bool ReadCount(std::string_view text, uint64_t limit, uint64_t& value) {
 
 Outcome BadValue(Parser& p, const char* option, const char* value) {
     fprintf(p.err, "Not a valid value for --%s: %s\n", option, value);
-    return kFatalStatus;
+    return kRefusedStatus;
 }
 
 // Interval lines come at most ten times a second per stream (more would swamp a run of many
@@ -499,25 +498,25 @@ Outcome AddHosts(Parser& p, const char* text) {
         const auto address = (*p.resolve)(text);
         if (!address) {
             fprintf(p.err, "'%s' is not a known host name\n", text);
-            return kFatalStatus;
+            return kRefusedStatus;
         }
         range = {*address, *address};
     }
     if (range.first == 0) {
         fprintf(p.err, "'%s' is not a valid IP address or -range specification\n", text);
-        return kFatalStatus;
+        return kRefusedStatus;
     }
     uint32_t first = ntohl(range.first);
     uint32_t last = ntohl(range.last);
     if (last < first) {
         fprintf(p.err, "'%s' is a range that ends before it starts\n", text);
-        return kFatalStatus;
+        return kRefusedStatus;
     }
     {
         uint64_t count = uint64_t(last) - first + 1;
         if (p.result.requests.size() + count > kMaxJobRequests) {
             fprintf(p.err, "Too many hosts at '%s': at most %zu jobs\n", text, kMaxJobRequests);
-            return kFatalStatus;
+            return kRefusedStatus;
         }
         for (uint64_t address = first; address <= last; ++address) {
             p.result.requests.push_back(JobRequest{htonl(uint32_t(address)), p.options, p.result.requests.size()});
@@ -597,11 +596,11 @@ CommandLineResult ParseCommandLine(int argc, const char* const argv[], FILE* out
             if (row == nullptr) {
                 // Not ignored like an unknown letter: its value would be taken for a host.
                 fprintf(err, "Unknown option: --%s\n", name.c_str());
-                return Exit(out, err, kFatalStatus);
+                return Exit(out, err, kRefusedStatus);
             }
             if (!row->takesValue && equals != std::string_view::npos) {
                 fprintf(err, "--%s takes no value: %s\n", name.c_str(), argument);
-                return Exit(out, err, kFatalStatus);
+                return Exit(out, err, kRefusedStatus);
             }
             const char* value = !row->takesValue                  ? nullptr
                                 : equals == std::string_view::npos ? argv[++i]
@@ -623,7 +622,7 @@ CommandLineResult ParseCommandLine(int argc, const char* const argv[], FILE* out
     }
     if (p.result.intervalSeconds > 0 && p.result.jsonFile.empty()) {
         fprintf(err, "--interval needs --json\n");
-        return Exit(out, err, kFatalStatus);
+        return Exit(out, err, kRefusedStatus);
     }
     const size_t total = p.result.requests.size();
     const auto [first, end] = ShardSlice(p.result.shard, total);

@@ -12,6 +12,9 @@
 
 #include "app/JobOptions.h"
 
+/// The exit status when the command line, an output file or the set-up was refused.
+inline constexpr int kRefusedStatus = 255;
+
 /// One camera address with a copy of the options that stood before it on the command line.
 struct JobRequest {
     uint32_t address = 0;  // IPv4, network byte order
@@ -42,8 +45,8 @@ struct CommandLineResult {
     double intervalSeconds = 0;     // --interval; 0 = only at the end
     Thresholds thresholds;
     Shard shard;
-    /// Set when the process is to end now with this status (0 after the usage text, 255 after
-    /// an option error); nothing else is then filled in.
+    /// Set when the process is to end now with this status (0 after the usage text, kRefusedStatus
+    /// after an option error); nothing else is then filled in.
     std::optional<int> exitStatus;
 };
 

@@ -125,8 +125,7 @@ void Job::NoteRestart(std::string cause, const timespec& now) {
     ++restartCount;
     playingTold = false;
     if (restarts.size() >= kMaxRestartsKept) return;
-    const TimespecDiff since = DiffTimespec(startTime, now);
-    restarts.push_back(StreamRestart{since.seconds * 1000000 + since.nanoseconds / 1000, std::move(cause)});
+    restarts.push_back(StreamRestart{MicrosecondsBetween(startTime, now), std::move(cause)});
 }
 
 StreamRecord Job::Record(const StreamStatistics& counters, bool live) const {
@@ -177,8 +176,7 @@ int Job::HandleFrame(void*) {
             live->largestFrameGapUs = 0;
             // The times to the first frames count from the job's start.
             live->origin = startTime;
-            const TimespecDiff since = DiffTimespec(startTime, now);
-            live->firstFrameUs = since.seconds * 1000000 + since.nanoseconds / 1000;
+            live->firstFrameUs = MicrosecondsBetween(startTime, now);
             live->firstKeyFrameUs = frame->IsKeyPicture() ? live->firstFrameUs : -1;
         }
     }
@@ -209,7 +207,7 @@ void Job::NotePicture(const MediaFrame& frame) {
         streamTransport = static_cast<int32_t>(filter->GetSession()->Transport());
     if (frame.kind == FrameKind::H26x) {
         const auto& unit = static_cast<const VideoFrameH26x&>(frame);
-        codec = unit.codec == H26xCodec::H265 ? "h265" : "h264";
+        codec = Name(unit.codec);
         // Only units with a parameter set can tell, and only those need the walk.
         if (unit.hasSps) {
             if (auto size = AccessUnitPictureSize(unit.codec, unit.Bytes())) picture = size;

@@ -29,8 +29,6 @@
 namespace {
 
 constexpr size_t kNetworkThreadStack = 1048576;
-// Exit status when the open-file limit cannot fit the host list (as for other fatal set-up errors).
-constexpr int kTooManyFiles = 255;
 // How long the main thread waits for the network thread's shutdown report beyond its 1.5 s
 // grace time before it prints the report from what it has.
 constexpr int kShutdownWaitSeconds = 8;
@@ -42,7 +40,6 @@ constexpr int kMissedThreshold = 3;
 // Exit status when the run ended but a job delivered no frame or was given up; a missed
 // threshold says more and wins.
 constexpr int kJobFailed = 2;
-constexpr int kFatalOption = 255;
 
 std::atomic<int> running{1};
 SignalHandler* signalHandler = nullptr;
@@ -125,7 +122,7 @@ int RunProgram(int argc, const char* const argv[]) {
             std::fflush(console);
             writer->Finish(stderr);
             curl_global_cleanup();
-            return kTooManyFiles;
+            return kRefusedStatus;  // as for any other set-up that cannot be done
         }
         if (!commandLine.jsonFile.empty()) {
             FILE* file = OpenJsonFile(commandLine.jsonFile);
@@ -133,7 +130,7 @@ int RunProgram(int argc, const char* const argv[]) {
                 std::fprintf(stderr, "vidsonde: cannot open JSON file %s: %s\n", commandLine.jsonFile.c_str(),
                              std::strerror(errno));
                 curl_global_cleanup();
-                return kFatalOption;
+                return kRefusedStatus;
             }
             jsonReport = std::make_unique<JsonReport>(file, MonotonicNow());
             application.SetJsonReport(jsonReport.get(), commandLine.intervalSeconds);
@@ -149,7 +146,7 @@ int RunProgram(int argc, const char* const argv[]) {
             std::fprintf(console, "vidsonde: %s\n", error->c_str());
             std::fflush(console);
             writer->Finish(stderr);
-            std::_Exit(255);  // nothing has been sent; the half-built pipelines need no tidying
+            std::_Exit(kRefusedStatus);  // nothing has been sent; the half-built pipelines need no tidying
         }
         // The status line only where a person watches; a pipe or a file gets lines alone. It
         // lives as long as the process: the line writer holds it off until its last line.

@@ -7,11 +7,6 @@
 
 namespace {
 
-int64_t MicrosecondsBetween(const timespec& earlier, const timespec& later) {
-    const TimespecDiff diff = DiffTimespec(earlier, later);
-    return diff.seconds * 1000000 + diff.nanoseconds / 1000;
-}
-
 // m:ss, or h:mm:ss from an hour on.
 std::string Clock(int64_t seconds) {
     if (seconds < 0) seconds = 0;

@@ -6,6 +6,26 @@
 #include <cstdio>
 #include <stdexcept>
 
+std::string_view TrimFront(std::string_view text, std::string_view blanks) {
+    const size_t first = text.find_first_not_of(blanks);
+    return first == std::string_view::npos ? std::string_view() : text.substr(first);
+}
+
+std::string_view Trim(std::string_view text, std::string_view blanks) {
+    text = TrimFront(text, blanks);
+    const size_t last = text.find_last_not_of(blanks);
+    return last == std::string_view::npos ? std::string_view() : text.substr(0, last + 1);
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
+}
+
+bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && EqualsIgnoringCase(text.substr(0, prefix.size()), prefix);
+}
+
 std::string MakeString(const char* text) {
     // A null text is a caller's bug; an empty string would hide it.
     if (text == nullptr) throw std::logic_error("MakeString: null text");
@@ -22,10 +42,10 @@ void Split(std::string_view text, std::vector<std::string>& pieces, char separat
     pieces.emplace_back(rest);
 }
 
-std::vector<std::string> SplitAtFirst(std::string_view text, char separator) {
-    size_t at = text.find(separator);
-    if (at == std::string_view::npos) return {std::string(text), std::string()};
-    return {std::string(text.substr(0, at)), std::string(text.substr(at + 1))};
+std::pair<std::string_view, std::string_view> SplitAtFirst(std::string_view text, char separator) {
+    const size_t at = text.find(separator);
+    if (at == std::string_view::npos) return {text, {}};
+    return {text.substr(0, at), text.substr(at + 1)};
 }
 
 std::string MakeDeviceUrl(std::string_view host, std::string_view path) {

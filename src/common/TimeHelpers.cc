@@ -11,6 +11,10 @@ TimespecDiff DiffTimespec(const timespec& earlier, const timespec& later) {
     return diff;
 }
 
+int64_t MicrosecondsBetween(const timespec& earlier, const timespec& later) {
+    return DiffTimespec(earlier, later).Microseconds();
+}
+
 int FormatLocalTime(char* buffer, size_t size, const timespec& ts) {
     tm local{};
     time_t seconds = ts.tv_sec;
@@ -47,3 +51,9 @@ timespec AddMicroseconds(timespec t, uint64_t us) {
 bool NotLater(const timespec& a, const timespec& b) {
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec <= b.tv_nsec);
 }
+
+uint64_t ToMicroseconds(const timespec& t) { return uint64_t(t.tv_sec) * 1'000'000 + uint64_t(t.tv_nsec) / 1000; }
+
+timespec FromMicroseconds(uint64_t us) { return timespec{time_t(us / 1'000'000), long(us % 1'000'000) * 1000}; }
+
+bool IsZero(const timespec& t) { return t.tv_sec == 0 && t.tv_nsec == 0; }

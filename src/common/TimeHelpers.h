@@ -10,10 +10,13 @@ struct TimespecDiff {
     int64_t nanoseconds = 0;  // 0..999999999 after the borrow
 
     int64_t Milliseconds() const { return seconds * 1000 + nanoseconds / 1000000; }
+    int64_t Microseconds() const { return seconds * 1000000 + nanoseconds / 1000; }
     double FractionalMilliseconds() const { return seconds * 1000.0 + nanoseconds / 1e6; }
 };
 
 TimespecDiff DiffTimespec(const timespec& earlier, const timespec& later);
+/// later - earlier in whole microseconds, rounded down; negative when later is earlier.
+int64_t MicrosecondsBetween(const timespec& earlier, const timespec& later);
 
 /// Writes ts as local time "YYYY-mm-dd HH:MM:SS.mmm" into buffer. Returns 0, -1 when even the
 /// date did not fit (or the time cannot be converted), -2 when the milliseconds were cut.
@@ -24,5 +27,10 @@ timespec RealtimeNow();
 
 /// t moved on by `us` microseconds.
 timespec AddMicroseconds(timespec t, uint64_t us);
+/// A time stamp that is not negative in whole microseconds, and back.
+uint64_t ToMicroseconds(const timespec& t);
+timespec FromMicroseconds(uint64_t us);
+/// The zero time stamp stands for "not set" (CLOCK_MONOTONIC never reads it).
+bool IsZero(const timespec& t);
 /// True when a is no later than b.
 bool NotLater(const timespec& a, const timespec& b);

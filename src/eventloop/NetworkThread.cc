@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 
 #include "eventloop/ThreadProxy.h"
 #include "eventloop/ProxyTargets.h"
@@ -32,25 +33,11 @@ constexpr size_t kMaxReadyPerWait = 256;
 // A descriptor number above this is refused rather than sized into the table.
 constexpr int kMaxDescriptor = 1 << 22;
 
-timespec Now()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now;
-}
-
 int MillisecondsUntil(const timespec& due, const timespec& now)
 {
     if (NotLater(due, now))
         return 0;
-    int64_t seconds = due.tv_sec - now.tv_sec;
-    int64_t nanoseconds = due.tv_nsec - now.tv_nsec;
-    if (nanoseconds < 0) {
-        seconds -= 1;
-        nanoseconds += 1'000'000'000;
-    }
-    const int64_t ms = seconds * 1000 + nanoseconds / 1'000'000;
-    return static_cast<int>(std::min<int64_t>(ms, INT_MAX));
+    return static_cast<int>(std::min<int64_t>(DiffTimespec(now, due).Milliseconds(), INT_MAX));
 }
 
 template <class T>
@@ -118,11 +105,7 @@ NetworkThread::~NetworkThread()
         Notify(LoopEvent::Destroyed);
     } catch (...) {
     }
-    for (Timer* timer : armedTimers) {
-        timer->armed = false;
-        timer->fired = false;
-    }
-    armedTimers.clear();
+    timers.Clear();
     allTimers.clear();
 }
 
@@ -139,55 +122,17 @@ Timer* NetworkThread::CreateTimer(Callback* callback, uint32_t intervalMs, bool 
 
 void NetworkThread::ArmTimer(Timer* timer, uint64_t delayUs, bool repeating, void* arg)
 {
-    if (timer->armed)
-        CancelTimer(timer);
-    timer->intervalUs = delayUs;
-    timer->repeating = repeating;
-    timer->arg = arg;
-    timer->expiry = AddMicroseconds(Now(), delayUs);
-    timer->fired = false;
-    timer->armed = true;
-    ++timer->generation;
-    InsertArmed(timer);
+    timers.Arm(*timer, MonotonicNow(), delayUs, repeating, arg);
 }
 
 void NetworkThread::ArmTimerAt(Timer* timer, const timespec& expiry)
 {
-    if (timer->armed)
-        CancelTimer(timer);
-    timer->repeating = false;
-    timer->expiry = expiry;
-    timer->fired = false;
-    timer->armed = true;
-    ++timer->generation;
-    InsertArmed(timer);
-}
-
-void NetworkThread::InsertArmed(Timer* timer)
-{
-    // Before the first equal or later expiry: of two timers for one instant, the one armed
-    // later fires first.
-    auto at = std::partition_point(armedTimers.begin(), armedTimers.end(),
-        [timer](const Timer* other) { return !NotLater(timer->expiry, other->expiry); });
-    armedTimers.insert(at, timer);
+    timers.ArmAt(*timer, expiry);
 }
 
 void NetworkThread::CancelTimer(Timer* timer)
 {
-    if (timer->armed) {
-        // The list is sorted: look only among the timers due at the same instant.
-        auto at = std::partition_point(armedTimers.begin(), armedTimers.end(),
-            [timer](const Timer* other) { return !NotLater(timer->expiry, other->expiry); });
-        while (at != armedTimers.end() && *at != timer && NotLater((*at)->expiry, timer->expiry))
-            ++at;
-        if (at == armedTimers.end() || *at != timer)
-            at = std::find(armedTimers.begin(), armedTimers.end(), timer);
-        if (at != armedTimers.end())
-            armedTimers.erase(at);
-    }
-    timer->fired = false;
-    timer->armed = false;
-    ++timer->generation;
+    timers.Cancel(*timer);
 }
 
 NetworkThread::Interest& NetworkThread::InterestOf(int fd)
@@ -274,7 +219,7 @@ int NetworkThread::OnCurlTimer(CURLM* /*multi*/, long timeoutMs, void* self)
         thread->curlTimerArmed = false;
         return 0;
     }
-    thread->curlDue = AddMicroseconds(Now(), static_cast<uint64_t>(timeoutMs) * 1000);
+    thread->curlDue = AddMicroseconds(MonotonicNow(), static_cast<uint64_t>(timeoutMs) * 1000);
     thread->curlTimerArmed = true;
     return 0;
 }
@@ -480,12 +425,13 @@ void NetworkThread::ApplySessionChanges()
 
 int NetworkThread::WaitMilliseconds() const
 {
-    if (armedTimers.empty() && !curlTimerArmed)
+    const std::optional<timespec> timerDue = timers.NextDeadline();
+    if (!timerDue && !curlTimerArmed)
         return kIdleWaitMs;
-    const timespec now = Now();
+    const timespec now = MonotonicNow();
     int ms = INT_MAX;
-    if (!armedTimers.empty())
-        ms = MillisecondsUntil(armedTimers.front()->expiry, now);
+    if (timerDue)
+        ms = MillisecondsUntil(*timerDue, now);
     if (curlTimerArmed)
         ms = std::min(ms, MillisecondsUntil(curlDue, now));
     return ms;
@@ -510,48 +456,7 @@ void NetworkThread::WaitForActivity(bool poll)
 
 void NetworkThread::FireDueTimers()
 {
-    size_t dueCount = 0;
-    while (dueCount < armedTimers.size() && NotLater(armedTimers[dueCount]->expiry, Now()))
-        ++dueCount;
-    if (dueCount == 0)
-        return;
-
-    struct Due {
-        Timer* timer;
-        uint64_t generation;
-    };
-    std::vector<Due> due;
-    due.reserve(dueCount);
-    for (size_t i = 0; i < dueCount; ++i)
-        due.push_back(Due{armedTimers[i], armedTimers[i]->generation});
-    armedTimers.erase(armedTimers.begin(), armedTimers.begin() + static_cast<ptrdiff_t>(dueCount));
-
-    for (size_t i = 0; i < due.size(); ++i) {
-        Timer* timer = due[i].timer;
-        // Cancelled or re-armed by an earlier callback of this pass (or its owner is gone).
-        if (timer->generation != due[i].generation)
-            continue;
-        timer->fired = true;
-        timer->armed = false;
-        const uint64_t generation = ++timer->generation;
-        auto rearm = [this, timer, generation] {
-            // A callback that re-armed or cancelled its own timer has the last word.
-            if (timer->repeating && timer->generation == generation)
-                ArmTimer(timer, timer->intervalUs, true, timer->arg);
-        };
-        try {
-            timer->callback->Call(timer->arg);
-        } catch (...) {
-            rearm();
-            // The iteration ends here; the timers not yet called stay due for the next one.
-            for (size_t j = due.size(); j-- > i + 1;) {
-                if (due[j].timer->generation == due[j].generation)
-                    InsertArmed(due[j].timer);
-            }
-            throw;
-        }
-        rearm();
-    }
+    timers.FireDue(MonotonicNow(), &MonotonicNow);
 }
 
 void NetworkThread::DrainFinishedTransfers()
@@ -594,7 +499,7 @@ void NetworkThread::DriveTransfers()
         if (mask != 0)
             curl_multi_socket_action(multi, event.fd, mask, &running);
     }
-    if (curlTimerArmed && NotLater(curlDue, Now())) {
+    if (curlTimerArmed && NotLater(curlDue, MonotonicNow())) {
         curlTimerArmed = false;
         curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
     }

@@ -10,6 +10,7 @@
 #include "eventloop/Callback.h"
 #include "eventloop/ProxyMessage.h"
 #include "eventloop/Timer.h"
+#include "eventloop/TimerList.h"
 #include "eventloop/Transfer.h"
 
 class ThreadProxy;
@@ -134,7 +135,6 @@ private:
     void DispatchWatches();
     void WaitForActivity(bool poll);
     int WaitMilliseconds() const;
-    void InsertArmed(Timer* timer);
     bool StopCheck();
     void ShutdownCheck();
 
@@ -152,7 +152,7 @@ private:
     CURLM* multi = nullptr;
     ResultCodeCallback* observer = nullptr;
     std::vector<std::unique_ptr<Timer>> allTimers;
-    std::vector<Timer*> armedTimers;
+    TimerList timers;
     MethodCallback<NetworkThread> graceCallback;
     MethodCallback<NetworkThread> tickCallback;
     Timer* graceTimer = nullptr;

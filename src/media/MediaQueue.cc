@@ -2,20 +2,10 @@
 
 #include <cassert>
 
+#include "common/TimeHelpers.h"
 #include "eventloop/NetworkThread.h"
 #include "media/ControlCode.h"
 #include "rtp/MediaFrame.h"
-
-namespace {
-
-timespec MonotonicNow()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now;
-}
-
-}  // namespace
 
 void PostResultToCallbacks(MediaQueue* queue, const std::vector<ResultCodeCallback*>& list, int code)
 {

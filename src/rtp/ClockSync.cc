@@ -1,9 +1,10 @@
 #include "rtp/ClockSync.h"
 
+#include "common/TimeHelpers.h"
+
 namespace {
 
 constexpr uint32_t kDefaultClockKHz = 90;
-constexpr long kNanosPerSecond = 1000000000;
 
 bool Later(const timespec& a, const timespec& b) {
     return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
@@ -39,13 +40,7 @@ void ClockSync::AddSample(timespec time, uint32_t rtpTime) {
 void ClockSync::EstimateDrift() {
     const Sample& oldest = samples[0];
     const Sample& newest = samples[count - 1];
-    int64_t seconds = int64_t(newest.time.tv_sec) - oldest.time.tv_sec;
-    int64_t nanos = int64_t(newest.time.tv_nsec) - oldest.time.tv_nsec;
-    if (nanos < 0) {
-        seconds -= 1;
-        nanos += kNanosPerSecond;
-    }
-    auto expected = static_cast<uint32_t>((seconds * 1000 + nanos / 1000000) * clockKHz);
+    auto expected = static_cast<uint32_t>(DiffTimespec(oldest.time, newest.time).Milliseconds() * clockKHz);
     uint32_t actual = Distance(newest.rtpTime, oldest.rtpTime);
     senderFast = false;
     if (expected == actual) {
@@ -62,13 +57,7 @@ timespec ClockSync::Advance(timespec from, uint32_t ticks) const {
     // 64 bits: a jump of more than 71.6 minutes of RTP time would wrap a 32-bit value back
     // to a plausible time and hide a stale single sample from the check against now.
     const uint64_t micros = uint64_t(ticks) * 1000 / clockKHz;
-    from.tv_sec += time_t(micros / 1000000);
-    from.tv_nsec += long(micros % 1000000) * 1000;
-    if (from.tv_nsec >= kNanosPerSecond) {
-        from.tv_sec += 1;
-        from.tv_nsec -= kNanosPerSecond;
-    }
-    return from;
+    return AddMicroseconds(from, micros);
 }
 
 timespec ClockSync::CaptureTime(uint32_t rtpTime, timespec now) {

@@ -3,15 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace {
-
-timespec MonotonicNow() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now;
-}
-
-}  // namespace
+#include "common/TimeHelpers.h"
 
 MediaFrame::MediaFrame(size_t capacity, const timespec* captureTime) {
     if (capacity > 0) {

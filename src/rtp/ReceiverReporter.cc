@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/TimeHelpers.h"
+
 void ReceiverReporter::Restart(uint32_t rate, std::optional<uint32_t> announced) {
     clockRate = rate;
     reception = ReceptionStatistics(clockRate);
@@ -50,8 +52,7 @@ std::optional<std::vector<uint8_t>> ReceiverReporter::Report(const timespec& now
         // DLSR counts 1/65536 s in 32 bits, about 18 hours: a longer delay is given as the
         // largest figure rather than wrapped, and the product below stays within 64 bits.
         constexpr int64_t kFieldMicros = int64_t(65536) * 1000000;
-        const int64_t micros = (int64_t(now.tv_sec) - lastSenderReportArrival.tv_sec) * 1000000 +
-                               (int64_t(now.tv_nsec) - lastSenderReportArrival.tv_nsec) / 1000;
+        const int64_t micros = MicrosecondsBetween(lastSenderReportArrival, now);
         const int64_t units = std::clamp<int64_t>(micros, 0, kFieldMicros) * 65536 / 1000000;
         block.lastSenderReport = lastSenderReport->ntpMiddle;
         block.delaySinceLastSenderReport = static_cast<uint32_t>(std::min<int64_t>(units, UINT32_MAX));

@@ -1,5 +1,6 @@
 #include "rtp/RtpH26xDetectingParser.h"
 
+#include "common/TimeHelpers.h"
 #include "rtp/RtpH264Parser.h"
 #include "rtp/RtpH265Parser.h"
 #include "rtp/VideoFrameH265.h"
@@ -28,7 +29,7 @@ void RtpH26xDetectingParser::HandlePacket(std::unique_ptr<RtpPacket> packet) {
     guess.Offer(packet->Payload());
     // The descriptor points into a receive buffer that is reused after this call.
     const size_t length = packet->TotalLength();
-    const timespec arrival = packet->arrival.tv_sec == 0 && packet->arrival.tv_nsec == 0 ? Now() : packet->arrival;
+    const timespec arrival = IsZero(packet->arrival) ? Now() : packet->arrival;
     held.push_back(HeldPacket{std::vector<uint8_t>(packet->header, packet->header + length), arrival});
     heldBytes += length;
     packet.reset();

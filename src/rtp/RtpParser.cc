@@ -2,28 +2,17 @@
 
 #include <algorithm>
 
+#include "common/TimeHelpers.h"
 #include "rtp/RtpPayloadTable.h"
 
 namespace {
 
-timespec MonotonicNow() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now;
-}
-
-bool IsZero(const timespec& t) { return t.tv_sec == 0 && t.tv_nsec == 0; }
-
 /// The stream's clock in Hz; none given means the video default.
 constexpr uint32_t kDefaultClockRate = 90000;
 
-int64_t MicrosBetween(const timespec& later, const timespec& earlier) {
-    return (int64_t(later.tv_sec) - earlier.tv_sec) * 1000000 + (int64_t(later.tv_nsec) - earlier.tv_nsec) / 1000;
-}
-
 /// later - earlier in microseconds, cut to 32 bits as the timing record holds it.
 int32_t IntervalUs(const timespec& later, const timespec& earlier) {
-    return static_cast<int32_t>(static_cast<uint32_t>(MicrosBetween(later, earlier)));
+    return static_cast<int32_t>(static_cast<uint32_t>(MicrosecondsBetween(earlier, later)));
 }
 
 }  // namespace
@@ -218,7 +207,7 @@ void RtpParser::NoteSequence(SequenceNumbers::Arrival arrival, uint16_t sequence
 }
 
 int64_t RtpParser::SinceOrigin(const timespec& now) const {
-    return MicrosBetween(now, IsZero(statistics.origin) ? statistics.start : statistics.origin);
+    return MicrosecondsBetween(IsZero(statistics.origin) ? statistics.start : statistics.origin, now);
 }
 
 void RtpParser::AppendPayload(std::span<const uint8_t> payload, const PacketContext& packet) {
@@ -281,7 +270,7 @@ void RtpParser::CompleteFrame() {
     AdaptFrameCapacity(frame->Size());
     frame->receiveTime = Now();
     if (!IsZero(lastFrameReceive)) {
-        const int64_t gapUs = MicrosBetween(frame->receiveTime, lastFrameReceive);
+        const int64_t gapUs = MicrosecondsBetween(lastFrameReceive, frame->receiveTime);
         statistics.largestFrameGapUs = std::max(statistics.largestFrameGapUs, gapUs);
     }
     lastFrameReceive = frame->receiveTime;

@@ -78,8 +78,8 @@ NalRole ParameterSetRole(H26xCodec codec, uint8_t header) {
 
 const char* Name(H26xCodec codec) {
     switch (codec) {
-        case H26xCodec::H264: return "H264";
-        case H26xCodec::H265: return "H265";
+        case H26xCodec::H264: return "h264";
+        case H26xCodec::H265: return "h265";
     }
     return "?";
 }

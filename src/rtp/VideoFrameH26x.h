@@ -11,6 +11,7 @@
 /// The coding of an access unit; decides how it is decoded and how its NAL units are named.
 enum class H26xCodec : uint8_t { H264, H265 };
 
+/// The codec as the results and the camera URLs spell it: "h264", "h265".
 const char* Name(H26xCodec codec);
 
 /// What a NAL unit is to its access unit, whatever its codec numbers it.

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "common/TextHelpers.h"
 #include "common/TimeHelpers.h"
 #include "rtp/ByteReader.h"
 #include "rtp/FrameSink.h"
@@ -18,14 +19,6 @@ namespace {
 constexpr std::string_view kLengthName = "content-length";
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-// Header names are compared without regard to case (FFmpeg writes "Content-length").
-bool EqualsNoCase(std::string_view text, std::string_view lower) {
-    return text.size() == lower.size() &&
-           std::equal(text.begin(), text.end(), lower.begin(), [](char a, char b) { return Lower(a) == b; });
-}
 
 // A header name is a token: visible characters, no blanks.
 bool IsFieldName(std::string_view name) {
@@ -205,7 +198,8 @@ void MultipartParser::HeaderLine(std::string_view text) {
     const size_t colon = text.find(':');
     if (colon == std::string_view::npos || !IsFieldName(text.substr(0, colon))) return;
     sawField = true;
-    if (EqualsNoCase(text.substr(0, colon), kLengthName)) {
+    // Header names are compared without regard to case (FFmpeg writes "Content-length").
+    if (EqualsIgnoringCase(text.substr(0, colon), kLengthName)) {
         hasLength = true;
         lengthText = text.substr(colon + 1);
     }

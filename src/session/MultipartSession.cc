@@ -2,32 +2,9 @@
 
 #include <algorithm>
 
+#include "common/TextHelpers.h"
 #include "eventloop/NetworkThread.h"
 #include "session/MultipartParser.h"
-
-namespace {
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-bool StartsWithNoCase(std::string_view text, std::string_view lower) {
-    return text.size() >= lower.size() &&
-           std::equal(lower.begin(), lower.end(), text.begin(), [](char a, char b) { return a == Lower(b); });
-}
-
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view TrimFront(std::string_view text) {
-    while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-    return text;
-}
-
-std::string_view Trim(std::string_view text) {
-    text = TrimFront(text);
-    while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-    return text;
-}
-
-}  // namespace
 
 MultipartSession::MultipartSession(std::string url, std::string user, std::string password, NetworkThread* thread)
     : Session(std::move(url), std::move(user), std::move(password), thread) {
@@ -128,15 +105,15 @@ void MultipartSession::ReceiveHeader(std::string_view line) {
 // also put blanks around '='.
 std::optional<std::string> MultipartSession::BoundaryOf(std::string_view headerLine) {
     constexpr std::string_view kName = "content-type:";
-    if (!StartsWithNoCase(headerLine, kName)) return std::nullopt;
+    if (!StartsWithIgnoringCase(headerLine, kName)) return std::nullopt;
     std::string_view rest = TrimFront(headerLine.substr(kName.size()));
-    if (!StartsWithNoCase(rest, "multipart/")) return std::nullopt;
+    if (!StartsWithIgnoringCase(rest, "multipart/")) return std::nullopt;
     for (size_t semicolon = rest.find(';'); semicolon != std::string_view::npos; semicolon = rest.find(';')) {
         rest = TrimFront(rest.substr(semicolon + 1));
         const size_t equals = rest.find('=');
         if (equals == std::string_view::npos) return std::nullopt;
         const std::string_view name = Trim(rest.substr(0, equals));
-        const bool isBoundary = name.size() == 8 && StartsWithNoCase(name, "boundary");
+        const bool isBoundary = name.size() == 8 && StartsWithIgnoringCase(name, "boundary");
         rest = TrimFront(rest.substr(equals + 1));
         std::string_view value;
         if (rest.starts_with('"')) {

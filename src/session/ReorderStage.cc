@@ -7,10 +7,7 @@
 
 namespace {
 
-uint64_t NowUs() {
-    const timespec now = MonotonicNow();
-    return uint64_t(now.tv_sec) * 1'000'000 + uint64_t(now.tv_nsec) / 1000;
-}
+uint64_t NowUs() { return ToMicroseconds(MonotonicNow()); }
 
 struct Header {
     uint8_t payloadType = 0;
@@ -78,9 +75,7 @@ void ReorderStage::Receive(std::span<const uint8_t> packet, const timespec& arri
         sink->DeliverInOrder(packet, arrival);
         return;
     }
-    const bool known = arrival.tv_sec != 0 || arrival.tv_nsec != 0;
-    window.Push(packet, header.sequence,
-                known ? uint64_t(arrival.tv_sec) * 1'000'000 + uint64_t(arrival.tv_nsec) / 1000 : NowUs());
+    window.Push(packet, header.sequence, IsZero(arrival) ? NowUs() : ToMicroseconds(arrival));
     Deliver();
 }
 
@@ -101,8 +96,7 @@ void ReorderStage::Deliver() {
     delivering = true;
     // Bounded: the window releases at most what it held and the one packet that arrived.
     while (const auto released = window.Next()) {
-        const timespec arrival{time_t(released->arrivalUs / 1'000'000), long(released->arrivalUs % 1'000'000) * 1000};
-        sink->DeliverInOrder(released->packet, arrival);
+        sink->DeliverInOrder(released->packet, FromMicroseconds(released->arrivalUs));
     }
     delivering = false;
     if (const auto deadline = window.DeadlineUs(); deadline && !timer->armed) {

@@ -8,6 +8,8 @@
 #include <memory>
 #include <random>
 
+#include "common/TextHelpers.h"
+
 namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
@@ -25,17 +27,6 @@ bool IsTokenChar(char c) {
     return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
-}
-
-std::string_view TrimBlanks(std::string_view text) {
-    while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-    return text;
-}
 
 // A challenge as written, before it is judged usable.
 struct RawChallenge {
@@ -147,7 +138,7 @@ bool IsSession(DigestAlgorithm algorithm) {
 bool OffersAuth(std::string_view options) {
     while (true) {
         const size_t comma = options.find(',');
-        if (EqualsIgnoringCase(TrimBlanks(options.substr(0, comma)), "auth")) return true;
+        if (EqualsIgnoringCase(Trim(options.substr(0, comma), " \t"), "auth")) return true;
         if (comma == std::string_view::npos) return false;
         options.remove_prefix(comma + 1);
     }

@@ -2,19 +2,11 @@
 
 #include <arpa/inet.h>
 
+#include "common/TextHelpers.h"
+
 namespace {
 
-constexpr std::string_view kTrimmed = "\t\n\r ";
 constexpr int32_t kMaxPort = 65535;
-
-std::string_view Trim(std::string_view text) {
-    const size_t first = text.find_first_not_of(kTrimmed);
-    if (first == std::string_view::npos) return {};
-    const size_t last = text.find_last_not_of(kTrimmed);
-    return text.substr(first, last - first + 1);
-}
-
-bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 std::string_view After(std::string_view text, size_t count) { return count < text.size() ? text.substr(count) : ""; }
 
@@ -123,17 +115,17 @@ TransportParameters ParseTransport(std::string_view value) {
             result.multicast = true;
         } else if (piece == "unicast") {
             unicast = true;
-        } else if (StartsWith(piece, "port")) {
+        } else if (piece.starts_with("port")) {
             if (auto pair = ReadPortPair(After(piece, 5))) result.ports = pair;
-        } else if (StartsWith(piece, "destination")) {
+        } else if (piece.starts_with("destination")) {
             result.destination = After(piece, 12);
-        } else if (StartsWith(piece, "client_port")) {
+        } else if (piece.starts_with("client_port")) {
             if (auto pair = ReadPortPair(After(piece, 12))) result.clientPorts = pair;
-        } else if (StartsWith(piece, "server_port")) {
+        } else if (piece.starts_with("server_port")) {
             if (auto pair = ReadPortPair(After(piece, 12))) result.ports = pair;
-        } else if (StartsWith(piece, "interleaved=")) {
+        } else if (piece.starts_with("interleaved=")) {
             result.interleaved = ReadChannelPair(After(piece, 12));
-        } else if (StartsWith(piece, "ssrc=")) {
+        } else if (piece.starts_with("ssrc=")) {
             result.ssrc = ReadHex32(After(piece, 5));
         }
         start = end + 1;
@@ -150,7 +142,7 @@ std::optional<uint32_t> ParseSessionTimeout(std::string_view value) {
     while (start != std::string_view::npos) {
         size_t end = value.find(';', start + 1);
         const std::string_view piece = Trim(value.substr(start + 1, end == std::string_view::npos ? end : end - start - 1));
-        if (StartsWith(piece, kTimeout)) {
+        if (piece.starts_with(kTimeout)) {
             uint32_t seconds = 0;
             size_t pos = kTimeout.size();
             if (pos == piece.size()) return std::nullopt;

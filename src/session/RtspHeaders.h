@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/TextHelpers.h"
+
 // Caps on what a camera's answers can make us hold.
 inline constexpr size_t kMaxHeaderLineLength = 8192;  // longer lines are not filed
 inline constexpr size_t kMaxHeaderCount = 128;        // distinct names kept; new names beyond are not filed
@@ -25,12 +27,7 @@ struct HeaderNameLess {
         }
         return a.size() < b.size();
     }
-    static char Lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 };
-
-inline bool HeaderNameEquals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && !HeaderNameLess()(a, b) && !HeaderNameLess()(b, a);
-}
 
 /// Response header lines by name (any case); a later line of the same name replaces the value.
 using RtspHeaderMap = std::map<std::string, std::string, HeaderNameLess>;

@@ -62,7 +62,7 @@ bool RtspReader::TakeLine(std::string_view text) {
     // Past the count cap a header is not filed; the message is still read to its end.
     (void)FileHeaderLine(message.headers, text);
     constexpr std::string_view kChallenge = "WWW-Authenticate:";
-    if (text.size() > kChallenge.size() && HeaderNameEquals(text.substr(0, kChallenge.size()), kChallenge) &&
+    if (text.size() > kChallenge.size() && EqualsIgnoringCase(text.substr(0, kChallenge.size()), kChallenge) &&
         message.challenges.size() < kMaxChallenges)
     {
         std::string_view value = text.substr(kChallenge.size());

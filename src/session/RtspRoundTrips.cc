@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include "common/TimeHelpers.h"
+
 void RtspRoundTrips::Sent(long request, const timespec& now) {
     pending = request;
     sentAt = now;
@@ -11,8 +13,7 @@ void RtspRoundTrips::Done(long request, bool answered, const timespec& now) {
     if (request != pending || pending == CURL_RTSPREQ_NONE) return;
     pending = CURL_RTSPREQ_NONE;
     if (!answered) return;
-    const int64_t micros =
-        (int64_t(now.tv_sec) - sentAt.tv_sec) * 1000000 + (int64_t(now.tv_nsec) - sentAt.tv_nsec) / 1000;
+    const int64_t micros = MicrosecondsBetween(sentAt, now);
     switch (request) {
     case CURL_RTSPREQ_DESCRIBE:
         current.describeUs = micros;

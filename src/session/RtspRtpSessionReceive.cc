@@ -85,7 +85,7 @@ void RtspRtpSession::DeliverPacket(std::span<const uint8_t> bytes, const timespe
         return;
     }
     packet->arrival = arrival;
-    const bool now = arrival.tv_sec == 0 && arrival.tv_nsec == 0;
+    const bool now = IsZero(arrival);
     if (packet->PayloadType() == mediaPayloadType)
         reporter.OnRtp(packet->Ssrc(), packet->Sequence(), packet->Timestamp(), now ? MonotonicNow() : arrival);
     // Data that resumes after the watchdog fired means the stream recovered; a retry under way

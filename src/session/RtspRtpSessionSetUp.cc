@@ -83,7 +83,7 @@ size_t RtspRtpSession::OnHeaderLine(char* data, size_t size, size_t count, void*
             }
         } else if (self->collectingChallenges && self->loginChallenges.size() < kMaxChallenges) {
             RtspHeaderMap one;
-            if (FileHeaderLine(one, line) && one.size() == 1 && HeaderNameEquals(one.begin()->first, "WWW-Authenticate"))
+            if (FileHeaderLine(one, line) && one.size() == 1 && EqualsIgnoringCase(one.begin()->first, "WWW-Authenticate"))
                 self->loginChallenges.push_back(one.begin()->second);
         }
         FileHeaderLine(self->headers, line);

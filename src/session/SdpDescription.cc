@@ -6,16 +6,9 @@
 #include <limits>
 #include <optional>
 
+#include "common/TextHelpers.h"
+
 namespace {
-
-constexpr std::string_view kTrimmed = "\t\n\r ";
-
-std::string_view Trim(std::string_view text) {
-    const size_t first = text.find_first_not_of(kTrimmed);
-    if (first == std::string_view::npos) return {};
-    const size_t last = text.find_last_not_of(kTrimmed);
-    return text.substr(first, last - first + 1);
-}
 
 // Calls `piece` for every piece of `text` separated by `separator`, the last one included
 // even when empty; nothing for an empty text.
@@ -47,12 +40,6 @@ void ForEachLine(std::string_view text, Fn&& line) {
         line(text.substr(start, end - start));
         start = end + 1;
     }
-}
-
-std::pair<std::string_view, std::string_view> SplitAtFirst(std::string_view text, char separator) {
-    const size_t at = text.find(separator);
-    if (at == std::string_view::npos) return {text, {}};
-    return {text.substr(0, at), text.substr(at + 1)};
 }
 
 int Base64Value(char c) {
@@ -227,8 +214,6 @@ void TrimTrailingZeros(std::string& set) {
     while (!set.empty() && set.back() == '\0') set.pop_back();
 }
 
-bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
 // Which of the two codecs the parameter names of fmtp lines speak for. Each name belongs to
 // one payload format only: RFC 6184 (H.264) and RFC 7798 (H.265).
 struct CodecHints {
@@ -245,7 +230,7 @@ void AddHints(std::string_view fmtp, CodecHints& hints) {
     ForEachPiece(fmtp, ';', [&hints](std::string_view rawPiece) {
         std::string_view piece = Trim(rawPiece);
         // The first parameter follows "fmtp:96 ".
-        if (StartsWith(piece, "fmtp")) {
+        if (piece.starts_with("fmtp")) {
             const size_t space = piece.find(' ');
             if (space == std::string_view::npos) return;
             piece = Trim(piece.substr(space));
@@ -271,17 +256,17 @@ void SdpMedia::AddAttribute(std::string key, std::string value) {
     const std::string_view v = value;
     const bool isAttribute = !key.empty() && key[0] == 'a';
 
-    if (isAttribute && StartsWith(v, "control")) {
+    if (isAttribute && v.starts_with("control")) {
         const size_t colon = v.find(':');
         control = colon == std::string_view::npos ? value : value.substr(colon + 1);
-    } else if (isAttribute && StartsWith(v, "rtpmap")) {
+    } else if (isAttribute && v.starts_with("rtpmap")) {
         RtpMap map{payloadType, codec, clockRate};
         if (ReadRtpMap(v, map)) {
             payloadType = map.payloadType;
             clockRate = map.clockRate;
         }
         codec = map.codec;
-    } else if (isAttribute && StartsWith(v, "fmtp")) {
+    } else if (isAttribute && v.starts_with("fmtp")) {
         ForEachPiece(v, ';', [this](std::string_view rawPiece) {
             const std::string_view piece = Trim(rawPiece);
             if (piece.find('=') == std::string_view::npos) return;
@@ -289,11 +274,11 @@ void SdpMedia::AddAttribute(std::string key, std::string value) {
             // The first parameter follows "fmtp:96 " (GStreamer puts sprop-vps there).
             const size_t space = piece.find(' ');
             const std::string_view parameter =
-                StartsWith(piece, "fmtp") && space != std::string_view::npos ? Trim(piece.substr(space)) : piece;
+                piece.starts_with("fmtp") && space != std::string_view::npos ? Trim(piece.substr(space)) : piece;
             const std::pair<std::string_view, std::vector<std::string>*> kH265Sets[] = {
                 {"sprop-vps=", &spropVps}, {"sprop-sps=", &spropSps}, {"sprop-pps=", &spropPps}};
             for (const auto& [name, named] : kH265Sets) {
-                if (!StartsWith(parameter, name)) continue;
+                if (!parameter.starts_with(name)) continue;
                 // A copy: clang 14 cannot capture a structured binding.
                 std::vector<std::string>* sets = named;
                 sets->clear();
@@ -305,7 +290,7 @@ void SdpMedia::AddAttribute(std::string key, std::string value) {
                 return;
             }
             constexpr std::string_view kSets = "sprop-parameter-sets";
-            if (!StartsWith(piece, kSets)) return;
+            if (!piece.starts_with(kSets)) return;
             // The value follows "sprop-parameter-sets=".
             const std::string_view list = piece.size() > kSets.size() + 1 ? piece.substr(kSets.size() + 1) : "";
             size_t index = 0;
@@ -361,8 +346,8 @@ void SdpMedia::ChooseFormat() {
     for (const auto& [key, value] : attributes) {
         if (key.empty() || key[0] != 'a') continue;
         RtpMap map;
-        if (StartsWith(value, "rtpmap") && ReadRtpMap(value, map)) maps.push_back(map);
-        if (StartsWith(value, "fmtp")) fmtps.push_back(value);
+        if (value.starts_with("rtpmap") && ReadRtpMap(value, map)) maps.push_back(map);
+        if (value.starts_with("fmtp")) fmtps.push_back(value);
     }
     auto mapOf = [&maps](uint32_t format) -> std::optional<RtpMap> {
         for (const RtpMap& map : maps)
@@ -463,7 +448,7 @@ bool SdpMedia::IsVideo() const { return IsVideoCodec(codec); }
 
 bool SdpMedia::IsVideoSection() const {
     const std::string_view line = Trim(mline);
-    return StartsWith(line, "video") && (line.size() == 5 || line[5] == ' ' || line[5] == '\t');
+    return line.starts_with("video") && (line.size() == 5 || line[5] == ' ' || line[5] == '\t');
 }
 
 SdpMedia* SdpDescription::FindMedia(std::string_view name) const {

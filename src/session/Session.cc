@@ -238,7 +238,7 @@ int Session::OnDataTimer(void* /*arg*/)
     if (stopRequested)
         return kGiveUp;
     // Data came since the watchdog was armed: it is due a whole interval after the last of it.
-    const bool noted = lastData.tv_sec != 0 || lastData.tv_nsec != 0;
+    const bool noted = !IsZero(lastData);
     const timespec due = AddMicroseconds(lastData, dataTimer->intervalUs);
     if (noted && !NotLater(due, MonotonicNow())) {
         thread->ArmTimerAt(dataTimer, due);

@@ -62,7 +62,10 @@ TEST(SplitAtFirstTest, TwoPartsAlways) {
         {"x:", {"x", ""}},
         {"", {"", ""}},
     };
-    for (const auto& [text, expected] : cases) EXPECT_EQ(SplitAtFirst(text, ':'), expected) << text;
+    for (const auto& [text, expected] : cases) {
+        const auto [before, after] = SplitAtFirst(text, ':');
+        EXPECT_EQ((Pieces{std::string(before), std::string(after)}), expected) << text;
+    }
 }
 
 TEST(MakeDeviceUrlTest, KeepsSchemesAndPrefixesPaths) {
@@ -102,6 +105,59 @@ TEST(DiffTimespecTest, BorrowsAndGoesNegative) {
         EXPECT_EQ(diff.Milliseconds(), c.milliseconds);
     }
     EXPECT_DOUBLE_EQ(DiffTimespec({0, 0}, {0, 1500000}).FractionalMilliseconds(), 1.5);
+}
+
+TEST(MicrosecondsTest, BetweenRoundsDownAndRoundTrips) {
+    struct Case {
+        timespec earlier, later;
+        int64_t micros;
+    };
+    const Case cases[] = {
+        {{5, 900000000}, {7, 100000000}, 1200000},
+        {{0, 1000}, {1, 500}, 999999},  // 999999.5: down, with a borrow
+        {{1, 500}, {0, 1000}, -1000000},  // -999999.5: down, not towards zero
+        {{3, 7}, {3, 7}, 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(MicrosecondsBetween(c.earlier, c.later), c.micros);
+    for (uint64_t us : {uint64_t(0), uint64_t(999999), uint64_t(1000000), uint64_t(86400) * 1000000 + 1}) {
+        EXPECT_EQ(ToMicroseconds(FromMicroseconds(us)), us);
+        EXPECT_TRUE(NotLater(FromMicroseconds(us), AddMicroseconds({0, 0}, us)));
+        EXPECT_TRUE(NotLater(AddMicroseconds({0, 0}, us), FromMicroseconds(us)));
+    }
+    EXPECT_EQ(ToMicroseconds({2, 999999}), 2000999u);  // the nanoseconds below a microsecond dropped
+    EXPECT_TRUE(IsZero({0, 0}));
+    EXPECT_FALSE(IsZero({0, 1}));
+    EXPECT_FALSE(IsZero({1, 0}));
+}
+
+TEST(TrimTest, BlanksAtBothEndsOnly) {
+    struct Case {
+        std::string_view text, trimmed, front;
+    };
+    const Case cases[] = {
+        {"", "", ""},
+        {" \t\r\n", "", ""},
+        {"  a b \r\n", "a b", "a b \r\n"},
+        {"\tx", "x", "x"},
+        {"x", "x", "x"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Trim(c.text), c.trimmed) << "[" << c.text << "]";
+        EXPECT_EQ(TrimFront(c.text), c.front) << "[" << c.text << "]";
+    }
+    EXPECT_EQ(Trim(" \r auth \r", " \t"), "\r auth \r");  // only the blanks named
+}
+
+TEST(IgnoringCaseTest, AsciiLettersOnly) {
+    EXPECT_TRUE(EqualsIgnoringCase("Content-Length", "content-LENGTH"));
+    EXPECT_FALSE(EqualsIgnoringCase("CSeq", "CSeq:"));
+    EXPECT_FALSE(EqualsIgnoringCase("[", "{"));  // 0x5b and 0x7b differ by the case bit, not by case
+    EXPECT_FALSE(EqualsIgnoringCase("\xc4", "\xe4"));
+    EXPECT_TRUE(StartsWithIgnoringCase("Multipart/x-mixed-replace", "multipart/"));
+    EXPECT_TRUE(StartsWithIgnoringCase("abc", ""));
+    EXPECT_FALSE(StartsWithIgnoringCase("multi", "multipart/"));
+    EXPECT_EQ(Lower('Z'), 'z');
+    EXPECT_EQ(Lower('@'), '@');
 }
 
 class FormatLocalTimeTest : public ::testing::Test {

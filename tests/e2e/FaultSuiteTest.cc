@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/ChildProcess.h"
+#include "support/RtpBuilder.h"
 #include "support/RunOutput.h"
 #include "support/ScriptedRtspServer.h"
 
@@ -34,17 +35,13 @@ constexpr uint32_t kSsrc = 0x5ca1ab1e;
 
 // One non-IDR slice per packet, marker set: every packet is a whole frame.
 std::string RtpFrame(uint16_t sequence, uint32_t timestamp, size_t payloadBytes = 200) {
-    std::string packet = {char(0x80), char(0x80 | 96), char(sequence >> 8), char(sequence),
-                          char(timestamp >> 24), char(timestamp >> 16), char(timestamp >> 8), char(timestamp),
-                          char(kSsrc >> 24), char(kSsrc >> 16), char(kSsrc >> 8), char(kSsrc)};
-    packet += char(0x41);  // NAL header: nal_ref_idc 2, type 1
-    packet.append(payloadBytes, char(0x9a));
-    return packet;
+    rtp_test::Bytes payload(1 + payloadBytes, 0x9a);
+    payload[0] = 0x41;  // NAL header: nal_ref_idc 2, type 1
+    const rtp_test::Bytes packet = rtp_test::MakeRtp({sequence, timestamp, true, 96, kSsrc, payload});
+    return std::string(packet.begin(), packet.end());
 }
 
-std::string Interleaved(const std::string& packet) {
-    return std::string{'$', 0, char(packet.size() >> 8), char(packet.size())} + packet;
-}
+std::string Interleaved(const std::string& packet) { return rtp_test::InterleavedText(0, packet); }
 
 // `count` whole interleaved frames from `first` on, `speedup` times the announced 25 fps.
 std::string Frames(uint16_t first, int count, uint32_t speedup = 1) {

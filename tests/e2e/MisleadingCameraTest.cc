@@ -53,8 +53,8 @@ std::string Base64(const Bytes& bytes) {
 }
 
 std::string Interleaved(const Bytes& packet) {
-    std::string frame = {'$', 0, char(packet.size() >> 8), char(packet.size())};
-    return frame + std::string(packet.begin(), packet.end());
+    const Bytes frame = rtp_test::Interleaved(0, packet);
+    return std::string(frame.begin(), frame.end());
 }
 
 std::string ReadFile(const std::string& path) {

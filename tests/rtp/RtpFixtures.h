@@ -1,7 +1,7 @@
 #pragma once
 
-// Small builders shared by the RTP tests: packets from header fields, a sink that keeps what
-// a parser hands on, and a clock the test moves by hand.
+// Small helpers shared by the RTP tests: packets (support/RtpBuilder.h), a sink that keeps
+// what a parser hands on, and a clock the test moves by hand.
 
 #include <cstdint>
 #include <ctime>
@@ -15,40 +15,9 @@
 #include "rtp/MediaFrame.h"
 #include "rtp/RtpPacket.h"
 #include "rtp/RtpParser.h"
+#include "support/RtpBuilder.h"
 
 namespace rtp_test {
-
-using Bytes = std::vector<uint8_t>;
-
-struct PacketFields {
-    uint16_t sequence = 0;
-    uint32_t timestamp = 0;
-    bool marker = false;
-    uint8_t payloadType = 96;
-    uint32_t ssrc = 0x11223344;
-    Bytes payload;
-};
-
-/// A 12-byte RTP header (version 2, no CSRC, extension or padding) and the payload.
-inline Bytes MakeRtp(const PacketFields& f) {
-    const uint8_t header[] = {0x80,
-                              uint8_t((f.marker ? 0x80 : 0) | (f.payloadType & 0x7F)),
-                              uint8_t(f.sequence >> 8),
-                              uint8_t(f.sequence),
-                              uint8_t(f.timestamp >> 24),
-                              uint8_t(f.timestamp >> 16),
-                              uint8_t(f.timestamp >> 8),
-                              uint8_t(f.timestamp),
-                              uint8_t(f.ssrc >> 24),
-                              uint8_t(f.ssrc >> 16),
-                              uint8_t(f.ssrc >> 8),
-                              uint8_t(f.ssrc)};
-    // Sized once: growing a 12-byte vector by insert trips a false -Warray-bounds in GCC 12.
-    Bytes b(sizeof header + f.payload.size());
-    std::copy(std::begin(header), std::end(header), b.begin());
-    std::copy(f.payload.begin(), f.payload.end(), b.begin() + sizeof header);
-    return b;
-}
 
 /// Delivers one packet as a session would: a descriptor over bytes that live for the call.
 inline void Feed(RtpParser& parser, const Bytes& packet) {

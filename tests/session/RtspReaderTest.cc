@@ -7,9 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "support/RtpBuilder.h"
+
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using rtp_test::Bytes;
+using rtp_test::Interleaved;
 
 // What the reader found, one line each, so that runs compare as a whole.
 struct Recorder : RtspReader::Sink {
@@ -35,12 +38,6 @@ Bytes Packet(const std::string& text) {
     return packet;
 }
 
-Bytes Frame(uint8_t channel, const Bytes& packet) {
-    Bytes frame = {'$', channel, uint8_t(packet.size() >> 8), uint8_t(packet.size())};
-    frame.insert(frame.end(), packet.begin(), packet.end());
-    return frame;
-}
-
 Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 std::string FrameEvent(uint8_t channel, const std::string& text) {
@@ -54,7 +51,7 @@ struct Stream {
         bytes.insert(bytes.end(), piece.begin(), piece.end());
         if (!event.empty()) events.push_back(std::move(event));
     }
-    void AddFrame(uint8_t channel, const std::string& text) { Add(Frame(channel, Packet(text)), FrameEvent(channel, text)); }
+    void AddFrame(uint8_t channel, const std::string& text) { Add(Interleaved(channel, Packet(text)), FrameEvent(channel, text)); }
 };
 
 // What cameras put on one connection: frames, answers with and without a body, the camera's
@@ -135,14 +132,14 @@ Bytes Join(std::initializer_list<Bytes> pieces) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RtspReaderSyncTest,
     testing::Values(
-        SyncCase{"DollarBeforeText", Join({Text("$5\r\nxyz"), Frame(0, Packet("ok"))}), {FrameEvent(0, "ok")}, 1},
+        SyncCase{"DollarBeforeText", Join({Text("$5\r\nxyz"), Interleaved(0, Packet("ok"))}), {FrameEvent(0, "ok")}, 1},
         // The header of a broken frame holds the start of a real one.
-        SyncCase{"DollarInsideBrokenHeader", Join({Bytes{'$', '$'}, Frame(2, Packet("ok"))}), {FrameEvent(2, "ok")}, 2},
-        SyncCase{"AnswerRightAfterADollar", Join({Text("$RTSP/1.0 200 OK\r\nCSeq: 3\r\n\r\n"), Frame(0, Packet("a"))}),
+        SyncCase{"DollarInsideBrokenHeader", Join({Bytes{'$', '$'}, Interleaved(2, Packet("ok"))}), {FrameEvent(2, "ok")}, 2},
+        SyncCase{"AnswerRightAfterADollar", Join({Text("$RTSP/1.0 200 OK\r\nCSeq: 3\r\n\r\n"), Interleaved(0, Packet("a"))}),
                  {"answer 200 OK cseq=3 body=", FrameEvent(0, "a")}, 1},
         // A start line that turns binary was no message; the frame behind it is found.
-        SyncCase{"BinaryAfterAMethodName", Join({Text("PLAY \x01"), Frame(0, Packet("b"))}), {FrameEvent(0, "b")}, 0},
-        SyncCase{"RequestLineWithoutVersion", Join({Text("GET / HTTP/1.1\r\n"), Frame(0, Packet("c"))}),
+        SyncCase{"BinaryAfterAMethodName", Join({Text("PLAY \x01"), Interleaved(0, Packet("b"))}), {FrameEvent(0, "b")}, 0},
+        SyncCase{"RequestLineWithoutVersion", Join({Text("GET / HTTP/1.1\r\n"), Interleaved(0, Packet("c"))}),
                  {FrameEvent(0, "c")}, 1}),
     [](const testing::TestParamInfo<SyncCase>& info) { return info.param.name; });
 
@@ -151,7 +148,7 @@ TEST(RtspReaderTest, CapsHoldOnLinesAndBodies) {
     Recorder recorder;
     // A start line longer than any camera writes is dropped; the frame after it is found.
     Bytes bytes = Text("RTSP/1.0 200 " + std::string(kMaxHeaderLineLength + 10, 'x') + "\r\n");
-    const Bytes frame = Frame(0, Packet("after"));
+    const Bytes frame = Interleaved(0, Packet("after"));
     bytes.insert(bytes.end(), frame.begin(), frame.end());
     reader.Feed(bytes, recorder);
     EXPECT_EQ(recorder.events, std::vector<std::string>{FrameEvent(0, "after")});
@@ -186,7 +183,7 @@ TEST(RtspReaderTest, CapsHoldOnLinesAndBodies) {
     // A largest frame split across reads.
     RtspReader third;
     Recorder frames;
-    const Bytes large = Frame(0, Packet(std::string(65534, 'p')));
+    const Bytes large = Interleaved(0, Packet(std::string(65534, 'p')));
     for (size_t at = 0; at < large.size(); at += 1400)
         third.Feed({large.data() + at, std::min<size_t>(1400, large.size() - at)}, frames);
     ASSERT_EQ(frames.events.size(), 1u);

@@ -20,13 +20,15 @@
 #include "rtp/RtpParser.h"
 #include "support/RecordingObserver.h"
 #include "support/LoopRunner.h"
+#include "support/RtpBuilder.h"
 #include "support/ScriptedRtspServer.h"
 #include "support/TestCam.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using Bytes = std::vector<uint8_t>;
+using rtp_test::Bytes;
+using rtp_test::Interleaved;
 using Reply = ScriptedRtspServer::Reply;
 using Request = ScriptedRtspServer::Request;
 
@@ -67,26 +69,13 @@ public:
     FrameCountingParser() : RtpParser(kPayloadType, 90000) {}
 };
 
-Bytes Rtp(uint16_t sequence, size_t payloadLength = 20) {
-    Bytes packet = {0x80, kPayloadType, uint8_t(sequence >> 8), uint8_t(sequence), 0, 0, 0, 1, 0, 0, 0, 7};
-    packet.resize(packet.size() + payloadLength, 0x41);
-    return packet;
-}
-
 // A packet of the picture at `timestamp`; the marker ends the picture.
 Bytes MediaRtp(uint16_t sequence, uint32_t timestamp, bool marker) {
-    Bytes packet = Rtp(sequence);
-    packet[1] = uint8_t(kPayloadType | (marker ? 0x80 : 0));
-    for (int i = 0; i < 4; ++i) packet[4 + i] = uint8_t(timestamp >> (24 - 8 * i));
-    return packet;
+    return rtp_test::MakeRtp({sequence, timestamp, marker, uint8_t(kPayloadType), 7, Bytes(20, 0x41)});
 }
 
-// "$", channel, 16-bit length (the packet's own unless given), then the packet.
-Bytes Frame(uint8_t channel, const Bytes& packet, int length = -1) {
-    const size_t announced = length < 0 ? packet.size() : size_t(length);
-    Bytes frame = {'$', channel, uint8_t(announced >> 8), uint8_t(announced)};
-    frame.insert(frame.end(), packet.begin(), packet.end());
-    return frame;
+Bytes Rtp(uint16_t sequence, size_t payloadLength = 20) {
+    return rtp_test::MakeRtp({sequence, 1, false, uint8_t(kPayloadType), 7, Bytes(payloadLength, 0x41)});
 }
 
 Bytes Join(std::initializer_list<Bytes> pieces) {
@@ -125,17 +114,17 @@ TEST_P(InterleaveTest, DispatchesWholeRtpFramesOnly) {
 INSTANTIATE_TEST_SUITE_P(
     Frames, InterleaveTest,
     testing::Values(
-        InterleaveCase{"OneFrame", Frame(0, Rtp(1)), {1}, 0, 0},
-        InterleaveCase{"TwoFramesInOneDelivery", Join({Frame(0, Rtp(1)), Frame(0, Rtp(2))}), {1, 2}, 0, 0},
+        InterleaveCase{"OneFrame", Interleaved(0, Rtp(1)), {1}, 0, 0},
+        InterleaveCase{"TwoFramesInOneDelivery", Join({Interleaved(0, Rtp(1)), Interleaved(0, Rtp(2))}), {1, 2}, 0, 0},
         // RTCP shares the connection on the odd channel of the pair.
-        InterleaveCase{"RtcpChannel", Join({Frame(1, Rtp(1)), Frame(0, Rtp(2))}), {2}, 0, 1},
-        InterleaveCase{"LengthBeyondDelivered", Frame(0, Rtp(1), 200), {}, 1, 0},
-        InterleaveCase{"LengthBeyondDeliveredAfterAGoodOne", Join({Frame(0, Rtp(1)), Frame(0, Rtp(2), 65535)}), {1}, 1,
+        InterleaveCase{"RtcpChannel", Join({Interleaved(1, Rtp(1)), Interleaved(0, Rtp(2))}), {2}, 0, 1},
+        InterleaveCase{"LengthBeyondDelivered", Interleaved(0, Rtp(1), 200), {}, 1, 0},
+        InterleaveCase{"LengthBeyondDeliveredAfterAGoodOne", Join({Interleaved(0, Rtp(1)), Interleaved(0, Rtp(2), 65535)}), {1}, 1,
                        0},
-        InterleaveCase{"NoDollar", Join({Bytes{'R'}, Frame(0, Rtp(1))}), {}, 1, 0},
+        InterleaveCase{"NoDollar", Join({Bytes{'R'}, Interleaved(0, Rtp(1))}), {}, 1, 0},
         InterleaveCase{"CutHeader", Bytes{'$', 0, 0}, {}, 1, 0},
-        InterleaveCase{"ShorterThanAnRtpHeader", Frame(0, Bytes(8, 0x80)), {}, 1, 0},
-        InterleaveCase{"EmptyFrame", Frame(0, {}), {}, 1, 0},
+        InterleaveCase{"ShorterThanAnRtpHeader", Interleaved(0, Bytes(8, 0x80)), {}, 1, 0},
+        InterleaveCase{"EmptyFrame", Interleaved(0, {}), {}, 1, 0},
         InterleaveCase{"NothingDelivered", {}, {}, 0, 0}),
     [](const testing::TestParamInfo<InterleaveCase>& info) { return info.param.name; });
 
@@ -285,7 +274,7 @@ class ClosedConnectionTest : public ScriptedSessionTest, public testing::WithPar
 // then closes the connection: the RTP frames reach the parser, the RTCP one does not, and the
 // close is a failure with retry, without a RECEIVE that would dial a new connection.
 TEST_P(ClosedConnectionTest, DeliversTheFramesThenFailsWithRetry) {
-    const std::string frames = Text(Join({Frame(0, Rtp(1)), Frame(1, Rtp(99)), Frame(0, Rtp(2))}));
+    const std::string frames = Text(Join({Interleaved(0, Rtp(1)), Interleaved(1, Rtp(99)), Interleaved(0, Rtp(2))}));
     ScriptedRtspServer server([&](const Request& request) {
         Reply reply = Answer(request, {"Transport: RTP/AVP/TCP;unicast;interleaved=0-1", "Session: 42"}, frames);
         reply.close = request.method == "PLAY";
@@ -362,7 +351,7 @@ INSTANTIATE_TEST_SUITE_P(
 // stream goes on: every frame reaches the parser, and no failure is reported.
 TEST_F(ScriptedSessionTest, StrayBytesBetweenInterleavedFramesAreSkipped) {
     const std::string frames =
-        Text(Join({Frame(0, Rtp(1)), Bytes{'\r', '\n'}, Frame(0, Rtp(2)), Bytes{'\r', '\n'}, Frame(0, Rtp(3))}));
+        Text(Join({Interleaved(0, Rtp(1)), Bytes{'\r', '\n'}, Interleaved(0, Rtp(2)), Bytes{'\r', '\n'}, Interleaved(0, Rtp(3))}));
     ScriptedRtspServer server([&](const Request& request) {
         Reply reply = Answer(request, {"Transport: RTP/AVP/TCP;unicast;interleaved=0-1", "Session: 42"}, frames);
         reply.pause = std::chrono::milliseconds(100);
@@ -387,7 +376,7 @@ TEST_F(ScriptedSessionTest, SetUpRoundTripsAreTimed) {
     ScriptedRtspServer server([&](const Request& request) {
         if (request.method == "SETUP") std::this_thread::sleep_for(150ms);
         return Answer(request, {"Transport: RTP/AVP/TCP;unicast;interleaved=0-1", "Session: 42"},
-                      Text(Frame(0, Rtp(1))));
+                      Text(Interleaved(0, Rtp(1))));
     });
     const timespec before = MonotonicNow();
     Start(server.Url(), StreamTransport::RtspInterleaved);

@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <random>
 
+#include "support/RtpBuilder.h"
+
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -59,18 +61,12 @@ void Put32(std::string& out, uint32_t value) {
     Put16(out, uint16_t(value & 0xFFFF));
 }
 
-std::string Interleaved(int channel, const std::string& packet) {
-    std::string frame{'$', char(channel)};
-    Put16(frame, uint16_t(packet.size()));
-    return frame + packet;
-}
+std::string Interleaved(int channel, const std::string& packet) { return rtp_test::InterleavedText(uint8_t(channel), packet); }
 
 std::string RtpPacket(bool marker, uint16_t sequence, uint32_t timestamp, uint32_t ssrc, const std::string& payload) {
-    std::string packet{char(0x80), char((marker ? 0x80 : 0) | kPayloadType)};
-    Put16(packet, sequence);
-    Put32(packet, timestamp);
-    Put32(packet, ssrc);
-    return packet + payload;
+    const rtp_test::Bytes packet =
+        rtp_test::MakeRtp({sequence, timestamp, marker, uint8_t(kPayloadType), ssrc, rtp_test::Bytes(payload.begin(), payload.end())});
+    return std::string(packet.begin(), packet.end());
 }
 
 std::string Hex8(uint32_t value) {

@@ -21,11 +21,6 @@ constexpr const char* kReadyFormat = "testcam: ready rtsp=%d http=%d";
 constexpr const char* kStartedPrefix = "testcam: session started ";
 constexpr const char* kEndedPrefix = "testcam: session ended ";
 
-bool StartsWith(const std::string& text, const char* prefix)
-{
-    return text.rfind(prefix, 0) == 0;
-}
-
 std::string WithQuery(std::string url, const std::string& query)
 {
     if (!query.empty())
@@ -150,9 +145,9 @@ void TestCam::HandleLine(const std::string& line)
         rtspPort_ = rtsp;
         httpPort_ = http;
         ready_ = true;
-    } else if (StartsWith(line, kStartedPrefix)) {
+    } else if (line.starts_with(kStartedPrefix)) {
         ++sessionsStarted_;
-    } else if (StartsWith(line, kEndedPrefix)) {
+    } else if (line.starts_with(kEndedPrefix)) {
         ++sessionsEnded_;
     }
     changed_.notify_all();
@@ -202,7 +197,7 @@ std::vector<std::string> TestCam::Lines(const std::string& prefix) const
     std::lock_guard lock(mutex_);
     std::vector<std::string> found;
     for (const auto& line : lines_) {
-        if (StartsWith(line, prefix.c_str()))
+        if (line.starts_with(prefix.c_str()))
             found.push_back(line);
     }
     return found;
@@ -213,7 +208,7 @@ bool TestCam::WaitForLine(const std::string& prefix, std::chrono::milliseconds t
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] {
         return std::any_of(lines_.begin(), lines_.end(),
-                           [&](const std::string& line) { return StartsWith(line, prefix.c_str()); });
+                           [&](const std::string& line) { return line.starts_with(prefix.c_str()); });
     });
 }
 
