@@ -14,6 +14,7 @@ PACKAGES=(
   gstreamer1.0-x gir1.2-gst-plugins-base-1.0
   clang libclang-rt-14-dev clang-tidy
   tshark jq python3-matplotlib
+  clang-format pyflakes3
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

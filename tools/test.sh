@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the unit and end-to-end tests on a
-# normal build, then the unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Installs what is missing, checks formatting, the Python tools and the layers (tools/lint.sh),
+# builds, and runs every test: the unit and end-to-end tests on a normal build, then the unit
+# tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/deps.sh
+tools/lint.sh
 jobs=$(nproc)
 
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIDSONDE_WERROR=ON
