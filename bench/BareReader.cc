@@ -176,8 +176,9 @@ bool SetUp(Stream& stream, const sockaddr_in& address, const std::string& host, 
     if (base.empty()) base = url + "/";
     if (base.back() != '/') base += '/';
     if (Exchange(stream.fd,
-                 "SETUP " + base + "stream=0 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n" +
-                     auth + "\r\n",
+                 "SETUP " + base +
+                     "stream=0 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n" + auth +
+                     "\r\n",
                  answer, stream.counter) != 200)
         return false;
     std::string session = HeaderValue(answer, "Session:");

@@ -15,23 +15,20 @@ namespace {
 
 class CountingClient : public ThreadProxyClient {
 public:
-    int HandleMessage(const void*, size_t) override
-    {
+    int HandleMessage(const void*, size_t) override {
         handled.fetch_add(1, std::memory_order_release);
         return 1;
     }
     std::atomic<uint64_t> handled{0};
 };
 
-int StopOnShutdown(void* thread, int code)
-{
+int StopOnShutdown(void* thread, int code) {
     if (code == static_cast<int>(LoopEvent::ShutdownFinished))
         static_cast<NetworkThread*>(thread)->PostToSelf(ProxyKind::StopLoop);
     return 0;
 }
 
-void BM_ProxyPostToDispatch(benchmark::State& state)
-{
+void BM_ProxyPostToDispatch(benchmark::State& state) {
     const auto batch = static_cast<uint64_t>(state.range(0));
     NetworkThread thread;
     CountingClient client;
@@ -49,8 +46,7 @@ void BM_ProxyPostToDispatch(benchmark::State& state)
     uint64_t target = 0;
     for (auto _ : state) {
         target += batch;
-        for (uint64_t i = 0; i < batch; ++i)
-            thread.Proxy()->Post(index, message);
+        for (uint64_t i = 0; i < batch; ++i) thread.Proxy()->Post(index, message);
         // Bounded: a lost message would show as a stall, not a hang.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (client.handled.load(std::memory_order_acquire) < target) {

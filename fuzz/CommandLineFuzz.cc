@@ -45,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ++lookups;
         return std::nullopt;
     };
-    const CommandLineResult result = ParseCommandLine(int(argv.size() - 1), argv.data(), out.Stream(), out.Stream(), neverResolves);
+    const CommandLineResult result =
+        ParseCommandLine(int(argv.size() - 1), argv.data(), out.Stream(), out.Stream(), neverResolves);
 
     if (result.exitStatus) {
         // The process is to end: after the usage text or an option error, with nothing to run.

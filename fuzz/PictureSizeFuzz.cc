@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 1: picture = AccessUnitPictureSize(H26xCodec::H265, bytes); break;
     default: picture = JpegPictureSize(bytes); break;
     }
-    if (picture) Check(picture->width > 0 && picture->height > 0 && picture->width <= kLargestSide &&
-                       picture->height <= kLargestSide);
+    if (picture)
+        Check(picture->width > 0 && picture->height > 0 && picture->width <= kLargestSide &&
+              picture->height <= kLargestSide);
     return 0;
 }

@@ -68,8 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     parsers.push_back(std::make_unique<rtp_debug::RtpDumpParser>(out.Stream(), now));
     parsers.push_back(std::make_unique<rtp_debug::RtpSequenceNumberAlarmParser>(out.Stream(), now));
     parsers.push_back(std::make_unique<rtp_debug::NALDumpParser>(out.Stream()));
-    parsers.push_back(
-        std::make_unique<rtp_debug::BitrateMonitorParser>(out.Stream(), [&reporter](NetworkThread*) { return &reporter; }));
+    parsers.push_back(std::make_unique<rtp_debug::BitrateMonitorParser>(
+        out.Stream(), [&reporter](NetworkThread*) { return &reporter; }));
     for (auto& parser : parsers) {
         parser->owner = &recorder;
         parser->SetClock(now);

@@ -42,7 +42,8 @@ std::span<const AnalyserKind> AllAnalysers() { return kAnalysers; }
 std::vector<const AnalyserKind*> AnalysersByNumber() {
     std::vector<const AnalyserKind*> kinds;
     for (const AnalyserKind& kind : kAnalysers) kinds.push_back(&kind);
-    std::sort(kinds.begin(), kinds.end(), [](const AnalyserKind* a, const AnalyserKind* b) { return a->number < b->number; });
+    std::sort(kinds.begin(), kinds.end(),
+              [](const AnalyserKind* a, const AnalyserKind* b) { return a->number < b->number; });
     return kinds;
 }
 

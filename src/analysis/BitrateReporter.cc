@@ -45,9 +45,7 @@ void BitrateReporter::ResetSharedForTest() {
     shared = nullptr;
 }
 
-timespec BitrateReporter::Now() const {
-    return clock ? clock() : MonotonicNow();
-}
+timespec BitrateReporter::Now() const { return clock ? clock() : MonotonicNow(); }
 
 void BitrateReporter::Start(NetworkThread* thread) {
     this->thread = thread;

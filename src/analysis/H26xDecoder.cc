@@ -47,13 +47,9 @@ bool Damaged(const AVFrame& picture) {
 
 }  // namespace
 
-void H26xDecoder::ContextDeleter::operator()(AVCodecContext* context) const {
-    avcodec_free_context(&context);
-}
+void H26xDecoder::ContextDeleter::operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
 
-void H26xDecoder::PacketDeleter::operator()(AVPacket* packet) const {
-    av_packet_free(&packet);
-}
+void H26xDecoder::PacketDeleter::operator()(AVPacket* packet) const { av_packet_free(&packet); }
 
 H26xDecoder::H26xDecoder(H26xCodec codec) : codec(codec) {
     RouteLibavLogOnce();

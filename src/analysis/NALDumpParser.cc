@@ -37,13 +37,13 @@ void NALDumpParser::HandlePacket(std::unique_ptr<RtpPacket> packet) {
     unsigned nriOrLayer = (header0 >> 5) & 3;
     bool h265 = false;
     switch (DescribedCodec()) {
-        case SdpCodec::H265: h265 = true; break;
-        case SdpCodec::H26x:
-            // Read as the media parser will: by the headers seen so far.
-            guess.Offer(packet->Payload());
-            h265 = guess.Leader() == H26xCodec::H265;
-            break;
-        default: break;
+    case SdpCodec::H265: h265 = true; break;
+    case SdpCodec::H26x:
+        // Read as the media parser will: by the headers seen so far.
+        guess.Offer(packet->Payload());
+        h265 = guess.Leader() == H26xCodec::H265;
+        break;
+    default: break;
     }
     if (h265) {
         // |F|   Type    |  LayerId  | TID |

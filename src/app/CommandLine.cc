@@ -32,8 +32,8 @@ struct Parser {
     JobOptions options;
     CommandLineResult result;
     uint32_t previous = 0;  // network byte order
-    FILE* out;  // the usage text
-    FILE* err;  // every message about the line
+    FILE* out;              // the usage text
+    FILE* err;              // every message about the line
     const HostResolver* resolve = nullptr;
 };
 
@@ -185,10 +185,8 @@ constexpr OptionRow kOptions[] = {
      }},
     {'c', true, "  -c compression   Compression value to use 0..100 (camera-default)",
      SetInt32<'c', &JobOptions::compression>},
-    {'t', true, "  -t Kbps          Target bitrate (camera-default)",
-     SetInt32<'t', &JobOptions::targetBitrate>},
-    {'m', true, "  -m Kbps          Max bitrate (camera-default)",
-     SetInt32<'m', &JobOptions::maxBitrate>},
+    {'t', true, "  -t Kbps          Target bitrate (camera-default)", SetInt32<'t', &JobOptions::targetBitrate>},
+    {'m', true, "  -m Kbps          Max bitrate (camera-default)", SetInt32<'m', &JobOptions::maxBitrate>},
     {'o', true, "  -o bitrate_priority    none, framerate, quality (camera-default)",
      [](Parser& p, const char* value) -> Outcome {
          // Index 0 means "not given" and cannot be chosen by name.
@@ -200,8 +198,7 @@ constexpr OptionRow kOptions[] = {
          }
          return Fatal(p, "No such bitrate priority: %s\n", value);
      }},
-    {'g', true, "  -g gop           GOP length (camera-default)",
-     SetInt32<'g', &JobOptions::gopLength>},
+    {'g', true, "  -g gop           GOP length (camera-default)", SetInt32<'g', &JobOptions::gopLength>},
     {'n', true, "  -n X             Quit after X frames (run endless)",
      [](Parser& p, const char* value) -> Outcome {
          const auto frames = ReadInteger(value, 0, INT64_MAX);
@@ -602,9 +599,9 @@ CommandLineResult ParseCommandLine(int argc, const char* const argv[], FILE* out
                 fprintf(err, "--%s takes no value: %s\n", name.c_str(), argument);
                 return Exit(out, err, kRefusedStatus);
             }
-            const char* value = !row->takesValue                  ? nullptr
+            const char* value = !row->takesValue                   ? nullptr
                                 : equals == std::string_view::npos ? argv[++i]
-                                                                    : argument + 2 + equals + 1;
+                                                                   : argument + 2 + equals + 1;
             if (Outcome status = row->handler(p, value)) return Exit(out, err, *status);
             continue;
         }

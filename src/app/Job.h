@@ -5,8 +5,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "analysis/DecodeErrorLog.h"
 #include "analysis/FrameMonitor.h"

@@ -28,10 +28,10 @@ struct JobOptions {
     std::string fileName = "-";  // -F; "-" = standard output
     std::string user = kDefaultUser;
     std::string password = kDefaultPassword;
-    int32_t rtspPort = -1;  // -x; -1 = 554
+    int32_t rtspPort = -1;                                  // -x; -1 = 554
     std::vector<const rtp_debug::AnalyserKind*> analysers;  // -a, in the order given
-    bool frameMonitor = false;  // -M
-    bool tag = false;           // --tag: analyser and frame lines start with job and address
-    std::string url;            // -u; overrules the video options
+    bool frameMonitor = false;                              // -M
+    bool tag = false;              // --tag: analyser and frame lines start with job and address
+    std::string url;               // -u; overrules the video options
     int32_t reorderWindowMs = -1;  // --reorder-window; -1 = the transport's default
 };

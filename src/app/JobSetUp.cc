@@ -3,8 +3,8 @@
 #include <map>
 #include <set>
 
-#include "analysis/AnalyserKind.h"
 #include "analysis/AnalyserHeaders.h"
+#include "analysis/AnalyserKind.h"
 #include "analysis/FrameMonitor.h"
 #include "app/Application.h"
 #include "app/Job.h"
@@ -58,8 +58,7 @@ void Application::CreateJobs(const std::vector<JobRequest>& requests) {
         const std::string host = FormatAddress(request.address);
         CameraDriver* driver = manager->FindDriver(host);
         if (driver == nullptr) {
-            auto created =
-                std::make_unique<CameraDriver>(host, request.options.user, request.options.password, thread);
+            auto created = std::make_unique<CameraDriver>(host, request.options.user, request.options.password, thread);
             thread->Proxy()->Register(created.get());
             driver = manager->AddDriver(std::move(created));
         }

@@ -23,8 +23,8 @@ void PrintCounts(FILE* out, uint64_t good, uint64_t bad) {
     // The quotient in single precision, scaled in double, as the table has always shown it.
     const float quotient = static_cast<float>(bad) / static_cast<float>(std::max<uint64_t>(total, 1));
     const double percentage = static_cast<double>(quotient) * 100;
-    std::fprintf(out, "%*lu %*lu %*.2f%% ", 8, static_cast<unsigned long>(total), 8, static_cast<unsigned long>(bad),
-                 6, percentage);
+    std::fprintf(out, "%*lu %*lu %*.2f%% ", 8, static_cast<unsigned long>(total), 8, static_cast<unsigned long>(bad), 6,
+                 percentage);
 }
 
 }  // namespace

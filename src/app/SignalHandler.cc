@@ -29,8 +29,7 @@ SignalHandler::SignalHandler() {
     int failures = 0;
     for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGABRT, SIGFPE})
         failures += Install(signal, &SignalHandler::Backtrace, SA_RESETHAND) != 0;
-    for (int signal : kTerminationSignals)
-        failures += Install(signal, &SignalHandler::Terminate, 0) != 0;
+    for (int signal : kTerminationSignals) failures += Install(signal, &SignalHandler::Terminate, 0) != 0;
     if (failures > 0) syslog(LOG_CRIT, "Failed to install one or more signal handlers");
     installed = failures == 0;
 }

@@ -14,8 +14,8 @@
 /// One failed transfer of a job's session and what the error policy made of it.
 struct SessionError {
     enum class Action { Retry, GaveUp, Stopped };
-    int curlCode = 0;   // libcurl's result; 0 when the camera answered with a failing status
-    long status = 0;    // the RTSP or HTTP status of the last answer; 0 = none
+    int curlCode = 0;  // libcurl's result; 0 when the camera answered with a failing status
+    long status = 0;   // the RTSP or HTTP status of the last answer; 0 = none
     Action action = Action::Retry;
 };
 

@@ -3,7 +3,6 @@
 #include "eventloop/NetworkThread.h"
 #include "eventloop/ThreadProxy.h"
 
-
 CameraDriverManager::CameraDriverManager(NetworkThread* thread)
     : proxy(thread->Proxy()), clientIndex(proxy->Register(this)) {}
 

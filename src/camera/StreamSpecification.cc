@@ -16,15 +16,9 @@ void StreamSpecification::AppendPath(std::string& url) const {
 void StreamSpecification::AppendScheme(std::string& url) const {
     switch (static_cast<StreamTransport>(transport)) {
     case StreamTransport::HttpMultipart:
-    case StreamTransport::HttpCommands:
-        url += "http://";
-        break;
-    case StreamTransport::PlainRtpMulticast:
-        url += "rtp://";
-        break;
-    default:
-        url += "rtsp://";
-        break;
+    case StreamTransport::HttpCommands: url += "http://"; break;
+    case StreamTransport::PlainRtpMulticast: url += "rtp://"; break;
+    default: url += "rtsp://"; break;
     }
 }
 

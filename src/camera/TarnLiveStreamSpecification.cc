@@ -14,9 +14,9 @@ void AppendNumber(std::string& url, const char* name, uint32_t value) {
 
 const char* CodecName(uint32_t codec) {
     switch (codec) {
-        case kCodecH264: return "h264";
-        case kCodecH265: return "h265";
-        default: return "jpeg";
+    case kCodecH264: return "h264";
+    case kCodecH265: return "h265";
+    default: return "jpeg";
     }
 }
 

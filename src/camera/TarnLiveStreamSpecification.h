@@ -23,8 +23,8 @@ struct VideoOptions {
     std::string fps;         // "25" or "30000/1001"
     uint32_t compression = 0;
     uint32_t codec = kCodecH264;
-    uint32_t bitrate = 0;     // kbit/s
-    uint32_t maxBitrate = 0;  // kbit/s
+    uint32_t bitrate = 0;          // kbit/s
+    uint32_t maxBitrate = 0;       // kbit/s
     uint32_t bitratePriority = 0;  // index into kBitratePriorityNames
     uint32_t keyFrameInterval = 0;
 };

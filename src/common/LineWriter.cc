@@ -13,8 +13,7 @@ namespace {
 
 thread_local bool dropWhenFull = false;
 
-uint64_t LinesIn(const char* data, size_t size)
-{
+uint64_t LinesIn(const char* data, size_t size) {
     const auto lines = static_cast<uint64_t>(std::count(data, data + size, '\n'));
     // A piece without an end of line is still (part of) a line lost.
     return std::max<uint64_t>(lines, 1);
@@ -22,8 +21,7 @@ uint64_t LinesIn(const char* data, size_t size)
 
 }  // namespace
 
-LineWriter::LineWriter(size_t capacityBytes) : capacity(capacityBytes)
-{
+LineWriter::LineWriter(size_t capacityBytes) : capacity(capacityBytes) {
     // The writer inherits the mask in force when it is made: a write to a closed pipe leaves
     // its SIGPIPE pending here, and FlushLines sends one to the process, for the main thread.
     const sigset_t previous = BlockTerminationSignals();
@@ -36,13 +34,9 @@ LineWriter::LineWriter(size_t capacityBytes) : capacity(capacityBytes)
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
-LineWriter::~LineWriter()
-{
-    Finish(stderr);
-}
+LineWriter::~LineWriter() { Finish(stderr); }
 
-FILE* LineWriter::Open(FILE* target, const std::string& name, bool closeTarget)
-{
+FILE* LineWriter::Open(FILE* target, const std::string& name, bool closeTarget) {
     auto channel = std::make_unique<Channel>();
     channel->writer = this;
     channel->target = target;
@@ -52,21 +46,18 @@ FILE* LineWriter::Open(FILE* target, const std::string& name, bool closeTarget)
     functions.write = &LineWriter::OnWrite;
     functions.close = &LineWriter::OnClose;
     FILE* stream = fopencookie(channel.get(), "w", functions);
-    if (stream == nullptr)
-        return nullptr;
+    if (stream == nullptr) return nullptr;
     std::lock_guard lock(mutex);
     channels.push_back(std::move(channel));
     return stream;
 }
 
-ssize_t LineWriter::OnWrite(void* cookie, const char* data, size_t size)
-{
+ssize_t LineWriter::OnWrite(void* cookie, const char* data, size_t size) {
     auto* channel = static_cast<Channel*>(cookie);
     return channel->writer->Queue(*channel, data, size);
 }
 
-ssize_t LineWriter::Queue(Channel& channel, const char* data, size_t size)
-{
+ssize_t LineWriter::Queue(Channel& channel, const char* data, size_t size) {
     // Called from inside stdio: nothing may escape, and a failure is a loss, not an error that
     // would stick to the stream.
     const auto whole = static_cast<ssize_t>(size);
@@ -94,8 +85,7 @@ ssize_t LineWriter::Queue(Channel& channel, const char* data, size_t size)
     return whole;
 }
 
-int LineWriter::OnClose(void* cookie)
-{
+int LineWriter::OnClose(void* cookie) {
     auto* channel = static_cast<Channel*>(cookie);
     LineWriter* writer = channel->writer;
     {
@@ -111,8 +101,7 @@ int LineWriter::OnClose(void* cookie)
     return 0;
 }
 
-LineWriter::Channel* LineWriter::NextChannel()
-{
+LineWriter::Channel* LineWriter::NextChannel() {
     for (size_t i = 0; i < channels.size(); ++i) {
         const size_t at = (cursor + i) % channels.size();
         Channel* channel = channels[at].get();
@@ -124,14 +113,12 @@ LineWriter::Channel* LineWriter::NextChannel()
     return nullptr;
 }
 
-void LineWriter::Run()
-{
+void LineWriter::Run() {
     std::unique_lock lock(mutex);
     for (;;) {
         Channel* channel = NextChannel();
         if (channel == nullptr) {
-            if (stopping)
-                return;
+            if (stopping) return;
             wake.wait(lock);
             continue;
         }
@@ -157,8 +144,7 @@ void LineWriter::Run()
     }
 }
 
-void LineWriter::CloseTarget(const Channel& channel)
-{
+void LineWriter::CloseTarget(const Channel& channel) {
     if (channel.closeTarget) {
         ForgetOutput(channel.target);
         std::fclose(channel.target);
@@ -167,18 +153,14 @@ void LineWriter::CloseTarget(const Channel& channel)
     }
 }
 
-void LineWriter::Forget(const Channel& channel)
-{
-    if (channel.droppedLines != 0)
-        losses.emplace_back(channel.name, channel.droppedLines);
+void LineWriter::Forget(const Channel& channel) {
+    if (channel.droppedLines != 0) losses.emplace_back(channel.name, channel.droppedLines);
     channels.erase(std::find_if(channels.begin(), channels.end(),
-        [&channel](const std::unique_ptr<Channel>& held) { return held.get() == &channel; }));
+                                [&channel](const std::unique_ptr<Channel>& held) { return held.get() == &channel; }));
 }
 
-void LineWriter::Finish(FILE* errors)
-{
-    if (finished)
-        return;
+void LineWriter::Finish(FILE* errors) {
+    if (finished) return;
     finished = true;
     {
         std::lock_guard lock(mutex);
@@ -191,8 +173,7 @@ void LineWriter::Finish(FILE* errors)
     std::vector<std::pair<std::string, uint64_t>> told = losses;
     for (const auto& channel : channels) {
         FlushLines(channel->target);
-        if (channel->droppedLines != 0)
-            told.emplace_back(channel->name, channel->droppedLines);
+        if (channel->droppedLines != 0) told.emplace_back(channel->name, channel->droppedLines);
     }
     for (const auto& [name, lines] : told) {
         std::fprintf(errors, "vidsonde: %llu output lines dropped on %s: the output could not keep up\n",
@@ -201,18 +182,12 @@ void LineWriter::Finish(FILE* errors)
     std::fflush(errors);
 }
 
-void LineWriter::DropWhenFullOnThisThread()
-{
-    dropWhenFull = true;
-}
+void LineWriter::DropWhenFullOnThisThread() { dropWhenFull = true; }
 
-uint64_t LineWriter::DroppedLines(const std::string& name)
-{
+uint64_t LineWriter::DroppedLines(const std::string& name) {
     std::lock_guard lock(mutex);
     uint64_t lines = 0;
-    for (const auto& [lost, count] : losses)
-        lines += lost == name ? count : 0;
-    for (const auto& channel : channels)
-        lines += channel->name == name ? channel->droppedLines : 0;
+    for (const auto& [lost, count] : losses) lines += lost == name ? count : 0;
+    for (const auto& channel : channels) lines += channel->name == name ? channel->droppedLines : 0;
     return lines;
 }

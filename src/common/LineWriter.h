@@ -68,12 +68,12 @@ private:
     const size_t capacity;
     std::mutex mutex;
     std::condition_variable wake;
-    std::vector<std::unique_ptr<Channel>> channels;  // guarded by mutex
+    std::vector<std::unique_ptr<Channel>> channels;        // guarded by mutex
     std::vector<std::pair<std::string, uint64_t>> losses;  // of closed channels; guarded by mutex
-    size_t queued = 0;    // guarded by mutex
-    size_t cursor = 0;    // guarded by mutex
-    bool stopping = false;  // guarded by mutex
-    bool written = false;   // the thread is gone; guarded by mutex
+    size_t queued = 0;                                     // guarded by mutex
+    size_t cursor = 0;                                     // guarded by mutex
+    bool stopping = false;                                 // guarded by mutex
+    bool written = false;                                  // the thread is gone; guarded by mutex
     bool finished = false;
     std::thread thread;
 };

@@ -12,4 +12,3 @@ int OpenUdpSocket(uint16_t port, const char* bindAddress, bool reuse);
 /// The receive-buffer size given to every UDP socket opened from now on; 0 keeps the system's.
 void SetReceiveBufferSize(int bytes);
 int ReceiveBufferSize();
-

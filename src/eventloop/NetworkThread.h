@@ -81,10 +81,8 @@ public:
     /// that ends itself inside one of its own calls out stays valid until every frame on the
     /// stack has returned. Giving the same object twice destroys it once. Network thread only.
     template <class T>
-    void DeleteLater(T* object)
-    {
-        if (object == nullptr || IsDoomed(object))
-            return;
+    void DeleteLater(T* object) {
+        if (object == nullptr || IsDoomed(object)) return;
         doomed.emplace_back(object, [](void* mortal) { delete static_cast<T*>(mortal); });
     }
     bool IsDoomed(const void* object) const;

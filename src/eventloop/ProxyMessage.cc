@@ -1,7 +1,6 @@
 #include "eventloop/ProxyMessage.h"
 
-const char* Name(ProxyKind kind)
-{
+const char* Name(ProxyKind kind) {
     switch (kind) {
     case ProxyKind::None: return "None";
     case ProxyKind::BeginShutdown: return "BeginShutdown";

@@ -9,29 +9,23 @@
 #include "eventloop/NetworkThread.h"
 #include "eventloop/ProxyTargets.h"
 
-ThreadProxy::ThreadProxy(NetworkThread* thread)
-    : thread(thread), receiveCallback(this, &ThreadProxy::Receive)
-{
+ThreadProxy::ThreadProxy(NetworkThread* thread) : thread(thread), receiveCallback(this, &ThreadProxy::Receive) {
     wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wakeFd < 0)
-        throw ThreadProxyException();
+    if (wakeFd < 0) throw ThreadProxyException();
     thread->WatchSocket(wakeFd, &receiveCallback);
 }
 
-ThreadProxy::~ThreadProxy()
-{
+ThreadProxy::~ThreadProxy() {
     thread->UnwatchSocket(wakeFd);
     close(wakeFd);
 }
 
-int ThreadProxy::Register(ThreadProxyClient* client)
-{
+int ThreadProxy::Register(ThreadProxyClient* client) {
     clients.push_back(client);
     return static_cast<int>(clients.size()) - 1;
 }
 
-bool ThreadProxy::Post(uint32_t clientIndex, const ProxyMessage& message)
-{
+bool ThreadProxy::Post(uint32_t clientIndex, const ProxyMessage& message) {
     // What the pointers are now; the receiver drops the message if that has changed.
     ProxyMessage stamped = message;
     stamped.objectGeneration = ProxyTargets::GenerationOf(message.object);
@@ -47,26 +41,22 @@ bool ThreadProxy::Post(uint32_t clientIndex, const ProxyMessage& message)
     }
     // Only the transition to non-empty needs a wake-up: Receive drains the counter before it
     // takes the queue, so a later transition always finds the counter at zero and raises it.
-    if (wasEmpty)
-        Wake();
+    if (wasEmpty) Wake();
     return true;
 }
 
-void ThreadProxy::Wake()
-{
+void ThreadProxy::Wake() {
     const uint64_t one = 1;
     while (write(wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
     }
 }
 
-bool ThreadProxy::HasPending()
-{
+bool ThreadProxy::HasPending() {
     std::lock_guard lock(mutex);
     return !pending.empty() || !batch.empty();
 }
 
-int ThreadProxy::Receive(void* /*watch*/)
-{
+int ThreadProxy::Receive(void* /*watch*/) {
     uint64_t counter = 0;
     while (read(wakeFd, &counter, sizeof counter) < 0 && errno == EINTR) {
     }
@@ -86,16 +76,14 @@ int ThreadProxy::Receive(void* /*watch*/)
     for (size_t i = 0; i < count; ++i) {
         const Envelope envelope = batch.front();
         batch.pop_front();
-        if (envelope.clientIndex >= clients.size() || clients[envelope.clientIndex] == nullptr)
-            continue;
+        if (envelope.clientIndex >= clients.size() || clients[envelope.clientIndex] == nullptr) continue;
         try {
             clients[envelope.clientIndex]->HandleMessage(&envelope.message, sizeof envelope.message);
         } catch (...) {
             // The loop drops the rest of this iteration; what is left of the batch must still
             // run, first, in a later one.
             ++dispatched;
-            if (!batch.empty())
-                Wake();
+            if (!batch.empty()) Wake();
             throw;
         }
         ++dispatched;

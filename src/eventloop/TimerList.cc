@@ -6,15 +6,10 @@
 #include "common/TimeHelpers.h"
 #include "eventloop/Callback.h"
 
-TimerList::~TimerList()
-{
-    Clear();
-}
+TimerList::~TimerList() { Clear(); }
 
-void TimerList::Arm(Timer& timer, const timespec& now, uint64_t delayUs, bool repeating, void* arg)
-{
-    if (timer.armed)
-        Cancel(timer);
+void TimerList::Arm(Timer& timer, const timespec& now, uint64_t delayUs, bool repeating, void* arg) {
+    if (timer.armed) Cancel(timer);
     timer.intervalUs = delayUs;
     timer.repeating = repeating;
     timer.arg = arg;
@@ -25,10 +20,8 @@ void TimerList::Arm(Timer& timer, const timespec& now, uint64_t delayUs, bool re
     Insert(timer);
 }
 
-void TimerList::ArmAt(Timer& timer, const timespec& expiry)
-{
-    if (timer.armed)
-        Cancel(timer);
+void TimerList::ArmAt(Timer& timer, const timespec& expiry) {
+    if (timer.armed) Cancel(timer);
     timer.repeating = false;
     timer.expiry = expiry;
     timer.fired = false;
@@ -37,35 +30,29 @@ void TimerList::ArmAt(Timer& timer, const timespec& expiry)
     Insert(timer);
 }
 
-void TimerList::Insert(Timer& timer)
-{
+void TimerList::Insert(Timer& timer) {
     // Before the first equal or later expiry: of two timers for one instant, the one armed
     // later fires first.
     auto at = std::partition_point(armed.begin(), armed.end(),
-        [&timer](const Timer* other) { return !NotLater(timer.expiry, other->expiry); });
+                                   [&timer](const Timer* other) { return !NotLater(timer.expiry, other->expiry); });
     armed.insert(at, &timer);
 }
 
-void TimerList::Cancel(Timer& timer)
-{
+void TimerList::Cancel(Timer& timer) {
     if (timer.armed) {
         // The list is sorted: look only among the timers due at the same instant.
         auto at = std::partition_point(armed.begin(), armed.end(),
-            [&timer](const Timer* other) { return !NotLater(timer.expiry, other->expiry); });
-        while (at != armed.end() && *at != &timer && NotLater((*at)->expiry, timer.expiry))
-            ++at;
-        if (at == armed.end() || *at != &timer)
-            at = std::find(armed.begin(), armed.end(), &timer);
-        if (at != armed.end())
-            armed.erase(at);
+                                       [&timer](const Timer* other) { return !NotLater(timer.expiry, other->expiry); });
+        while (at != armed.end() && *at != &timer && NotLater((*at)->expiry, timer.expiry)) ++at;
+        if (at == armed.end() || *at != &timer) at = std::find(armed.begin(), armed.end(), &timer);
+        if (at != armed.end()) armed.erase(at);
     }
     timer.fired = false;
     timer.armed = false;
     ++timer.generation;
 }
 
-void TimerList::Clear()
-{
+void TimerList::Clear() {
     for (Timer* timer : armed) {
         timer->armed = false;
         timer->fired = false;
@@ -73,20 +60,15 @@ void TimerList::Clear()
     armed.clear();
 }
 
-std::optional<timespec> TimerList::NextDeadline() const
-{
-    if (armed.empty())
-        return std::nullopt;
+std::optional<timespec> TimerList::NextDeadline() const {
+    if (armed.empty()) return std::nullopt;
     return armed.front()->expiry;
 }
 
-void TimerList::FireDue(const timespec& now, const Clock& clock)
-{
+void TimerList::FireDue(const timespec& now, const Clock& clock) {
     size_t dueCount = 0;
-    while (dueCount < armed.size() && NotLater(armed[dueCount]->expiry, now))
-        ++dueCount;
-    if (dueCount == 0)
-        return;
+    while (dueCount < armed.size() && NotLater(armed[dueCount]->expiry, now)) ++dueCount;
+    if (dueCount == 0) return;
 
     struct Due {
         Timer* timer;
@@ -94,15 +76,13 @@ void TimerList::FireDue(const timespec& now, const Clock& clock)
     };
     std::vector<Due> due;
     due.reserve(dueCount);
-    for (size_t i = 0; i < dueCount; ++i)
-        due.push_back(Due{armed[i], armed[i]->generation});
+    for (size_t i = 0; i < dueCount; ++i) due.push_back(Due{armed[i], armed[i]->generation});
     armed.erase(armed.begin(), armed.begin() + static_cast<ptrdiff_t>(dueCount));
 
     for (size_t i = 0; i < due.size(); ++i) {
         Timer* timer = due[i].timer;
         // Cancelled or re-armed by an earlier callback of this pass.
-        if (timer->generation != due[i].generation)
-            continue;
+        if (timer->generation != due[i].generation) continue;
         timer->fired = true;
         timer->armed = false;
         const uint64_t generation = ++timer->generation;
@@ -117,8 +97,7 @@ void TimerList::FireDue(const timespec& now, const Clock& clock)
             rearm();
             // The pass ends here; the timers not yet called stay due for the next one.
             for (size_t j = due.size(); j-- > i + 1;) {
-                if (due[j].timer->generation == due[j].generation)
-                    Insert(*due[j].timer);
+                if (due[j].timer->generation == due[j].generation) Insert(*due[j].timer);
             }
             throw;
         }

@@ -26,8 +26,7 @@ enum class ControlCode : int32_t {
 
 constexpr int32_t Value(ControlCode code) { return static_cast<int32_t>(code); }
 
-constexpr const char* Name(ControlCode code)
-{
+constexpr const char* Name(ControlCode code) {
     switch (code) {
     case ControlCode::Start: return "Start";
     case ControlCode::Hold: return "Hold";

@@ -9,17 +9,14 @@
 namespace {
 
 template <class T>
-void ForgetFirst(std::vector<T*>& list, const T* entry)
-{
+void ForgetFirst(std::vector<T*>& list, const T* entry) {
     auto it = std::find(list.begin(), list.end(), entry);
-    if (it != list.end())
-        *it = nullptr;
+    if (it != list.end()) *it = nullptr;
 }
 
 }  // namespace
 
-const char* Name(FilterState state)
-{
+const char* Name(FilterState state) {
     switch (state) {
     case FilterState::Stopped: return "Stopped";
     case FilterState::Running: return "Running";
@@ -33,12 +30,9 @@ MediaFilter::MediaFilter(NetworkThread* thread)
     : eventHandler(this, &MediaFilter::HandleEvent),
       requestHandler(this, &MediaFilter::HandleRequest),
       frameReadyHandler(this, &MediaFilter::HandleFrameReady),
-      thread(thread)
-{
-}
+      thread(thread) {}
 
-MediaFilter::~MediaFilter()
-{
+MediaFilter::~MediaFilter() {
     for (std::unique_ptr<MediaQueue>& queue : inputQueues) {
         ForgetFirst<Callback>(queue->readyCallbacks, &frameReadyHandler);
         ForgetFirst<ResultCodeCallback>(queue->downstreamListeners, &eventHandler);
@@ -50,14 +44,11 @@ MediaFilter::~MediaFilter()
         }
     }
     inputQueues.clear();
-    while (!outputQueues.empty())
-        RemoveOutputQueue(outputQueues.back());
+    while (!outputQueues.empty()) RemoveOutputQueue(outputQueues.back());
 }
 
-bool MediaFilter::AddInput(std::unique_ptr<MediaQueue> queue)
-{
-    if (!queue)
-        return false;
+bool MediaFilter::AddInput(std::unique_ptr<MediaQueue> queue) {
+    if (!queue) return false;
     queue->readyCallbacks.push_back(&frameReadyHandler);
     queue->downstreamListeners.push_back(&eventHandler);
     queue->acceptEmpty = false;
@@ -65,33 +56,25 @@ bool MediaFilter::AddInput(std::unique_ptr<MediaQueue> queue)
     return true;
 }
 
-std::unique_ptr<MediaQueue> MediaFilter::CreateOutputQueue(uint32_t capacity)
-{
+std::unique_ptr<MediaQueue> MediaFilter::CreateOutputQueue(uint32_t capacity) {
     auto queue = std::make_unique<MediaQueue>(capacity, thread, &requestHandler);
     queue->producer = this;
     outputQueues.push_back(queue.get());
     return queue;
 }
 
-bool MediaFilter::PostRequestToSelf(int code)
-{
-    if (outputQueues.empty())
-        return false;
+bool MediaFilter::PostRequestToSelf(int code) {
+    if (outputQueues.empty()) return false;
     // Through the queue, so that the request runs later, on the network thread.
     MediaQueue* first = outputQueues.front();
     PostResultToCallbacks(first, first->upstreamListeners, code);
     return true;
 }
 
-bool MediaFilter::Start()
-{
-    return PostRequestToSelf(Value(ControlCode::Start));
-}
+bool MediaFilter::Start() { return PostRequestToSelf(Value(ControlCode::Start)); }
 
-bool MediaFilter::Stop()
-{
-    if (outputQueues.empty())
-        return false;
+bool MediaFilter::Stop() {
+    if (outputQueues.empty()) return false;
     if (state == FilterState::Stopped) {
         NotifyOutputs(Value(ControlCode::Stopped));
         return true;
@@ -99,15 +82,10 @@ bool MediaFilter::Stop()
     return PostRequestToSelf(Value(ControlCode::Stop));
 }
 
-bool MediaFilter::Release()
-{
-    return PostRequestToSelf(Value(ControlCode::Release));
-}
+bool MediaFilter::Release() { return PostRequestToSelf(Value(ControlCode::Release)); }
 
-bool MediaFilter::Pause(int how)
-{
-    if (outputQueues.empty())
-        return false;
+bool MediaFilter::Pause(int how) {
+    if (outputQueues.empty()) return false;
     if (how == 1)
         PostRequestToSelf(Value(ControlCode::Hold));
     else if (how == 2)
@@ -115,22 +93,16 @@ bool MediaFilter::Pause(int how)
     return true;
 }
 
-void MediaFilter::OnFrameReady(MediaQueue* queue)
-{
-    if (queue == nullptr)
-        return;
-    if (std::unique_ptr<MediaFrame> frame = queue->Pop())
-        DeliverFrame(std::move(frame));
+void MediaFilter::OnFrameReady(MediaQueue* queue) {
+    if (queue == nullptr) return;
+    if (std::unique_ptr<MediaFrame> frame = queue->Pop()) DeliverFrame(std::move(frame));
 }
 
-void MediaFilter::OnEvent(MediaQueue* from, int code)
-{
-    if (from == nullptr)
-        return;
+void MediaFilter::OnEvent(MediaQueue* from, int code) {
+    if (from == nullptr) return;
     switch (static_cast<ControlCode>(code)) {
     case ControlCode::Stopped:
-        if (state != FilterState::Stopped)
-            MarkStopped();
+        if (state != FilterState::Stopped) MarkStopped();
         break;
     case ControlCode::Started:
         if (state == FilterState::Stopped) {
@@ -143,82 +115,60 @@ void MediaFilter::OnEvent(MediaQueue* from, int code)
         state = FilterState::Paused;
         NotifyOutputs(code);
         break;
-    case ControlCode::Interrupted:
-        break;
+    case ControlCode::Interrupted: break;
     case ControlCode::ShutDown:
-        if (!shutDown)
-            Shutdown();
+        if (!shutDown) Shutdown();
         break;
-    default:
-        NotifyOutputs(code);
-        break;
+    default: NotifyOutputs(code); break;
     }
 }
 
-void MediaFilter::OnRequest(MediaQueue* from, int code)
-{
-    if (from == nullptr)
-        return;
+void MediaFilter::OnRequest(MediaQueue* from, int code) {
+    if (from == nullptr) return;
     for (std::unique_ptr<MediaQueue>& queue : inputQueues)
         PostResultToCallbacks(queue.get(), queue->upstreamListeners, code);
 }
 
-void MediaFilter::Shutdown()
-{
-    for (std::unique_ptr<MediaQueue>& queue : inputQueues)
-        queue->Flush();
-    if (state != FilterState::Stopped)
-        MarkStopped();
+void MediaFilter::Shutdown() {
+    for (std::unique_ptr<MediaQueue>& queue : inputQueues) queue->Flush();
+    if (state != FilterState::Stopped) MarkStopped();
     shutDown = true;
     NotifyOutputs(Value(ControlCode::ShutDown));
 }
 
-void MediaFilter::SubmitFrame(std::unique_ptr<MediaFrame> frame)
-{
-    if (!frame)
-        return;
-    if (frame->Size() == 0)
-        NotifyOutputs(Value(ControlCode::EmptyFrame));
-    if (state == FilterState::Running)
-        DeliverFrame(std::move(frame));
+void MediaFilter::SubmitFrame(std::unique_ptr<MediaFrame> frame) {
+    if (!frame) return;
+    if (frame->Size() == 0) NotifyOutputs(Value(ControlCode::EmptyFrame));
+    if (state == FilterState::Running) DeliverFrame(std::move(frame));
 }
 
-void MediaFilter::NotifyOutputs(int code)
-{
-    for (MediaQueue* queue : outputQueues)
-        PostResultToCallbacks(queue, queue->downstreamListeners, code);
+void MediaFilter::NotifyOutputs(int code) {
+    for (MediaQueue* queue : outputQueues) PostResultToCallbacks(queue, queue->downstreamListeners, code);
 }
 
-void MediaFilter::DeliverFrame(std::unique_ptr<MediaFrame> frame)
-{
-    if (!frame || outputQueues.empty())
-        return;
-    if (interrupted && frame->Size() != 0)
-        Resume();
+void MediaFilter::DeliverFrame(std::unique_ptr<MediaFrame> frame) {
+    if (!frame || outputQueues.empty()) return;
+    if (interrupted && frame->Size() != 0) Resume();
 
     // A push runs the consumer's ready callbacks at once; walk by index so that a consumer
     // changing the list cannot invalidate the walk.
     std::unique_ptr<MediaFrame> spare;
     for (size_t i = 0; i < outputQueues.size(); ++i) {
         MediaQueue* queue = outputQueues[i];
-        if (queue->Capacity() == 0)
-            continue;
+        if (queue->Capacity() == 0) continue;
         if (i + 1 == outputQueues.size()) {
             queue->Push(frame);
             break;
         }
-        if (!spare)
-            spare = frame->Clone();
+        if (!spare) spare = frame->Clone();
         queue->Push(spare);
     }
     // Whatever no queue took (the spare copy, the frame itself) is destroyed here.
 }
 
-MediaQueue* MediaFilter::RemoveOutputQueue(MediaQueue* queue)
-{
+MediaQueue* MediaFilter::RemoveOutputQueue(MediaQueue* queue) {
     auto it = std::find(outputQueues.begin(), outputQueues.end(), queue);
-    if (it == outputQueues.end())
-        return nullptr;
+    if (it == outputQueues.end()) return nullptr;
     if (!queue->stopped) {
         queue->stopped = true;
         PostResultToCallbacks(queue, queue->downstreamListeners, Value(ControlCode::Stopped));
@@ -229,22 +179,19 @@ MediaQueue* MediaFilter::RemoveOutputQueue(MediaQueue* queue)
     return queue;
 }
 
-void MediaFilter::MarkStopped()
-{
+void MediaFilter::MarkStopped() {
     state = FilterState::Stopped;
     AnnounceStopped();
 }
 
-void MediaFilter::AnnounceStopped()
-{
+void MediaFilter::AnnounceStopped() {
     for (MediaQueue* queue : outputQueues) {
         queue->stopped = true;
         PostResultToCallbacks(queue, queue->downstreamListeners, Value(ControlCode::Stopped));
     }
 }
 
-void MediaFilter::AnnounceStarted()
-{
+void MediaFilter::AnnounceStarted() {
     for (MediaQueue* queue : outputQueues) {
         if (queue->stopped) {
             queue->stopped = false;
@@ -253,8 +200,7 @@ void MediaFilter::AnnounceStarted()
     }
 }
 
-void MediaFilter::SetQueuesInterrupted(bool set, int code)
-{
+void MediaFilter::SetQueuesInterrupted(bool set, int code) {
     for (MediaQueue* queue : outputQueues) {
         if (queue->interrupted != set) {
             queue->interrupted = set;
@@ -263,32 +209,26 @@ void MediaFilter::SetQueuesInterrupted(bool set, int code)
     }
 }
 
-void MediaFilter::Resume()
-{
+void MediaFilter::Resume() {
     interrupted = false;
     SetQueuesInterrupted(false, Value(ControlCode::Resumed));
 }
 
-void MediaFilter::FlushOutputs()
-{
-    for (MediaQueue* queue : outputQueues)
-        queue->Flush();
+void MediaFilter::FlushOutputs() {
+    for (MediaQueue* queue : outputQueues) queue->Flush();
 }
 
-int MediaFilter::HandleEvent(void* queue, int code)
-{
+int MediaFilter::HandleEvent(void* queue, int code) {
     OnEvent(static_cast<MediaQueue*>(queue), code);
     return 0;
 }
 
-int MediaFilter::HandleRequest(void* queue, int code)
-{
+int MediaFilter::HandleRequest(void* queue, int code) {
     OnRequest(static_cast<MediaQueue*>(queue), code);
     return 0;
 }
 
-int MediaFilter::HandleFrameReady(void* queue)
-{
+int MediaFilter::HandleFrameReady(void* queue) {
     OnFrameReady(static_cast<MediaQueue*>(queue));
     return 0;
 }

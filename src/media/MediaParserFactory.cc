@@ -31,19 +31,15 @@ std::vector<std::string> H264Sets(const SdpMedia& media) {
 std::unique_ptr<RtpParser> MakeMediaParser(const SdpMedia& media) {
     const auto payloadType = static_cast<int32_t>(media.payloadType);
     switch (media.codec) {
-    case SdpCodec::Jpeg:
-        return std::make_unique<RtpJpegParser>(payloadType, media.clockRate);
+    case SdpCodec::Jpeg: return std::make_unique<RtpJpegParser>(payloadType, media.clockRate);
     case SdpCodec::H264:
         return std::make_unique<RtpH264Parser>(payloadType, media.clockRate, media.firstParameterSet,
                                                media.moreParameterSets);
-    case SdpCodec::H265:
-        return std::make_unique<RtpH265Parser>(payloadType, media.clockRate, H265Sets(media));
+    case SdpCodec::H265: return std::make_unique<RtpH265Parser>(payloadType, media.clockRate, H265Sets(media));
     case SdpCodec::H26x:
         return std::make_unique<RtpH26xDetectingParser>(payloadType, media.clockRate, H264Sets(media), H265Sets(media));
-    case SdpCodec::Pcmu:
-        return std::make_unique<RtpAudioParser>(payloadType, media.clockRate);
-    case SdpCodec::Other:
-        break;
+    case SdpCodec::Pcmu: return std::make_unique<RtpAudioParser>(payloadType, media.clockRate);
+    case SdpCodec::Other: break;
     }
     return nullptr;
 }

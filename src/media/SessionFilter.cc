@@ -11,28 +11,19 @@ constexpr int kNoRetry = 2;
 
 }  // namespace
 
-SessionFilter::SessionFilter(NetworkThread* thread, Session* session) : MediaFilter(thread), session(session)
-{
-    if (session != nullptr)
-        session->SetObserver(this);
+SessionFilter::SessionFilter(NetworkThread* thread, Session* session) : MediaFilter(thread), session(session) {
+    if (session != nullptr) session->SetObserver(this);
 }
 
-SessionFilter::~SessionFilter()
-{
-    ForgetSession();
-}
+SessionFilter::~SessionFilter() { ForgetSession(); }
 
-void SessionFilter::ForgetSession()
-{
-    if (session != nullptr && session->Observer() == this)
-        session->SetObserver(nullptr);
+void SessionFilter::ForgetSession() {
+    if (session != nullptr && session->Observer() == this) session->SetObserver(nullptr);
     session = nullptr;
 }
 
-void SessionFilter::OnRequest(MediaQueue* from, int code)
-{
-    if (from == nullptr)
-        return;
+void SessionFilter::OnRequest(MediaQueue* from, int code) {
+    if (from == nullptr) return;
     switch (static_cast<ControlCode>(code)) {
     case ControlCode::Start:
         if (state == FilterState::Held)
@@ -66,56 +57,42 @@ void SessionFilter::OnRequest(MediaQueue* from, int code)
     case ControlCode::Release:
         // The session reports its release, at once or when its stop is over; the filter shuts
         // down then.
-        if (!shutDown && session != nullptr)
-            session->Release();
+        if (!shutDown && session != nullptr) session->Release();
         break;
-    default:
-        MediaFilter::OnRequest(from, code);
-        break;
+    default: MediaFilter::OnRequest(from, code); break;
     }
 }
 
-void SessionFilter::Shutdown()
-{
+void SessionFilter::Shutdown() {
     ForgetSession();
     MediaFilter::Shutdown();
 }
 
-void SessionFilter::OnSessionStarted(Session& reporter)
-{
-    if (&reporter != session)
-        return;
+void SessionFilter::OnSessionStarted(Session& reporter) {
+    if (&reporter != session) return;
     state = FilterState::Running;
     AnnounceStarted();
-    if (interrupted)
-        Resume();
+    if (interrupted) Resume();
 }
 
-void SessionFilter::OnSessionEnded(Session& reporter)
-{
-    if (&reporter == session)
-        MarkStopped();
+void SessionFilter::OnSessionEnded(Session& reporter) {
+    if (&reporter == session) MarkStopped();
 }
 
-void SessionFilter::OnSessionReleased(Session& reporter)
-{
-    if (&reporter != session)
-        return;
-    if (state != FilterState::Stopped)
-        MarkStopped();
+void SessionFilter::OnSessionReleased(Session& reporter) {
+    if (&reporter != session) return;
+    if (state != FilterState::Stopped) MarkStopped();
     // Shutdown forgets the session, after a subclass has taken its parts out of it.
     Shutdown();
 }
 
-bool SessionFilter::OnSessionError(Session& /*reporter*/)
-{
+bool SessionFilter::OnSessionError(Session& /*reporter*/) {
     const int result = errorHandler != nullptr ? errorHandler->Call(this) : 0;
     Interrupt();
     return result != kNoRetry;
 }
 
-WatchdogVerdict SessionFilter::OnSessionTimeout(Session& /*reporter*/)
-{
+WatchdogVerdict SessionFilter::OnSessionTimeout(Session& /*reporter*/) {
     Interrupt();
     NotifyOutputs(Value(ControlCode::TimedOut));
     return WatchdogVerdict::Restart;
@@ -123,10 +100,8 @@ WatchdogVerdict SessionFilter::OnSessionTimeout(Session& /*reporter*/)
 
 void SessionFilter::OnMediaDescribed(Session& /*reporter*/, const std::string& /*mediaName*/) {}
 
-void SessionFilter::Interrupt()
-{
-    if (interrupted)
-        return;
+void SessionFilter::Interrupt() {
+    if (interrupted) return;
     interrupted = true;
     SetQueuesInterrupted(true, Value(ControlCode::Interrupted));
 }

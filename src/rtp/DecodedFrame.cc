@@ -4,9 +4,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
-void DecodedFrame::PictureDeleter::operator()(AVFrame* frame) const {
-    av_frame_free(&frame);
-}
+void DecodedFrame::PictureDeleter::operator()(AVFrame* frame) const { av_frame_free(&frame); }
 
 DecodedFrame::DecodedFrame() : MediaFrame(0), picture(av_frame_alloc()) {
     kind = FrameKind::Decoded;

@@ -20,12 +20,12 @@ constexpr uint8_t kFuEnd = 0x40;
 constexpr uint8_t kH264FuReserved = 0x20;
 
 // H.265 (H.265 table 7-1, RFC 7798 4.4).
-constexpr uint8_t kH265LastVcl = 21;       // 10-15 and 22-31 are reserved
+constexpr uint8_t kH265LastVcl = 21;  // 10-15 and 22-31 are reserved
 constexpr uint8_t kH265FirstReservedVcl = 10;
 constexpr uint8_t kH265FirstIrap = 16;
 constexpr uint8_t kH265Vps = 32;
 constexpr uint8_t kH265Pps = 34;
-constexpr uint8_t kH265LastNonVcl = 40;    // up to suffix SEI; 41-47 reserved
+constexpr uint8_t kH265LastNonVcl = 40;  // up to suffix SEI; 41-47 reserved
 constexpr uint8_t kH265Aggregate = 48;
 constexpr uint8_t kH265Fragment = 49;
 
@@ -35,14 +35,14 @@ bool H264Unit(uint8_t header) {
     const uint8_t type = header & 0x1F;
     const bool referenced = (header & 0x60) != 0;
     switch (type) {
-        case kH264NonIdrSlice: return true;
-        case kH264IdrSlice:
-        case kH264Sps:
-        case kH264Pps: return referenced;
-        case kH264Sei:
-        case kH264Delimiter:
-        case kH264Filler: return !referenced;
-        default: return false;
+    case kH264NonIdrSlice: return true;
+    case kH264IdrSlice:
+    case kH264Sps:
+    case kH264Pps: return referenced;
+    case kH264Sei:
+    case kH264Delimiter:
+    case kH264Filler: return !referenced;
+    default: return false;
     }
 }
 
@@ -56,7 +56,8 @@ bool H265Unit(uint8_t header0, uint8_t header1) {
     const bool vcl = type <= kH265LastVcl && !(type >= kH265FirstReservedVcl && type < kH265FirstIrap);
     if (!vcl && (type < kH265Vps || type > kH265LastNonVcl)) return false;
     // Random-access pictures and parameter sets belong to temporal layer 0.
-    const bool layerZeroOnly = (type >= kH265FirstIrap && type <= kH265LastVcl) || (type >= kH265Vps && type <= kH265Pps);
+    const bool layerZeroOnly =
+        (type >= kH265FirstIrap && type <= kH265LastVcl) || (type >= kH265Vps && type <= kH265Pps);
     return !layerZeroOnly || tid == 1;
 }
 
@@ -69,22 +70,21 @@ bool H26xCodecGuess::FitsH264(std::span<const uint8_t> payload) {
     uint8_t header = 0;
     if (!reader.ReadU8(header) || (header & kForbiddenBit) || reader.Remaining() == 0) return false;
     switch (header & 0x1F) {
-        case kH264StapA: {
-            // The first unit inside: its size, then a header of its own.
-            uint16_t size = 0;
-            uint8_t inner = 0;
-            return reader.ReadU16(size) && size >= 2 && size <= reader.Remaining() && reader.ReadU8(inner) &&
-                   H264Unit(inner);
-        }
-        case kH264FuA: {
-            //  FU indicator      FU header
-            // |F|NRI|  Type   | |S|E|R|  Type   |
-            uint8_t fuHeader = 0;
-            if (!reader.ReadU8(fuHeader) || (fuHeader & kH264FuReserved) || StartAndEnd(fuHeader)) return false;
-            return H264Unit(uint8_t((header & 0xE0) | (fuHeader & 0x1F)));
-        }
-        default:
-            return H264Unit(header);
+    case kH264StapA: {
+        // The first unit inside: its size, then a header of its own.
+        uint16_t size = 0;
+        uint8_t inner = 0;
+        return reader.ReadU16(size) && size >= 2 && size <= reader.Remaining() && reader.ReadU8(inner) &&
+               H264Unit(inner);
+    }
+    case kH264FuA: {
+        //  FU indicator      FU header
+        // |F|NRI|  Type   | |S|E|R|  Type   |
+        uint8_t fuHeader = 0;
+        if (!reader.ReadU8(fuHeader) || (fuHeader & kH264FuReserved) || StartAndEnd(fuHeader)) return false;
+        return H264Unit(uint8_t((header & 0xE0) | (fuHeader & 0x1F)));
+    }
+    default: return H264Unit(header);
     }
 }
 

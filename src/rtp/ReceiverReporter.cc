@@ -17,8 +17,7 @@ void ReceiverReporter::OnRtp(uint32_t ssrc, uint16_t sequence, uint32_t timestam
     // looked at again (a report only needs the sequence from some packet on).
     switch (source.Offer(ssrc)) {
     case SsrcLock::Verdict::Hold:
-    case SsrcLock::Verdict::Drop:
-        return;
+    case SsrcLock::Verdict::Drop: return;
     case SsrcLock::Verdict::Switched:
         reception = ReceptionStatistics(clockRate);
         lastSenderReport.reset();
@@ -26,8 +25,7 @@ void ReceiverReporter::OnRtp(uint32_t ssrc, uint16_t sequence, uint32_t timestam
     case SsrcLock::Verdict::Locked:
         if (ssrc != source.Ssrc()) return;
         break;
-    case SsrcLock::Verdict::Take:
-        break;
+    case SsrcLock::Verdict::Take: break;
     }
     reception.Update(sequence, timestamp, arrival);
 }

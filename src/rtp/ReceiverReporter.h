@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "rtp/RtcpPackets.h"
 #include "rtp/ReceptionStatistics.h"
+#include "rtp/RtcpPackets.h"
 #include "rtp/SsrcLock.h"
 
 /// What a receiver tells the camera about the stream it receives: reception figures of the

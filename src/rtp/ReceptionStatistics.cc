@@ -26,8 +26,7 @@ void ReceptionStatistics::Update(uint16_t sequence, uint32_t timestamp, const ti
         // Not (yet) a packet of this sequence: neither received nor timed.
         return;
     case SequenceNumbers::Arrival::Late:
-    case SequenceNumbers::Arrival::Duplicate:
-        break;
+    case SequenceNumbers::Arrival::Duplicate: break;
     }
     received += 1;
     jitter.Update(timestamp, arrival);

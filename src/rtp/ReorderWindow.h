@@ -14,8 +14,8 @@
 /// older than the last one released, as far back as the parser takes late packets
 /// (SequenceNumbers::kMaxMisorder), and repeats of it, go straight on for the parser to count
 /// as late or duplicate. A jump more than kMaxHeld ahead, or further back than that confirmed
-/// by the next number, releases what is held and starts the sequence again at the packet. Pure logic: the caller passes the time and takes what is released,
-/// in order, with Next() after every other call.
+/// by the next number, releases what is held and starts the sequence again at the packet. Pure logic: the caller passes
+/// the time and takes what is released, in order, with Next() after every other call.
 class ReorderWindow {
 public:
     /// The most packets held at once; the oldest goes on when one more would be held.

@@ -67,8 +67,7 @@ std::optional<SenderReportInfo> FindSenderReport(std::span<const uint8_t> compou
     return std::nullopt;
 }
 
-std::vector<uint8_t> BuildReceiverReport(uint32_t ownSsrc, const ReportBlock& block, std::string_view cname,
-                                         bool bye) {
+std::vector<uint8_t> BuildReceiverReport(uint32_t ownSsrc, const ReportBlock& block, std::string_view cname, bool bye) {
     std::vector<uint8_t> out;
     out.reserve(96);
     size_t start = Open(out, 1, kReceiverReport);

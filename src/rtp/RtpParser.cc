@@ -73,9 +73,7 @@ void RtpParser::HandlePacket(std::unique_ptr<RtpPacket> packet) {
         if (!ssrcLock.Holding()) ReleaseHeld();
         FollowPacket(std::move(packet));
         return;
-    case SsrcLock::Verdict::Hold:
-        HoldForSource(*packet);
-        return;
+    case SsrcLock::Verdict::Hold: HoldForSource(*packet); return;
     case SsrcLock::Verdict::Drop:
         CountStray();
         if (!ssrcLock.Holding()) ReleaseHeld();
@@ -105,8 +103,8 @@ void RtpParser::ReleaseHeld() {
     std::vector<HeldPacket> held = std::move(heldForSource);
     heldForSource.clear();
     for (HeldPacket& each : held) {
-        std::unique_ptr<RtpPacket> packet = ssrcLock.Locked() && each.ssrc == ssrcLock.Ssrc() ? BuildRtpPacket(each.bytes)
-                                                                                             : nullptr;
+        std::unique_ptr<RtpPacket> packet =
+            ssrcLock.Locked() && each.ssrc == ssrcLock.Ssrc() ? BuildRtpPacket(each.bytes) : nullptr;
         if (!packet) {
             CountStray();
             continue;
@@ -124,9 +122,7 @@ void RtpParser::FollowPacket(std::unique_ptr<RtpPacket> packet) {
     const auto [arrival, gap] = sequences.Accept(sequence);
 
     switch (arrival) {
-    case SequenceNumbers::Arrival::Duplicate:
-        statistics.duplicatePackets += 1;
-        return;
+    case SequenceNumbers::Arrival::Duplicate: statistics.duplicatePackets += 1; return;
     case SequenceNumbers::Arrival::Stray:
         // Kept aside: the next packet tells whether it began a new sequence.
         statistics.strayPackets += 1;
@@ -140,12 +136,9 @@ void RtpParser::FollowPacket(std::unique_ptr<RtpPacket> packet) {
         statistics.latePackets += 1;
         if (gap != 0 && statistics.lostPackets > 0) statistics.lostPackets -= 1;
         return;
-    case SequenceNumbers::Arrival::Restart:
-        RestartSequence(sequence);
-        break;
+    case SequenceNumbers::Arrival::Restart: RestartSequence(sequence); break;
     case SequenceNumbers::Arrival::First:
-    case SequenceNumbers::Arrival::Forward:
-        break;
+    case SequenceNumbers::Arrival::Forward: break;
     }
 
     if (timestamp != lastTimestamp && lastTimestamp != 0 && sync.WantsSample(timestamp)) sync.AddSample(now, timestamp);

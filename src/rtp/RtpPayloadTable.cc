@@ -83,11 +83,14 @@ bool RtpPayloadTable::DispatchPacket(std::unique_ptr<RtpPacket>& packet) {
         }
         ++count;
     };
-    auto receiver = [&](size_t i) { return i < kInlineReceivers ? inlineReceivers[i] : moreReceivers[i - kInlineReceivers]; };
+    auto receiver = [&](size_t i) {
+        return i < kInlineReceivers ? inlineReceivers[i] : moreReceivers[i - kInlineReceivers];
+    };
 
     for (auto it = typeFirst; it != typeLast; ++it) collect(it->parser);
     for (auto it = anyFirst; it != anyLast; ++it) {
-        bool alreadyCollected = std::any_of(typeFirst, typeLast, [&](const Entry& e) { return e.parser == it->parser; });
+        bool alreadyCollected =
+            std::any_of(typeFirst, typeLast, [&](const Entry& e) { return e.parser == it->parser; });
         if (!alreadyCollected) collect(it->parser);
     }
     if (count == 0) return false;

@@ -33,12 +33,12 @@ public:
     };
     static const char* Name(Arrival arrival) {
         switch (arrival) {
-            case Arrival::First: return "First";
-            case Arrival::Forward: return "Forward";
-            case Arrival::Late: return "Late";
-            case Arrival::Duplicate: return "Duplicate";
-            case Arrival::Stray: return "Stray";
-            case Arrival::Restart: return "Restart";
+        case Arrival::First: return "First";
+        case Arrival::Forward: return "Forward";
+        case Arrival::Late: return "Late";
+        case Arrival::Duplicate: return "Duplicate";
+        case Arrival::Stray: return "Stray";
+        case Arrival::Restart: return "Restart";
         }
         return "?";
     }
@@ -111,8 +111,8 @@ private:
 
     bool started = false;
     bool probing = false;
-    uint16_t probe = 0;   // the number that would confirm a stray as a new sequence
+    uint16_t probe = 0;  // the number that would confirm a stray as a new sequence
     uint16_t newest = 0;
-    uint32_t depth = 0;   // numbers from the first one to the newest, at most kHistory
+    uint32_t depth = 0;             // numbers from the first one to the newest, at most kHistory
     std::bitset<kHistory> arrived;  // bit i: newest - i has arrived
 };

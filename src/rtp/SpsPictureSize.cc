@@ -46,11 +46,20 @@ bool SkipScalingList(RbspBitReader& bits, int size) {
 
 bool HasChromaInfo(uint32_t profile) {
     switch (profile) {
-    case 100: case 110: case 122: case 244: case 44: case 83: case 86: case 118: case 128: case 138: case 139:
-    case 134: case 135:
-        return true;
-    default:
-        return false;
+    case 100:
+    case 110:
+    case 122:
+    case 244:
+    case 44:
+    case 83:
+    case 86:
+    case 118:
+    case 128:
+    case 138:
+    case 139:
+    case 134:
+    case 135: return true;
+    default: return false;
     }
 }
 
@@ -111,8 +120,7 @@ std::optional<PictureSize> H264Size(std::span<const uint8_t> nal) {
     uint32_t height = fieldFactor * (heightUnits + 1) * 16;
     if (cropping != 0) {
         uint32_t left = 0, right = 0, top = 0, bottom = 0;
-        if (!bits.ReadUe(left) || !bits.ReadUe(right) || !bits.ReadUe(top) || !bits.ReadUe(bottom))
-            return std::nullopt;
+        if (!bits.ReadUe(left) || !bits.ReadUe(right) || !bits.ReadUe(top) || !bits.ReadUe(bottom)) return std::nullopt;
         const ChromaScale scale = Subsampling(separatePlanes ? 0 : chromaFormat);
         const uint64_t cropX = uint64_t(scale.x) * (uint64_t(left) + right);
         const uint64_t cropY = uint64_t(scale.y) * fieldFactor * (uint64_t(top) + bottom);
@@ -158,8 +166,7 @@ std::optional<PictureSize> H265Size(std::span<const uint8_t> nal) {
     if (width == 0 || height == 0 || width > kMaxPictureSide || height > kMaxPictureSide) return std::nullopt;
     if (window != 0) {
         uint32_t left = 0, right = 0, top = 0, bottom = 0;
-        if (!bits.ReadUe(left) || !bits.ReadUe(right) || !bits.ReadUe(top) || !bits.ReadUe(bottom))
-            return std::nullopt;
+        if (!bits.ReadUe(left) || !bits.ReadUe(right) || !bits.ReadUe(top) || !bits.ReadUe(bottom)) return std::nullopt;
         const ChromaScale scale = Subsampling(separatePlanes ? 0 : chromaFormat);
         const uint64_t cropX = uint64_t(scale.x) * (uint64_t(left) + right);
         const uint64_t cropY = uint64_t(scale.y) * (uint64_t(top) + bottom);

@@ -37,11 +37,11 @@ public:
     };
     static const char* Name(Verdict verdict) {
         switch (verdict) {
-            case Verdict::Take: return "Take";
-            case Verdict::Hold: return "Hold";
-            case Verdict::Drop: return "Drop";
-            case Verdict::Locked: return "Locked";
-            case Verdict::Switched: return "Switched";
+        case Verdict::Take: return "Take";
+        case Verdict::Hold: return "Hold";
+        case Verdict::Drop: return "Drop";
+        case Verdict::Locked: return "Locked";
+        case Verdict::Switched: return "Switched";
         }
         return "?";
     }

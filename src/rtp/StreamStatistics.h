@@ -26,16 +26,16 @@ struct StreamStatistics {
     uint64_t sequenceRestarts = 0;         // jumps beyond the dropout limit taken as a new sequence
     uint64_t keyFrames = 0;
     uint64_t decodeErrors = 0;
-    uint64_t kernelDrops = 0;              // datagrams the kernel dropped for a full receive buffer
-    double jitterMs = 0;                   // RFC 3550 interarrival jitter, in the stream's clock
-    timespec origin{};                     // what the first-frame times count from; zero: `start`
+    uint64_t kernelDrops = 0;  // datagrams the kernel dropped for a full receive buffer
+    double jitterMs = 0;       // RFC 3550 interarrival jitter, in the stream's clock
+    timespec origin{};         // what the first-frame times count from; zero: `start`
     // Frames and bytes counted by `start` (the job's first frame included): the rates are
     // taken over what came after them.
     uint64_t framesBeforeStart = 0;
     uint64_t bytesBeforeStart = 0;
-    int64_t firstFrameUs = -1;             // from the start of the job; -1 = none yet
+    int64_t firstFrameUs = -1;  // from the start of the job; -1 = none yet
     int64_t firstKeyFrameUs = -1;
-    int64_t largestFrameGapUs = 0;         // longest time between two frames received
+    int64_t largestFrameGapUs = 0;  // longest time between two frames received
     bool clockDriftKnown = false;
-    double clockDriftPpm = 0;              // camera clock against ours, slope over the run
+    double clockDriftPpm = 0;  // camera clock against ours, slope over the run
 };

@@ -61,16 +61,16 @@ bool H264Role(uint8_t type, NalRole& role) {
 NalRole ParameterSetRole(H26xCodec codec, uint8_t header) {
     if (codec == H26xCodec::H265) {
         switch ((header >> 1) & 0x3F) {
-            case 32: return NalRole::Vps;
-            case 33: return NalRole::Sps;
-            case 34: return NalRole::Pps;
-            default: return NalRole::Other;
+        case 32: return NalRole::Vps;
+        case 33: return NalRole::Sps;
+        case 34: return NalRole::Pps;
+        default: return NalRole::Other;
         }
     }
     switch (header & kNalTypeMask) {
-        case kNalSps: return NalRole::Sps;
-        case kNalPps: return NalRole::Pps;
-        default: return NalRole::Other;
+    case kNalSps: return NalRole::Sps;
+    case kNalPps: return NalRole::Pps;
+    default: return NalRole::Other;
     }
 }
 
@@ -78,8 +78,8 @@ NalRole ParameterSetRole(H26xCodec codec, uint8_t header) {
 
 const char* Name(H26xCodec codec) {
     switch (codec) {
-        case H26xCodec::H264: return "h264";
-        case H26xCodec::H265: return "h265";
+    case H26xCodec::H264: return "h264";
+    case H26xCodec::H265: return "h265";
     }
     return "?";
 }
@@ -95,17 +95,17 @@ VideoFrameH26x::VideoFrameH26x(H26xCodec codec, size_t capacity, const timespec*
 void VideoFrameH26x::Mark(NalRole role) {
     noNalUnits = false;
     switch (role) {
-        case NalRole::KeySlice: hasIdr = true; break;
-        case NalRole::Slice:
-            hasNonIdrSlice = true;
-            keyFrame = false;
-            break;
-        case NalRole::Vps: hasVps = true; break;
-        case NalRole::Sps: hasSps = true; break;
-        case NalRole::Pps: hasPps = true; break;
-        case NalRole::Sei:
-        case NalRole::Delimiter:
-        case NalRole::Other: break;
+    case NalRole::KeySlice: hasIdr = true; break;
+    case NalRole::Slice:
+        hasNonIdrSlice = true;
+        keyFrame = false;
+        break;
+    case NalRole::Vps: hasVps = true; break;
+    case NalRole::Sps: hasSps = true; break;
+    case NalRole::Pps: hasPps = true; break;
+    case NalRole::Sei:
+    case NalRole::Delimiter:
+    case NalRole::Other: break;
     }
 }
 

@@ -35,8 +35,7 @@ size_t HttpJpegParser::FindImageEnd(std::span<const uint8_t> bytes) {
     ByteReader reader(bytes);
     while (reader.Remaining() > 0) {
         switch (scan) {
-        case Scan::NotJpeg:
-            return kNoEnd;
+        case Scan::NotJpeg: return kNoEnd;
         case Scan::Entropy: {
             const auto rest = reader.Rest();
             const auto prefix = std::find(rest.begin(), rest.end(), kMarkerPrefix);
@@ -64,12 +63,8 @@ size_t HttpJpegParser::FindImageEnd(std::span<const uint8_t> bytes) {
 
 bool HttpJpegParser::Step(uint8_t byte) {
     switch (scan) {
-    case Scan::Start:
-        scan = byte == kMarkerPrefix ? Scan::StartCode : Scan::NotJpeg;
-        break;
-    case Scan::StartCode:
-        scan = byte == kStartOfImage ? Scan::Marker : Scan::NotJpeg;
-        break;
+    case Scan::Start: scan = byte == kMarkerPrefix ? Scan::StartCode : Scan::NotJpeg; break;
+    case Scan::StartCode: scan = byte == kStartOfImage ? Scan::Marker : Scan::NotJpeg; break;
     case Scan::Marker:
         // Not where a segment should start: the headers cannot be trusted, so only the end
         // marker itself is looked for from here on.
@@ -108,8 +103,7 @@ bool HttpJpegParser::Step(uint8_t byte) {
         scan = segmentLeft > 0 ? Scan::Segment : (segmentIsScan ? Scan::Entropy : Scan::Marker);
         break;
     }
-    default:
-        break;
+    default: break;
     }
     return false;
 }

@@ -19,16 +19,16 @@ protected:
 private:
     /// Where the walk through the image stands.
     enum class Scan {
-        Start,         // expecting FF of the start-of-image marker
-        StartCode,     // expecting D8
-        Marker,        // expecting the FF of the next segment
-        MarkerCode,    // the byte after FF
-        LengthHigh,    // segment length, high byte
-        LengthLow,     // segment length, low byte
-        Segment,       // skipping a segment's payload
-        Entropy,       // coded data: looking for FF
-        EntropyMarker, // the byte after an FF in coded data
-        NotJpeg,       // no start-of-image: only the delimiter ends it
+        Start,          // expecting FF of the start-of-image marker
+        StartCode,      // expecting D8
+        Marker,         // expecting the FF of the next segment
+        MarkerCode,     // the byte after FF
+        LengthHigh,     // segment length, high byte
+        LengthLow,      // segment length, low byte
+        Segment,        // skipping a segment's payload
+        Entropy,        // coded data: looking for FF
+        EntropyMarker,  // the byte after an FF in coded data
+        NotJpeg,        // no start-of-image: only the delimiter ends it
     };
     /// One byte of the walk outside the bulk states; true at the end-of-image marker.
     bool Step(uint8_t byte);

@@ -11,8 +11,7 @@
 #include "rtp/MediaFrame.h"
 #include "session/MultipartSession.h"
 
-static_assert(MultipartParser::kMaxPartBytes <= MediaFrame::kMaxPayloadBytes,
-              "an accepted part must fit in its frame");
+static_assert(MultipartParser::kMaxPartBytes <= MediaFrame::kMaxPayloadBytes, "an accepted part must fit in its frame");
 
 namespace {
 
@@ -134,12 +133,8 @@ size_t MultipartParser::Feed(std::span<const uint8_t> data) {
             break;
         }
         case Mode::Unsized:
-        case Mode::ToDelimiter:
-            data = data.subspan(ScanToDelimiter(data));
-            break;
-        case Mode::Header:
-            data = data.subspan(ScanHeader(data));
-            break;
+        case Mode::ToDelimiter: data = data.subspan(ScanToDelimiter(data)); break;
+        case Mode::Header: data = data.subspan(ScanHeader(data)); break;
         }
     }
     return length;
@@ -246,9 +241,7 @@ size_t MultipartParser::ScanToDelimiter(std::span<const uint8_t> data) {
         const std::span<const uint8_t> heldBytes(reinterpret_cast<const uint8_t*>(held.data()), held.size());
         size_t length = 0;
         switch (MatchDelimiter(heldBytes, data, length)) {
-        case Match::NeedMore:
-            held.append(AsText(data));
-            return data.size();
+        case Match::NeedMore: held.append(AsText(data)); return data.size();
         case Match::Yes: {
             // Undecided with the held bytes alone, so the match reaches into the new data.
             const size_t fromData = length > held.size() ? length - held.size() : 0;
@@ -282,14 +275,9 @@ size_t MultipartParser::ScanToDelimiter(std::span<const uint8_t> data) {
     Content(data.first(start));
     size_t length = 0;
     switch (MatchDelimiter({}, data.subspan(start), length)) {
-    case Match::Yes:
-        DelimiterFound();
-        return start + length;
-    case Match::NeedMore:
-        held.assign(AsText(data.subspan(start)));
-        return data.size();
-    case Match::No:
-        break;
+    case Match::Yes: DelimiterFound(); return start + length;
+    case Match::NeedMore: held.assign(AsText(data.subspan(start))); return data.size();
+    case Match::No: break;
     }
     Content(data.subspan(start, lf + 1 - start));
     return lf + 1;
@@ -297,8 +285,8 @@ size_t MultipartParser::ScanToDelimiter(std::span<const uint8_t> data) {
 
 // A delimiter: CR LF (or a bare LF), two or more dashes, the boundary, and then an end of line,
 // blank or dash.
-MultipartParser::Match MultipartParser::MatchDelimiter(std::span<const uint8_t> first,
-                                                       std::span<const uint8_t> more, size_t& length) const {
+MultipartParser::Match MultipartParser::MatchDelimiter(std::span<const uint8_t> first, std::span<const uint8_t> more,
+                                                       size_t& length) const {
     if (boundaryCore.empty()) return Match::No;
     const JoinedBytes bytes(first, more);
     size_t pos = 0;

@@ -117,18 +117,18 @@ private:
     size_t expected = 0;
 
     // Header block state.
-    std::string line;           // the header line read so far
-    size_t blockBytes = 0;      // bytes of the current header block, for kMaxHeaderBytes
-    bool skipLine = false;      // dropping the rest of an overlong line
-    bool delimiterRest = false; // the next line is the rest of a delimiter line
-    bool sawDelimiter = false;  // a delimiter opened this block
-    bool sawField = false;      // a "Name: value" line is in this block
+    std::string line;            // the header line read so far
+    size_t blockBytes = 0;       // bytes of the current header block, for kMaxHeaderBytes
+    bool skipLine = false;       // dropping the rest of an overlong line
+    bool delimiterRest = false;  // the next line is the rest of a delimiter line
+    bool sawDelimiter = false;   // a delimiter opened this block
+    bool sawField = false;       // a "Name: value" line is in this block
     bool hasLength = false;
     std::string lengthText;
 
     // Boundary, and a delimiter candidate held back across pieces of data.
-    std::string boundaryCore;   // the boundary without leading dashes
-    size_t maxDashes = 0;       // dashes accepted in front of boundaryCore
+    std::string boundaryCore;  // the boundary without leading dashes
+    size_t maxDashes = 0;      // dashes accepted in front of boundaryCore
     std::string held;
     size_t lastImageBytes = 0;  // size of the last part without a length: the next one's guess
 

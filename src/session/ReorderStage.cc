@@ -39,9 +39,7 @@ ReorderStage::ReorderStage(NetworkThread* thread, Sink* sink)
     timer = thread->CreateTimer(&timerCallback, 0, false);
 }
 
-ReorderStage::~ReorderStage() {
-    thread->CancelTimer(timer);
-}
+ReorderStage::~ReorderStage() { thread->CancelTimer(timer); }
 
 void ReorderStage::Restart(uint32_t windowMs, int32_t payloadType, std::optional<uint32_t> announcedSsrc) {
     Flush();
@@ -61,8 +59,7 @@ void ReorderStage::Receive(std::span<const uint8_t> packet, const timespec& arri
         return;
     }
     switch (sources.Offer(header.ssrc)) {
-    case SsrcLock::Verdict::Take:
-        break;
+    case SsrcLock::Verdict::Take: break;
     case SsrcLock::Verdict::Locked:
     case SsrcLock::Verdict::Switched:
         // The stream's source numbers its packets afresh.

@@ -50,7 +50,8 @@ bool DropCount(msghdr& header, uint32_t& count) {
 // one by `offsetNs`; zero when it did not say.
 timespec KernelArrival(msghdr& header, int64_t offsetNs) {
     for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS && c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
+            c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
             timespec wall{};
             std::memcpy(&wall, CMSG_DATA(c), sizeof wall);
             const int64_t monotonic = Nanoseconds(wall) + offsetNs;

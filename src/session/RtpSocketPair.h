@@ -49,13 +49,12 @@ public:
     /// RTP on a port the system chooses and RTCP on the port above it, both on localAddress.
     /// Throws RtpSocketPairException.
     static std::unique_ptr<RtpSocketPair> OpenUnicast(NetworkThread* thread, Receiver* receiver,
-                                                      const std::string& localAddress,
-                                                      int attempts = kUnicastAttempts);
+                                                      const std::string& localAddress, int attempts = kUnicastAttempts);
     /// Both ports joined to the group on the interface of localAddress (any interface when it is
     /// empty or "0.0.0.0"). Throws RtpSocketPairException, also for port 0.
     static std::unique_ptr<RtpSocketPair> OpenMulticast(NetworkThread* thread, Receiver* receiver,
-                                                        const std::string& group, uint16_t rtpPort,
-                                                        uint16_t rtcpPort, const std::string& localAddress);
+                                                        const std::string& group, uint16_t rtpPort, uint16_t rtcpPort,
+                                                        const std::string& localAddress);
 
     ~RtpSocketPair();
     RtpSocketPair(const RtpSocketPair&) = delete;

@@ -27,7 +27,6 @@ bool IsTokenChar(char c) {
     return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-
 // A challenge as written, before it is judged usable.
 struct RawChallenge {
     std::string_view scheme;
@@ -168,7 +167,8 @@ std::optional<AuthChallenge> Judge(RawChallenge& raw) {
     challenge.stale = raw.stale && EqualsIgnoringCase(*raw.stale, "true");
     challenge.opaque = std::move(raw.opaque);
     // Realm, nonce and opaque go back to the camera inside our own request's header.
-    if (HasControl(challenge.realm) || HasControl(challenge.nonce) || (challenge.opaque && HasControl(*challenge.opaque)))
+    if (HasControl(challenge.realm) || HasControl(challenge.nonce) ||
+        (challenge.opaque && HasControl(*challenge.opaque)))
         return std::nullopt;
     return challenge;
 }
@@ -312,8 +312,8 @@ std::optional<std::string> RtspAuthorization::Header(std::string_view method, st
         }
         const uint32_t nc = nonceCount_ + 1;
         const std::string_view qop = challenge.qopAuth ? "auth" : "";
-        const std::string response = DigestResponse(challenge.algorithm, *user_, challenge.realm, password_, method, uri,
-                                                    challenge.nonce, qop, nc, cnonce_);
+        const std::string response = DigestResponse(challenge.algorithm, *user_, challenge.realm, password_, method,
+                                                    uri, challenge.nonce, qop, nc, cnonce_);
         if (response.empty()) return std::nullopt;
         nonceCount_ = nc;
 

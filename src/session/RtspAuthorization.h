@@ -9,7 +9,7 @@
 #include <vector>
 
 // Caps on what a camera's WWW-Authenticate values can make us read, hold and echo back.
-inline constexpr size_t kMaxChallengeLength = 4096;        // a longer value is not read at all
+inline constexpr size_t kMaxChallengeLength = 4096;           // a longer value is not read at all
 inline constexpr size_t kMaxChallengeParameterLength = 1024;  // realm, nonce, opaque, qop, algorithm
 
 /// The login schemes a camera may ask for, weakest first.

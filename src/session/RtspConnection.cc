@@ -65,9 +65,11 @@ std::optional<uint32_t> RtspConnection::Send(std::string method, std::string uri
 bool RtspConnection::Write(RtspRequest& request) {
     request.cseq = nextCSeq++;
     request.deadline = AddMicroseconds(MonotonicNow(), uint64_t(request.timeoutMs) * 1000);
-    std::string text = request.method + " " + request.uri + " RTSP/1.0\r\nCSeq: " + std::to_string(request.cseq) + "\r\n";
+    std::string text =
+        request.method + " " + request.uri + " RTSP/1.0\r\nCSeq: " + std::to_string(request.cseq) + "\r\n";
     if (!sessionId.empty()) text += "Session: " + sessionId + "\r\n";
-    if (const auto login = authorization.Header(request.method, request.uri)) text += "Authorization: " + *login + "\r\n";
+    if (const auto login = authorization.Header(request.method, request.uri))
+        text += "Authorization: " + *login + "\r\n";
     if (!userAgent.empty()) text += "User-Agent: " + userAgent + "\r\n";
     text += request.extraHeaders;
     if (!request.body.empty())
@@ -133,7 +135,8 @@ std::optional<timespec> RtspConnection::NextDeadline() const {
 }
 
 bool RtspConnection::Waiting(std::string_view method) const {
-    return std::any_of(pending.begin(), pending.end(), [&](const RtspRequest& request) { return request.method == method; });
+    return std::any_of(pending.begin(), pending.end(),
+                       [&](const RtspRequest& request) { return request.method == method; });
 }
 
 int RtspConnection::OnReadable(void*) {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <ctime>
 #include <cstdint>
+#include <ctime>
 #include <deque>
 #include <optional>
 #include <span>
@@ -24,8 +24,8 @@ struct RtspRequest {
     uint32_t cseq = 0;
     std::string method;
     std::string uri;
-    std::string body;         // with "Content-Type: text/parameters" when not empty
-    std::string extraHeaders; // whole lines, each ending in CR LF
+    std::string body;          // with "Content-Type: text/parameters" when not empty
+    std::string extraHeaders;  // whole lines, each ending in CR LF
     uint32_t timeoutMs = 0;
     timespec deadline{};
     bool loginRetried = false;
@@ -54,9 +54,9 @@ public:
 
     struct Counters {
         uint64_t requestsSent = 0;
-        uint64_t cameraRequests = 0;     // requests of the camera, each answered
-        uint64_t unmatchedAnswers = 0;   // answers with no request of that CSeq waiting
-        uint64_t loginRepeats = 0;       // requests sent again with a fresh challenge's login
+        uint64_t cameraRequests = 0;    // requests of the camera, each answered
+        uint64_t unmatchedAnswers = 0;  // answers with no request of that CSeq waiting
+        uint64_t loginRepeats = 0;      // requests sent again with a fresh challenge's login
     };
 
     /// Takes `fd` (an open, connected TCP socket) and watches it on `thread`.

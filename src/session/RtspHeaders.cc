@@ -141,7 +141,8 @@ std::optional<uint32_t> ParseSessionTimeout(std::string_view value) {
     size_t start = value.find(';');
     while (start != std::string_view::npos) {
         size_t end = value.find(';', start + 1);
-        const std::string_view piece = Trim(value.substr(start + 1, end == std::string_view::npos ? end : end - start - 1));
+        const std::string_view piece =
+            Trim(value.substr(start + 1, end == std::string_view::npos ? end : end - start - 1));
         if (piece.starts_with(kTimeout)) {
             uint32_t seconds = 0;
             size_t pos = kTimeout.size();

@@ -11,10 +11,10 @@
 /// One RTSP message read off a connection: an answer (status line) or a request of the camera.
 struct RtspMessage {
     bool request = false;
-    int status = 0;       // answers only
-    std::string reason;   // answers only
-    std::string method;   // requests only
-    std::string uri;      // requests only
+    int status = 0;      // answers only
+    std::string reason;  // answers only
+    std::string method;  // requests only
+    std::string uri;     // requests only
     RtspHeaderMap headers;
     std::string body;
     /// Every WWW-Authenticate value, in order: a camera may offer several schemes.

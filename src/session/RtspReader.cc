@@ -63,8 +63,7 @@ bool RtspReader::TakeLine(std::string_view text) {
     (void)FileHeaderLine(message.headers, text);
     constexpr std::string_view kChallenge = "WWW-Authenticate:";
     if (text.size() > kChallenge.size() && EqualsIgnoringCase(text.substr(0, kChallenge.size()), kChallenge) &&
-        message.challenges.size() < kMaxChallenges)
-    {
+        message.challenges.size() < kMaxChallenges) {
         std::string_view value = text.substr(kChallenge.size());
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
         while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
@@ -104,9 +103,8 @@ size_t RtspReader::Step(std::span<const uint8_t> bytes, size_t at, Sink& sink) {
         const uint8_t c = bytes[at];
         if (c == ' ') {
             const bool answer = line.starts_with("RTSP/");
-            const bool request = std::all_of(line.begin(), line.end(), [](char t) {
-                return (t >= 'A' && t <= 'Z') || t == '_' || t == '-';
-            });
+            const bool request = std::all_of(line.begin(), line.end(),
+                                             [](char t) { return (t >= 'A' && t <= 'Z') || t == '_' || t == '-'; });
             if (answer || request) {
                 line.push_back(' ');
                 state = State::Line;

@@ -9,9 +9,9 @@
 #include "session/RtspMessage.h"
 
 // Caps on what one message of the camera can make the reader hold.
-inline constexpr size_t kMaxStartTokenLength = 32;        // "GET_PARAMETER", "RTSP/1.0"
-inline constexpr size_t kMaxMessageBodyBytes = 64 * 1024; // a larger body is cut, the rest rescanned
-inline constexpr size_t kMaxChallenges = 8;               // WWW-Authenticate lines kept per answer
+inline constexpr size_t kMaxStartTokenLength = 32;         // "GET_PARAMETER", "RTSP/1.0"
+inline constexpr size_t kMaxMessageBodyBytes = 64 * 1024;  // a larger body is cut, the rest rescanned
+inline constexpr size_t kMaxChallenges = 8;                // WWW-Authenticate lines kept per answer
 
 /// Cuts the byte stream of an RTSP connection into "$" frames (RFC 2326, 10.12) and RTSP
 /// messages (answers and the camera's own requests), in any order, resuming at any byte: a

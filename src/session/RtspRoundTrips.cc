@@ -15,18 +15,13 @@ void RtspRoundTrips::Done(long request, bool answered, const timespec& now) {
     if (!answered) return;
     const int64_t micros = MicrosecondsBetween(sentAt, now);
     switch (request) {
-    case CURL_RTSPREQ_DESCRIBE:
-        current.describeUs = micros;
-        break;
-    case CURL_RTSPREQ_SETUP:
-        current.setupUs = micros;
-        break;
+    case CURL_RTSPREQ_DESCRIBE: current.describeUs = micros; break;
+    case CURL_RTSPREQ_SETUP: current.setupUs = micros; break;
     case CURL_RTSPREQ_PLAY:
         current.playUs = micros;
         last = current;
         complete = true;
         break;
-    default:
-        break;
+    default: break;
     }
 }

@@ -18,14 +18,12 @@ bool SetUpOnCamera(RtspState state) {
     case RtspState::Setup:
     case RtspState::Play:
     case RtspState::Playing:
-    case RtspState::TeardownPending:
-        return true;
+    case RtspState::TeardownPending: return true;
     case RtspState::Idle:
     case RtspState::Options:
     case RtspState::Describe:
     case RtspState::Teardown:
-    case RtspState::Closing:
-        return false;
+    case RtspState::Closing: return false;
     }
     return false;
 }
@@ -97,9 +95,7 @@ RtspRtpSession::~RtspRtpSession() {
     if (share != nullptr) curl_share_cleanup(share);
 }
 
-bool RtspRtpSession::Interleaved() const {
-    return transport == StreamTransport::RtspInterleaved;
-}
+bool RtspRtpSession::Interleaved() const { return transport == StreamTransport::RtspInterleaved; }
 
 void RtspRtpSession::SetRtspState(RtspState next, const char* why) {
     if (next != rtspState) TraceChange(Name(rtspState), Name(next), why);
@@ -133,8 +129,7 @@ void RtspRtpSession::SendPlay() {
     reporter.Restart(mediaClockRate, announcedSsrc);
     roundTrips.Sent(CURL_RTSPREQ_PLAY, MonotonicNow());
     // No Range: on a live media shared between clients a server may take one as a seek.
-    if (!SendOwn("PLAY", contentBase, kRequestTimeoutMs) && rtspState == RtspState::Play)
-        Failed(CURLE_SEND_ERROR, 0);
+    if (!SendOwn("PLAY", contentBase, kRequestTimeoutMs) && rtspState == RtspState::Play) Failed(CURLE_SEND_ERROR, 0);
 }
 
 int RtspRtpSession::AfterPlay() {
@@ -206,12 +201,9 @@ bool RtspRtpSession::SetTransport(StreamTransport kind) {
     case StreamTransport::UdpUnicast:
     case StreamTransport::UdpMulticast:
     case StreamTransport::RtspInterleaved:
-    case StreamTransport::HttpCommands:
-        transport = kind;
-        return true;
+    case StreamTransport::HttpCommands: transport = kind; return true;
     case StreamTransport::PlainRtpMulticast:
-    case StreamTransport::HttpMultipart:
-        break;
+    case StreamTransport::HttpMultipart: break;
     }
     return false;
 }

@@ -69,12 +69,12 @@ public:
 
     /// Counters of what the receive path threw away or noticed.
     struct ReceiveCounters {
-        uint64_t packets = 0;    // RTP packets built and offered to the table
-        uint64_t malformed = 0;  // frames or datagrams that held no valid RTP packet
-        uint64_t rtcp = 0;       // interleaved frames on the RTCP channel
-        uint64_t otherChannel = 0;  // interleaved frames on a channel the SETUP answer did not name
-        uint64_t receiverReports = 0; // receiver reports sent
-        uint64_t kernelDrops = 0;     // RTP datagrams the kernel dropped for a full receive buffer
+        uint64_t packets = 0;          // RTP packets built and offered to the table
+        uint64_t malformed = 0;        // frames or datagrams that held no valid RTP packet
+        uint64_t rtcp = 0;             // interleaved frames on the RTCP channel
+        uint64_t otherChannel = 0;     // interleaved frames on a channel the SETUP answer did not name
+        uint64_t receiverReports = 0;  // receiver reports sent
+        uint64_t kernelDrops = 0;      // RTP datagrams the kernel dropped for a full receive buffer
     };
 
     /// The keep-alive period for the session timeout a SETUP answer announced: the default,

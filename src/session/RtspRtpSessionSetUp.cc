@@ -83,7 +83,8 @@ size_t RtspRtpSession::OnHeaderLine(char* data, size_t size, size_t count, void*
             }
         } else if (self->collectingChallenges && self->loginChallenges.size() < kMaxChallenges) {
             RtspHeaderMap one;
-            if (FileHeaderLine(one, line) && one.size() == 1 && EqualsIgnoringCase(one.begin()->first, "WWW-Authenticate"))
+            if (FileHeaderLine(one, line) && one.size() == 1 &&
+                EqualsIgnoringCase(one.begin()->first, "WWW-Authenticate"))
                 self->loginChallenges.push_back(one.begin()->second);
         }
         FileHeaderLine(self->headers, line);
@@ -112,7 +113,8 @@ size_t RtspRtpSession::Discard(char*, size_t size, size_t count, void*) { return
 
 int RtspRtpSession::OnSocketOptions(void*, curl_socket_t fd, curlsocktype purpose) {
     if (purpose == CURLSOCKTYPE_IPCXN) {
-        if (int bytes = ReceiveBufferSize(); bytes > 0) (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+        if (int bytes = ReceiveBufferSize(); bytes > 0)
+            (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
     }
     return CURL_SOCKOPT_OK;
 }
@@ -167,22 +169,19 @@ int RtspRtpSession::TransferDone(int curlCode) {
         return Failed(curlCode, status);
 
     switch (rtspState) {
-    case RtspState::Options:
-        return AfterOptions();
-    case RtspState::Describe:
-        return AfterDescribe();
-    case RtspState::Setup:
-        return AfterSetup();
+    case RtspState::Options: return AfterOptions();
+    case RtspState::Describe: return AfterDescribe();
+    case RtspState::Setup: return AfterSetup();
     case RtspState::TeardownPending:
         // A stop came while SETUP was out: what the camera set up is torn down at once.
         if (curlCode == CURLE_OK && Success(status) && TakeConnection()) {
             const auto session = headers.find("Session");
-            if (session != headers.end()) connection->SetSessionId(session->second.substr(0, session->second.find(';')));
+            if (session != headers.end())
+                connection->SetSessionId(session->second.substr(0, session->second.find(';')));
         }
         EnterStopping("stop during SETUP");
         return Teardown();
-    case RtspState::Teardown:
-        return FinishClosing();
+    case RtspState::Teardown: return FinishClosing();
     default:
         // A transfer of a session that closed meanwhile.
         return TransferNothing;
@@ -238,12 +237,8 @@ int RtspRtpSession::AfterDescribe() {
     streamUri = JoinControlUrl(contentBase, media->control, url);
 
     switch (transport) {
-    case StreamTransport::UdpMulticast:
-        transportSpec = "RTP/AVP;multicast";
-        break;
-    case StreamTransport::RtspInterleaved:
-        transportSpec = kInterleavedTransport;
-        break;
+    case StreamTransport::UdpMulticast: transportSpec = "RTP/AVP;multicast"; break;
+    case StreamTransport::RtspInterleaved: transportSpec = kInterleavedTransport; break;
     case StreamTransport::UdpUnicast:
         socketPair.reset();
         try {
@@ -256,8 +251,7 @@ int RtspRtpSession::AfterDescribe() {
         transportSpec = "RTP/AVP;unicast;client_port=" + std::to_string(socketPair->RtpPort()) + "-" +
                         std::to_string(socketPair->RtcpPort());
         break;
-    default:
-        break;
+    default: break;
     }
 
     curl_easy_setopt(easy, CURLOPT_RTSP_STREAM_URI, streamUri.c_str());
@@ -336,7 +330,8 @@ bool RtspRtpSession::TakeConnection() {
         return false;
     localAddress = LocalAddress();
     char* primary = nullptr;
-    peerAddress = curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &primary) == CURLE_OK && primary != nullptr ? primary : "";
+    peerAddress =
+        curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &primary) == CURLE_OK && primary != nullptr ? primary : "";
     long nextCSeq = 0;
     curl_easy_getinfo(easy, CURLINFO_RTSP_CLIENT_CSEQ, &nextCSeq);
     // The transfer is over; off the multi handle libcurl watches none of its sockets.
@@ -351,7 +346,8 @@ bool RtspRtpSession::TakeConnection() {
         ::close(own);
         return false;
     }
-    connection = std::make_unique<RtspConnection>(thread, static_cast<RtspConnection::Owner*>(this), own, uint32_t(std::max(1L, nextCSeq)), kUserAgent);
+    connection = std::make_unique<RtspConnection>(thread, static_cast<RtspConnection::Owner*>(this), own,
+                                                  uint32_t(std::max(1L, nextCSeq)), kUserAgent);
     RtspAuthorization& login = connection->Authorization();
     login.SetCredentials(user, password);
     for (const std::string& challenge : loginChallenges) login.Challenge(challenge);

@@ -1,8 +1,8 @@
 #include "session/SdpDescription.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
-#include <algorithm>
 #include <limits>
 #include <optional>
 
@@ -120,7 +120,6 @@ private:
     size_t pos = 0;
 };
 
-
 SdpCodec CodecOfName(std::string_view name) {
     struct Row {
         std::string_view name;
@@ -222,11 +221,11 @@ struct CodecHints {
 };
 
 void AddHints(std::string_view fmtp, CodecHints& hints) {
-    static constexpr std::string_view kH264Names[] = {"profile-level-id", "packetization-mode",
-                                                      "sprop-parameter-sets", "level-asymmetry-allowed"};
-    static constexpr std::string_view kH265Names[] = {"sprop-vps",     "sprop-sps", "sprop-pps",   "profile-space",
-                                                      "profile-id",    "tier-flag", "level-id",    "interop-constraints",
-                                                      "tx-mode"};
+    static constexpr std::string_view kH264Names[] = {"profile-level-id", "packetization-mode", "sprop-parameter-sets",
+                                                      "level-asymmetry-allowed"};
+    static constexpr std::string_view kH265Names[] = {"sprop-vps",     "sprop-sps",           "sprop-pps",
+                                                      "profile-space", "profile-id",          "tier-flag",
+                                                      "level-id",      "interop-constraints", "tx-mode"};
     ForEachPiece(fmtp, ';', [&hints](std::string_view rawPiece) {
         std::string_view piece = Trim(rawPiece);
         // The first parameter follows "fmtp:96 ".

@@ -8,12 +8,12 @@
 #include <vector>
 
 // Caps on what a camera's description can make us hold.
-inline constexpr size_t kMaxSdpBodyBytes = 64 * 1024;      // bytes of a DESCRIBE body that are read
-inline constexpr size_t kMaxSdpMedias = 64;                 // media sections; later ones are ignored
-inline constexpr size_t kMaxSdpAttributes = 256;            // lines kept per section in `attributes`
-inline constexpr size_t kMaxEncodingNameLength = 32;        // rtpmap encoding name; longer is codec Other
-inline constexpr size_t kMaxParameterSetBytes = 4096;       // decoded bytes of one parameter set
-inline constexpr size_t kMaxParameterSets = 16;             // entries of `moreParameterSets`
+inline constexpr size_t kMaxSdpBodyBytes = 64 * 1024;  // bytes of a DESCRIBE body that are read
+inline constexpr size_t kMaxSdpMedias = 64;            // media sections; later ones are ignored
+inline constexpr size_t kMaxSdpAttributes = 256;       // lines kept per section in `attributes`
+inline constexpr size_t kMaxEncodingNameLength = 32;   // rtpmap encoding name; longer is codec Other
+inline constexpr size_t kMaxParameterSetBytes = 4096;  // decoded bytes of one parameter set
+inline constexpr size_t kMaxParameterSets = 16;        // entries of `moreParameterSets`
 
 enum class SdpCodec : int32_t {
     Jpeg = 0,

@@ -7,9 +7,9 @@
 
 #include "common/HidePassword.h"
 #include "common/TerminalStatus.h"
+#include "common/TimeHelpers.h"
 #include "eventloop/NetworkThread.h"
 #include "eventloop/Timer.h"
-#include "common/TimeHelpers.h"
 #include "session/SdpDescription.h"
 
 namespace {
@@ -24,8 +24,7 @@ constexpr int kGiveUp = static_cast<int>(WatchdogVerdict::GiveUp);
 
 }  // namespace
 
-const char* Name(SessionState state)
-{
+const char* Name(SessionState state) {
     switch (state) {
     case SessionState::Idle: return "Idle";
     case SessionState::Starting: return "Starting";
@@ -43,29 +42,23 @@ Session::Session(std::string url, std::string user, std::string password, Networ
       password(std::move(password)),
       thread(thread),
       retryCallback(this, &Session::OnRetryTimer),
-      dataCallback(this, &Session::OnDataTimer)
-{
+      dataCallback(this, &Session::OnDataTimer) {
     retryTimer = thread->CreateTimer(&retryCallback, kRetryIntervalMs, false);
     dataTimer = thread->CreateTimer(&dataCallback, kDataTimeoutMs, false);
 }
 
-Session::~Session()
-{
+Session::~Session() {
     // The timers belong to the thread and outlive the session; they must never call it again.
     thread->CancelTimer(retryTimer);
     thread->CancelTimer(dataTimer);
-    if (multi != nullptr && easy != nullptr)
-        curl_multi_remove_handle(multi, easy);
-    if (easy != nullptr)
-        curl_easy_cleanup(easy);
+    if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
+    if (easy != nullptr) curl_easy_cleanup(easy);
     thread->Forget(this);
 }
 
-void Session::SetUpHandle()
-{
+void Session::SetUpHandle() {
     easy = curl_easy_init();
-    if (easy == nullptr)
-        return;  // Attach then fails and the retry timer tries again
+    if (easy == nullptr) return;  // Attach then fails and the retry timer tries again
     curl_easy_setopt(easy, CURLOPT_VERBOSE, 0L);
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 1L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
@@ -77,43 +70,33 @@ void Session::SetUpHandle()
     curl_easy_setopt(easy, CURLOPT_PORT, static_cast<long>(port));
     // The loop finds the session of a finished transfer through this.
     curl_easy_setopt(easy, CURLOPT_PRIVATE, static_cast<Transfer*>(this));
-    if (timeoutSeconds != 0)
-        curl_easy_setopt(easy, CURLOPT_TIMEOUT, timeoutSeconds);
+    if (timeoutSeconds != 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT, timeoutSeconds);
 }
 
-bool Session::Start()
-{
+bool Session::Start() {
     switch (state) {
-    case SessionState::Streaming:
-        return Renew();
+    case SessionState::Streaming: return Renew();
     case SessionState::Idle:
         stopRequested = false;
-        if (easy == nullptr)
-            SetUpHandle();
+        if (easy == nullptr) SetUpHandle();
         // Through the proxy, so that a caller on another thread never touches the loop.
         thread->PostSessionMessage(ProxyKind::AddSession, this);
         return true;
-    default:
-        return false;
+    default: return false;
     }
 }
 
-bool Session::Release()
-{
+bool Session::Release() {
     releaseRequested = true;
-    if (multi != nullptr)
-        return Stop();
-    if (observer != nullptr)
-        observer->OnSessionReleased(*this);
+    if (multi != nullptr) return Stop();
+    if (observer != nullptr) observer->OnSessionReleased(*this);
     thread->DeleteLater(this);
     return true;
 }
 
-void Session::Detach()
-{
+void Session::Detach() {
     if (multi != nullptr) {
-        if (easy != nullptr)
-            curl_multi_remove_handle(multi, easy);
+        if (easy != nullptr) curl_multi_remove_handle(multi, easy);
         multi = nullptr;
     }
     const SessionState old = state;
@@ -124,69 +107,53 @@ void Session::Detach()
         Requeue();
         return;
     }
-    if (observer != nullptr)
-        observer->OnSessionEnded(*this);
-    if (!releaseRequested)
-        return;
-    if (observer != nullptr)
-        observer->OnSessionReleased(*this);
+    if (observer != nullptr) observer->OnSessionEnded(*this);
+    if (!releaseRequested) return;
+    if (observer != nullptr) observer->OnSessionReleased(*this);
     thread->DeleteLater(this);
 }
 
-bool Session::CheckFailure(int curlCode, bool& retry)
-{
+bool Session::CheckFailure(int curlCode, bool& retry) {
     long status = 0;
-    if (curlCode == CURLE_OK && easy != nullptr)
-        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    if (curlCode == CURLE_OK && easy != nullptr) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     return CheckResult(curlCode, status, retry);
 }
 
-bool Session::CheckResult(int curlCode, long status, bool& retry)
-{
+bool Session::CheckResult(int curlCode, long status, bool& retry) {
     // Nothing is reported while stopping.
-    if (state == SessionState::Stopping || state == SessionState::RestartPending)
-        return false;
+    if (state == SessionState::Stopping || state == SessionState::RestartPending) return false;
     lastCurlCode = curlCode;
     if (curlCode != CURLE_OK) {
         lastStatusCode = -1;
     } else {
         lastStatusCode = status;
-        if (status == 0 || (status >= 200 && status <= 299))
-            return false;
+        if (status == 0 || (status >= 200 && status <= 299)) return false;
     }
-    if (observer != nullptr && !observer->OnSessionError(*this))
-        return true;
+    if (observer != nullptr && !observer->OnSessionError(*this)) return true;
     retry = true;
     return true;
 }
 
-void Session::SetState(SessionState next, const char* why)
-{
-    if (next != state)
-        TraceChange(Name(state), Name(next), why);
+void Session::SetState(SessionState next, const char* why) {
+    if (next != state) TraceChange(Name(state), Name(next), why);
     state = next;
 }
 
-void Session::EnterStopping(const char* why)
-{
+void Session::EnterStopping(const char* why) {
     switch (state) {
     case SessionState::Idle:
-    case SessionState::Stopping:
-        return;
+    case SessionState::Stopping: return;
     case SessionState::RestartPending:
-        if (!stopRequested)
-            return;
+        if (!stopRequested) return;
         break;
     case SessionState::Starting:
     case SessionState::Streaming:
-    case SessionState::Recovering:
-        break;
+    case SessionState::Recovering: break;
     }
     SetState(SessionState::Stopping, why);
 }
 
-void Session::TraceChange(const char* from, const char* to, const char* why) const
-{
+void Session::TraceChange(const char* from, const char* to, const char* why) const {
     static const bool enabled = std::getenv("VIDSONDE_TRACE") != nullptr;
     if (enabled) {
         const StatusPause pause(STDERR_FILENO);
@@ -194,49 +161,37 @@ void Session::TraceChange(const char* from, const char* to, const char* why) con
     }
 }
 
-void Session::RenewHandle()
-{
+void Session::RenewHandle() {
     if (easy != nullptr) {
-        if (multi != nullptr)
-            curl_multi_remove_handle(multi, easy);
+        if (multi != nullptr) curl_multi_remove_handle(multi, easy);
         curl_easy_cleanup(easy);
         easy = nullptr;
     }
     SetUpHandle();
 }
 
-void Session::Recover()
-{
+void Session::Recover() {
     // multi is kept: the retry timer attaches to it again.
     RenewHandle();
     SetState(SessionState::Recovering, "retry armed");
     thread->ArmTimer(retryTimer, retryTimer->intervalUs, false, nullptr);
 }
 
-void Session::KickDataTimer()
-{
+void Session::KickDataTimer() {
     lastData = MonotonicNow();
-    if (!dataTimer->armed)
-        thread->ArmTimer(dataTimer, dataTimer->intervalUs, false, nullptr);
+    if (!dataTimer->armed) thread->ArmTimer(dataTimer, dataTimer->intervalUs, false, nullptr);
 }
 
-void Session::Requeue()
-{
-    thread->QueueAdd(this);
-}
+void Session::Requeue() { thread->QueueAdd(this); }
 
-int Session::OnRetryTimer(void* /*arg*/)
-{
-    if (!Attach(multi))
-        thread->ArmTimer(retryTimer, retryTimer->intervalUs, false, nullptr);
+int Session::OnRetryTimer(void* /*arg*/) {
+    if (!Attach(multi)) thread->ArmTimer(retryTimer, retryTimer->intervalUs, false, nullptr);
     return 0;
 }
 
-int Session::OnDataTimer(void* /*arg*/)
-{
+int Session::OnDataTimer(void* /*arg*/) {
     // Silence after a stop is the stop at work, not a stream to bring back.
-    if (stopRequested)
-        return kGiveUp;
+    if (stopRequested) return kGiveUp;
     // Data came since the watchdog was armed: it is due a whole interval after the last of it.
     const bool noted = !IsZero(lastData);
     const timespec due = AddMicroseconds(lastData, dataTimer->intervalUs);
@@ -256,14 +211,12 @@ int Session::OnDataTimer(void* /*arg*/)
         return static_cast<int>(verdict);
     }
     // The owner may have wound the session up itself.
-    if (state == SessionState::Idle)
-        return kRestart;
+    if (state == SessionState::Idle) return kRestart;
     releaseRequested = false;
     restarting = true;
     const bool detached = Stop();
     restarting = false;
-    if (stopRequested)
-        return kGiveUp;
+    if (stopRequested) return kGiveUp;
     if (detached) {
         SetState(SessionState::Idle, "restart at once");
         RenewHandle();

@@ -29,8 +29,8 @@ constexpr const char* kNalDumpHeader = "NALDUMP:\tTimeStamp      \tType\tNRI\tF\
 struct KindCase {
     const char* name;
     std::type_index type;
-    std::string ownFileHeader;   // in each of three files of their own
-    std::string sharedHeaders;   // on one stream the three jobs share
+    std::string ownFileHeader;  // in each of three files of their own
+    std::string sharedHeaders;  // on one stream the three jobs share
 };
 
 const KindCase kKinds[] = {
@@ -87,7 +87,8 @@ TEST(AnalyserTableTest, EveryRowIsNamedOnceAndTested) {
 }
 
 TEST(AnalyserTableTest, UnknownNamesFindNothing) {
-    for (const char* name : {"", "DUMPRTP", "dumprtp ", "dump", "4"}) EXPECT_EQ(rtp_debug::FindAnalyser(name), nullptr) << name;
+    for (const char* name : {"", "DUMPRTP", "dumprtp ", "dump", "4"})
+        EXPECT_EQ(rtp_debug::FindAnalyser(name), nullptr) << name;
 }
 
 }  // namespace

@@ -39,9 +39,7 @@ public:
 };
 
 /// 2020-07-06 13:05:09.042 in UTC.
-inline timespec FixedWallClock() {
-    return timespec{1594040709, 42000000};
-}
+inline timespec FixedWallClock() { return timespec{1594040709, 42000000}; }
 inline constexpr const char* kFixedTimeText = "2020-07-06 13:05:09.042";
 
 class AnalyserTest : public ::testing::Test {

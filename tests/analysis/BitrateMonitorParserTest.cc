@@ -38,8 +38,8 @@ TEST_F(BitrateMonitorParserTest, CountsWholePacketsOfItsPayloadTypes) {
     EXPECT_TRUE(session.Deliver(MakeRtp({.payloadType = 26, .payload = Bytes(20)})));
     EXPECT_FALSE(session.Deliver(MakeRtp({.payloadType = 0, .payload = Bytes(20)})));
     // Header with a CSRC and a one-word extension, 7 payload bytes and 2 padding bytes: 33 bytes.
-    EXPECT_TRUE(session.Deliver({0xB1, 0x60, 0, 1, 0, 0, 0, 10, 0, 0, 0, 1, 0, 0, 0, 2, 0xBE, 0xDE, 0, 1, 0, 0, 0, 0,
-                                 7, 8, 9, 0, 0, 0, 0, 0, 2}));
+    EXPECT_TRUE(session.Deliver({0xB1, 0x60, 0, 1, 0, 0, 0, 10, 0, 0, 0, 1, 0, 0, 0, 2, 0xBE,
+                                 0xDE, 0,    1, 0, 0, 0, 0, 7,  8, 9, 0, 0, 0, 0, 0, 2}));
     EXPECT_EQ(ReportAfter(30), kName + ":\t    3\t     177\t0.05     \n");
 }
 
@@ -52,9 +52,9 @@ TEST_F(BitrateMonitorParserTest, EveryAttachAddsARowAndTheOldOneStaysAtZero) {
     session.Deliver(MakeRtp({.payload = Bytes(88)}));
     EXPECT_EQ(parser.Row(), 1u);
     EXPECT_EQ(ReportAfter(1),
-              kName + ":\t    0\t       0\t0.00     \n" +
-              kName + ":\t    1\t     100\t0.78     \n"
-              "Total:                                                       \t    1\t     100\t     0.78\t100\n\n");
+              kName + ":\t    0\t       0\t0.00     \n" + kName +
+                  ":\t    1\t     100\t0.78     \n"
+                  "Total:                                                       \t    1\t     100\t     0.78\t100\n\n");
 }
 
 TEST_F(BitrateMonitorParserTest, UnattachedParserCountsNothing) {

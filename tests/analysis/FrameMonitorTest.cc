@@ -17,9 +17,7 @@ namespace {
 // Monotonic 1000.000 s is 2020-07-06 13:05:09.042 UTC.
 constexpr timespec kOffset{1594040709 - 1000, 42000000};
 
-timespec Ms(int64_t ms) {
-    return timespec{time_t(1000 + ms / 1000), long(ms % 1000) * 1000000};
-}
+timespec Ms(int64_t ms) { return timespec{time_t(1000 + ms / 1000), long(ms % 1000) * 1000000}; }
 
 std::unique_ptr<MediaFrame> Frame(int64_t captureMs, int64_t receiveMs, size_t size = 0) {
     auto frame = std::make_unique<MediaFrame>(0);

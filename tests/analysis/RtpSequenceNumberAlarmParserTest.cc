@@ -34,12 +34,8 @@ TEST_F(RtpSequenceNumberAlarmParserTest, OneLinePerBreak) {
         std::string lines;
     };
     const Case cases[] = {
-        {{100, 101, 105}, Alarm(105, 102)},
-        {{65535, 0}, ""},
-        {{65535, 1}, Alarm(1, 0)},
-        {{100, 100}, Alarm(100, 101)},
-        {{9, 8}, Alarm(8, 10)},
-        {{1, 5, 6, 3}, Alarm(5, 2) + Alarm(3, 7)},
+        {{100, 101, 105}, Alarm(105, 102)}, {{65535, 0}, ""},       {{65535, 1}, Alarm(1, 0)},
+        {{100, 100}, Alarm(100, 101)},      {{9, 8}, Alarm(8, 10)}, {{1, 5, 6, 3}, Alarm(5, 2) + Alarm(3, 7)},
     };
     for (const Case& c : cases) {
         RtpSequenceNumberAlarmParser alarm(out.Stream(), FixedWallClock);

@@ -20,7 +20,7 @@ TEST(ShortNameTest, KeepsHeadAndTailOfLongNames) {
         size_t head;  // 0: shown whole
     };
     const Case cases[] = {
-        {60, 50, 25}, {47, 50, 0}, {48, 50, 25}, {53, 56, 0}, {54, 56, 28},
+        {60, 50, 25}, {47, 50, 0},         {48, 50, 25},      {53, 56, 0}, {54, 56, 28},
         {60, 0, 0},   {60, UINT32_MAX, 0}, {3000, 2000, 512}, {0, 50, 0},
     };
     for (const Case& c : cases) {

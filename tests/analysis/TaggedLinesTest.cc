@@ -49,21 +49,21 @@ TEST_P(TaggedLinesTest, EveryLineStartsWithTheTagAndIsOtherwiseUnchanged) {
     EXPECT_EQ(tagged, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Analysers, TaggedLinesTest,
-    ::testing::Values(TagCase{"dumprtp",
-                              [](FILE* out, const std::string& tag) -> std::unique_ptr<RtpParser> {
-                                  return std::make_unique<rtp_debug::RtpDumpParser>(out, FixedWallClock, tag);
-                              }},
-                      TagCase{"rtpseqalarm",
-                              [](FILE* out, const std::string& tag) -> std::unique_ptr<RtpParser> {
-                                  return std::make_unique<rtp_debug::RtpSequenceNumberAlarmParser>(
-                                      out, FixedWallClock, tag);
-                              }},
-                      TagCase{"dumpnal",
-                              [](FILE* out, const std::string& tag) -> std::unique_ptr<RtpParser> {
-                                  return std::make_unique<rtp_debug::NALDumpParser>(out, tag);
-                              }}),
-    [](const ::testing::TestParamInfo<TagCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Analysers, TaggedLinesTest,
+                         ::testing::Values(TagCase{"dumprtp",
+                                                   [](FILE* out, const std::string& tag) -> std::unique_ptr<RtpParser> {
+                                                       return std::make_unique<rtp_debug::RtpDumpParser>(
+                                                           out, FixedWallClock, tag);
+                                                   }},
+                                           TagCase{"rtpseqalarm",
+                                                   [](FILE* out, const std::string& tag) -> std::unique_ptr<RtpParser> {
+                                                       return std::make_unique<rtp_debug::RtpSequenceNumberAlarmParser>(
+                                                           out, FixedWallClock, tag);
+                                                   }},
+                                           TagCase{"dumpnal",
+                                                   [](FILE* out, const std::string& tag) -> std::unique_ptr<RtpParser> {
+                                                       return std::make_unique<rtp_debug::NALDumpParser>(out, tag);
+                                                   }}),
+                         [](const ::testing::TestParamInfo<TagCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

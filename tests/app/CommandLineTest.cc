@@ -171,9 +171,15 @@ TEST(ParseCommandLineTest, HostsMessagesAndStatuses) {
     const std::string badAnalysers =
         "Unsupported analysers in: dumprtp,,bitrate. Allowed values: dumprtp rtpseqalarm dumpnal bitrate \n";
     const LineCase cases[] = {
-        {"short forms", {"-a", "dumprtp", "-F", "-", "192.168.0.90", "91", "92"}, {}, "",
+        {"short forms",
+         {"-a", "dumprtp", "-F", "-", "192.168.0.90", "91", "92"},
+         {},
+         "",
          {"192.168.0.90", "192.168.0.91", "192.168.0.92"}},
-        {"range across a byte, then previous is its first", {"10.0.0.250-10.0.1.5", "7"}, {}, "",
+        {"range across a byte, then previous is its first",
+         {"10.0.0.250-10.0.1.5", "7"},
+         {},
+         "",
          Join(Join(Range("10.0.0.", 250, 255), Range("10.0.1.", 0, 5)), {"10.0.0.7"})},
         {"empty host repeats previous", {"1.2.3.4", ""}, {}, "", {"1.2.3.4", "1.2.3.4"}},
         {"highest octets", {"255.255.255.254-255"}, {}, "", {"255.255.255.254", "255.255.255.255"}},
@@ -190,7 +196,10 @@ TEST(ParseCommandLineTest, HostsMessagesAndStatuses) {
         {"zero run time", {"-E", "0", "1.2.3.4"}, {}, "Incorrect timeout value ignored\n", {"1.2.3.4"}},
         {"signed numbers", {"-c", "-1", "-g", "+25", "-n", "0", "1.2.3.4"}, {}, "", {"1.2.3.4"}},
         {"unknown option", {"1.2.3.4", "-q", "5"}, {}, "Argument 2 (-q) ignored\n", {"1.2.3.4", "1.2.3.5"}},
-        {"client multicast", {"-C", "1.2.3.4"}, {}, "Sorry, client-side multicast address not supported\n",
+        {"client multicast",
+         {"-C", "1.2.3.4"},
+         {},
+         "Sorry, client-side multicast address not supported\n",
          {"1.2.3.4"}},
         {"option ends the line", {"192.168.0.90", "-M"}, 0, kUsage, {}},
         {"unknown option then the usage", {"-q", "1", "-M"}, 0, "Argument 1 (-q) ignored\n" + kUsage, {}},
@@ -206,11 +215,17 @@ TEST(ParseCommandLineTest, HostsMessagesAndStatuses) {
         {"unknown long option with =", {"--jsn=x", "1.2.3.4"}, 255, "Unknown option: --jsn\n", {}},
         {"bare --", {"--", "1.2.3.4"}, 255, "Unknown option: --\n", {}},
         {"empty json name", {"--json", "", "1.2.3.4"}, 255, "Not a valid value for --json: \n", {}},
-        {"interval zero", {"--json", "-", "--interval", "0", "1.2.3.4"}, 255,
-         "Not a valid value for --interval: 0\n", {}},
+        {"interval zero",
+         {"--json", "-", "--interval", "0", "1.2.3.4"},
+         255,
+         "Not a valid value for --interval: 0\n",
+         {}},
         {"interval junk", {"--json=-", "--interval=1s", "1.2.3.4"}, 255, "Not a valid value for --interval: 1s\n", {}},
-        {"interval below a tenth", {"--json", "-", "--interval", "0.05", "1.2.3.4"}, 255,
-         "Not a valid value for --interval: 0.05\n", {}},
+        {"interval below a tenth",
+         {"--json", "-", "--interval", "0.05", "1.2.3.4"},
+         255,
+         "Not a valid value for --interval: 0.05\n",
+         {}},
         {"interval without json", {"--interval", "1", "1.2.3.4"}, 255, "--interval needs --json\n", {}},
         {"loss above 100", {"--max-loss", "100.5", "1.2.3.4"}, 255, "Not a valid value for --max-loss: 100.5\n", {}},
         {"negative loss", {"--max-loss=-1", "1.2.3.4"}, 255, "Not a valid value for --max-loss: -1\n", {}},
@@ -218,18 +233,27 @@ TEST(ParseCommandLineTest, HostsMessagesAndStatuses) {
         {"fps empty", {"--min-fps", "", "1.2.3.4"}, 255, "Not a valid value for --min-fps: \n", {}},
         {"fps infinite", {"--min-fps", "inf", "1.2.3.4"}, 255, "Not a valid value for --min-fps: inf\n", {}},
         {"jitter junk", {"--max-jitter", "5ms", "1.2.3.4"}, 255, "Not a valid value for --max-jitter: 5ms\n", {}},
-        {"reorder window fraction", {"--reorder-window", "2.5", "1.2.3.4"}, 255,
-         "Not a valid value for --reorder-window: 2.5\n", {}},
-        {"reorder window too long", {"--reorder-window", "10001", "1.2.3.4"}, 255,
-         "Not a valid value for --reorder-window: 10001\n", {}},
+        {"reorder window fraction",
+         {"--reorder-window", "2.5", "1.2.3.4"},
+         255,
+         "Not a valid value for --reorder-window: 2.5\n",
+         {}},
+        {"reorder window too long",
+         {"--reorder-window", "10001", "1.2.3.4"},
+         255,
+         "Not a valid value for --reorder-window: 10001\n",
+         {}},
         {"shard without slash", {"--shard", "2", "1.2.3.4"}, 255, "Not a valid value for --shard: 2\n", {}},
         {"shard zero", {"--shard", "0/3", "1.2.3.4"}, 255, "Not a valid value for --shard: 0/3\n", {}},
         {"shard beyond count", {"--shard", "4/3", "1.2.3.4"}, 255, "Not a valid value for --shard: 4/3\n", {}},
         {"shard of nothing", {"--shard", "1/0", "1.2.3.4"}, 255, "Not a valid value for --shard: 1/0\n", {}},
         {"shard with sign", {"--shard", "+1/2", "1.2.3.4"}, 255, "Not a valid value for --shard: +1/2\n", {}},
         {"shard with blank", {"--shard", "1/ 2", "1.2.3.4"}, 255, "Not a valid value for --shard: 1/ 2\n", {}},
-        {"shard huge", {"--shard", "1/99999999999999999999", "1.2.3.4"}, 255,
-         "Not a valid value for --shard: 1/99999999999999999999\n", {}},
+        {"shard huge",
+         {"--shard", "1/99999999999999999999", "1.2.3.4"},
+         255,
+         "Not a valid value for --shard: 1/99999999999999999999\n",
+         {}},
         {"shard keeps its slice", {"--shard", "2/3", "10.0.0.1-7"}, {}, "", Range("10.0.0.", 4, 5)},
         {"shard=K/N form", {"--shard=1/3", "10.0.0.1-7"}, {}, "", Range("10.0.0.", 1, 3)},
         {"empty shard", {"--shard", "3/3", "10.0.0.1-2"}, 0, "Shard 3/3 has no jobs: the command line makes 2\n", {}},
@@ -300,9 +324,9 @@ TEST_P(RefusedInput, IsFatalWithTheArgumentNamedOnStandardError) {
 INSTANTIATE_TEST_SUITE_P(CommandLine, RefusedInput, ::testing::ValuesIn(kRefused));
 
 TEST(ParseCommandLineTest, LongOptionsSetTheirFields) {
-    Parsed parsed = Parse({"--json", "first.jsonl", "--json", "out.jsonl", "--interval=2.5", "--max-loss", "1.5", "--min-fps=24",
-                           "--max-jitter", "20", "1.1.1.1", "--reorder-window", "0", "2", "--reorder-window=120",
-                           "3"});
+    Parsed parsed =
+        Parse({"--json", "first.jsonl", "--json", "out.jsonl", "--interval=2.5", "--max-loss", "1.5", "--min-fps=24",
+               "--max-jitter", "20", "1.1.1.1", "--reorder-window", "0", "2", "--reorder-window=120", "3"});
     ASSERT_FALSE(parsed.result.exitStatus) << parsed.output;
     EXPECT_EQ(parsed.output, "");
     EXPECT_EQ(parsed.result.jsonFile, "out.jsonl");  // process-wide: the last one wins
@@ -348,18 +372,22 @@ struct SharedFileCase {
 // depend on the shard, so runs of the slices of one list never share a file either.
 TEST(ParseCommandLineTest, SharedFileNamesAreSplitByAddress) {
     const SharedFileCase cases[] = {
-        {"range", {"-F", "cam.txt", "10.0.0.1-3"},
+        {"range",
+         {"-F", "cam.txt", "10.0.0.1-3"},
          {"cam-10.0.0.1.txt", "cam-10.0.0.2.txt", "cam-10.0.0.3.txt"},
          "vidsonde: several streams write to cam.txt: each gets its own file, cam-10.0.0.1.txt cam-10.0.0.2.txt "
          "cam-10.0.0.3.txt\n"},
-        {"same name twice", {"-F", "cam", "10.0.0.1", "-r", "640x480", "-F", "cam", "10.0.0.2"},
+        {"same name twice",
+         {"-F", "cam", "10.0.0.1", "-r", "640x480", "-F", "cam", "10.0.0.2"},
          {"cam-10.0.0.1", "cam-10.0.0.2"},
          "vidsonde: several streams write to cam: each gets its own file, cam-10.0.0.1 cam-10.0.0.2\n"},
-        {"in a directory", {"-p", "out", "-F", "a.b/cam.txt", "10.0.0.1", "2"},
+        {"in a directory",
+         {"-p", "out", "-F", "a.b/cam.txt", "10.0.0.1", "2"},
          {"a.b/cam-10.0.0.1.txt", "a.b/cam-10.0.0.2.txt"},
          "vidsonde: several streams write to out/a.b/cam.txt: each gets its own file, out/a.b/cam-10.0.0.1.txt "
          "out/a.b/cam-10.0.0.2.txt\n"},
-        {"one camera twice", {"-F", "cam.txt", "10.0.0.1", "-r", "320x240", "10.0.0.1", "10.0.0.2"},
+        {"one camera twice",
+         {"-F", "cam.txt", "10.0.0.1", "-r", "320x240", "10.0.0.1", "10.0.0.2"},
          {"cam-10.0.0.1-0.txt", "cam-10.0.0.1-1.txt", "cam-10.0.0.2.txt"},
          "vidsonde: several streams write to cam.txt: each gets its own file, cam-10.0.0.1-0.txt "
          "cam-10.0.0.1-1.txt cam-10.0.0.2.txt\n"},
@@ -367,13 +395,16 @@ TEST(ParseCommandLineTest, SharedFileNamesAreSplitByAddress) {
          {"-F", "a.txt", "10.0.0.1", "-F", "b.txt", "2", "-F", "-", "3", "4"},
          {"a.txt", "b.txt", "-", "-"},
          ""},
-        {"second shard", {"--shard", "2/2", "-F", "cam.txt", "10.0.0.1-4"},
+        {"second shard",
+         {"--shard", "2/2", "-F", "cam.txt", "10.0.0.1-4"},
          {"cam-10.0.0.3.txt", "cam-10.0.0.4.txt"},
          "vidsonde: several streams write to cam.txt: each gets its own file, cam-10.0.0.3.txt cam-10.0.0.4.txt\n"},
-        {"shard keeps one job of the name", {"--shard", "2/3", "-F", "cam.txt", "10.0.0.1-3"},
+        {"shard keeps one job of the name",
+         {"--shard", "2/3", "-F", "cam.txt", "10.0.0.1-3"},
          {"cam-10.0.0.2.txt"},
          "vidsonde: several streams write to cam.txt: each gets its own file, cam-10.0.0.2.txt\n"},
-        {"shard keeps none of the name", {"--shard", "2/2", "-F", "cam.txt", "10.0.0.1", "2", "-F", "b.txt", "3"},
+        {"shard keeps none of the name",
+         {"--shard", "2/2", "-F", "cam.txt", "10.0.0.1", "2", "-F", "b.txt", "3"},
          {"b.txt"},
          ""},
         {"a device takes every job's lines", {"-F", "/dev/null", "10.0.0.1-2"}, {"/dev/null", "/dev/null"}, ""},
@@ -390,9 +421,9 @@ TEST(ParseCommandLineTest, SharedFileNamesAreSplitByAddress) {
 }
 
 TEST(ShardSliceTest, SlicesCoverEveryJobOnceAndDifferByOneAtMost) {
-    const std::pair<uint32_t, size_t> cases[] = {{1, 0},  {1, 1},  {1, 10}, {2, 1},   {2, 2},   {3, 10},
-                                                 {4, 10}, {7, 3},  {10, 10}, {16, 1000}, {64, 65536},
-                                                 {1000, 999}, {3, 65535}};
+    const std::pair<uint32_t, size_t> cases[] = {{1, 0},      {1, 1},      {1, 10},   {2, 1},   {2, 2},
+                                                 {3, 10},     {4, 10},     {7, 3},    {10, 10}, {16, 1000},
+                                                 {64, 65536}, {1000, 999}, {3, 65535}};
     for (const auto& [count, total] : cases) {
         SCOPED_TRACE(std::to_string(count) + " slices of " + std::to_string(total));
         std::vector<int> taken(total, 0);
@@ -472,10 +503,24 @@ std::vector<std::string> AnalyserNames(const JobOptions& options) {
 }
 
 TEST(ParseCommandLineTest, EachHostCopiesTheOptionsBeforeIt) {
-    Parsed parsed = Parse({"-a", "dumprtp,bitrate", "-r", "640x480", "-n", "12345678901", "-c", "-1", "-t", "0",
-                           "-x", "8554", "-o", "quality", "-e", "jpeg", "-T", "video", "-p", "out", "-F", "x.txt",
-                           "-M", "1.1.1.1", "-a", "dumpnal", "-s", "udpm", "2", "-a", "", "-u", "rtsp://h/x", "3",
-                           "-r", "1x1"});
+    Parsed parsed = Parse({"-a",         "dumprtp,bitrate",
+                           "-r",         "640x480",
+                           "-n",         "12345678901",
+                           "-c",         "-1",
+                           "-t",         "0",
+                           "-x",         "8554",
+                           "-o",         "quality",
+                           "-e",         "jpeg",
+                           "-T",         "video",
+                           "-p",         "out",
+                           "-F",         "x.txt",
+                           "-M",         "1.1.1.1",
+                           "-a",         "dumpnal",
+                           "-s",         "udpm",
+                           "2",          "-a",
+                           "",           "-u",
+                           "rtsp://h/x", "3",
+                           "-r",         "1x1"});
     ASSERT_EQ(parsed.result.requests.size(), 3u);
     const JobOptions& first = parsed.result.requests[0].options;
     EXPECT_EQ(AnalyserNames(first), (std::vector<std::string>{"dumprtp", "bitrate"}));
@@ -592,14 +637,18 @@ TEST(MakeStreamSpecificationTest, UrlOrVideoOptions) {
         const char* url;
     };
     const Case cases[] = {
-        {{"-r", "640x480", "-t", "2000", "-o", "quality"}, 5,
+        {{"-r", "640x480", "-t", "2000", "-o", "quality"},
+         5,
          "rtsp://10.0.0.9/tarn-media/media.amp?audio=0&videocodec=h264&resolution=640x480&videobitrate=2000"
          "&videobitratepriority=quality"},
-        {{"-e", "jpeg", "-t", "1", "-m", "2", "-o", "none", "-g", "3", "-r", "1x1", "-f", "5", "-c", "7"}, 5,
+        {{"-e", "jpeg", "-t", "1", "-m", "2", "-o", "none", "-g", "3", "-r", "1x1", "-f", "5", "-c", "7"},
+         5,
          "rtsp://10.0.0.9/tarn-media/media.amp?audio=0&videocodec=jpeg&resolution=1x1&fps=5&compression=7"},
-        {{"-e", "h265", "-t", "800", "-g", "50"}, 5,
+        {{"-e", "h265", "-t", "800", "-g", "50"},
+         5,
          "rtsp://10.0.0.9/tarn-media/media.amp?audio=0&videocodec=h265&videobitrate=800&videokeyframeinterval=50"},
-        {{"-c", "-1", "-g", "25"}, 5,
+        {{"-c", "-1", "-g", "25"},
+         5,
          "rtsp://10.0.0.9/tarn-media/media.amp?audio=0&videocodec=h264&compression=4294967295"
          "&videokeyframeinterval=25"},
         {{"-s", "http", "-t", "500"}, 7, "http://10.0.0.9/tarn-cgi/mjpg/video.cgi?&videobitrate=500"},
@@ -694,7 +743,8 @@ TEST(VidsondeBinaryTest, ExitStatuses) {
     // The version, with the commit when the build had one; never the usage.
     ProgramRun version = RunBinary("--version");
     EXPECT_EQ(version.status, 0);
-    EXPECT_TRUE(std::regex_match(version.output, std::regex("vidsonde [0-9]+\\.[0-9]+\\.[0-9]+( \\(git [0-9a-f]+(-.*)?\\))?\n")))
+    EXPECT_TRUE(std::regex_match(version.output,
+                                 std::regex("vidsonde [0-9]+\\.[0-9]+\\.[0-9]+( \\(git [0-9a-f]+(-.*)?\\))?\n")))
         << version.output;
     ProgramRun versionFirst = RunBinary("--version 1.2.3.4");
     EXPECT_EQ(versionFirst.output, version.output);

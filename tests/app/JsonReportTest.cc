@@ -72,10 +72,9 @@ TEST(JsonReportTest, UnknownFiguresAreNull) {
     record.statistics.start = {100, 0};
     const std::string line = JsonReport::StreamLine(record, timespec{100, 0});
     for (const char* field : {R"("codec":null)", R"("width":null)", R"("height":null)", R"("first_sequence":null)",
-                              R"("highest_sequence":null)", R"("first_frame_ms":null)",
-                              R"("first_key_frame_ms":null)", R"("clock_drift_ppm":null)", R"("rtsp_describe_ms":null)",
-                              R"("restarts":[])", R"("fps":0)",
-                              R"("loss_percent":0)", R"("errors":[])"}) {
+                              R"("highest_sequence":null)", R"("first_frame_ms":null)", R"("first_key_frame_ms":null)",
+                              R"("clock_drift_ppm":null)", R"("rtsp_describe_ms":null)", R"("restarts":[])",
+                              R"("fps":0)", R"("loss_percent":0)", R"("errors":[])"}) {
         EXPECT_NE(line.find(field), std::string::npos) << field << " in " << line;
     }
 }

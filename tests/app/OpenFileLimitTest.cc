@@ -23,8 +23,9 @@ JobRequest Request(StreamTransport transport, const char* file = "-") {
 TEST(OpenFileLimitTest, CountsConnectionsUdpSocketsAndFiles) {
     EXPECT_EQ(DescriptorsNeeded({}), 32u);
     EXPECT_EQ(DescriptorsNeeded({Request(StreamTransport::RtspInterleaved)}), 34u);
-    EXPECT_EQ(DescriptorsNeeded({Request(StreamTransport::UdpUnicast), Request(StreamTransport::HttpMultipart, "a.txt")}),
-              32u + 4 + 2);
+    EXPECT_EQ(
+        DescriptorsNeeded({Request(StreamTransport::UdpUnicast), Request(StreamTransport::HttpMultipart, "a.txt")}),
+        32u + 4 + 2);
 }
 
 // Runs `body` in a child process, whose limits it may change; the child's exit status is 0 when

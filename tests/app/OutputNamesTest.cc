@@ -18,8 +18,8 @@ TEST(OutputNamesTest, AddressGoesBeforeTheExtension) {
         {"cam.txt", "cam-127.0.0.2.txt"},
         {"cam", "cam-127.0.0.2"},
         {"cam.log.txt", "cam.log-127.0.0.2.txt"},
-        {".cam", ".cam-127.0.0.2"},                      // a leading dot hides, it is no extension
-        {"out.d/cam", "out.d/cam-127.0.0.2"},            // nor is a dot in a directory
+        {".cam", ".cam-127.0.0.2"},            // a leading dot hides, it is no extension
+        {"out.d/cam", "out.d/cam-127.0.0.2"},  // nor is a dot in a directory
         {"out.d/cam.txt", "out.d/cam-127.0.0.2.txt"},
         {"/tmp/x/.cam.txt", "/tmp/x/.cam-127.0.0.2.txt"},
         {"cam.", "cam-127.0.0.2."},

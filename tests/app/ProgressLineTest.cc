@@ -32,7 +32,10 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{{1, 1, 0, 0, 0}, 25.0, 5, 0, "playing 1/1  25 fps  lost 0  restarts 0  0:05"},
         FormatCase{{0, 3, 0, 0, 7}, 0.0, 0, 10, "playing 0/3  0 fps  lost 0  restarts 7  0:00/0:10"},
         // An hour and beyond gets an hour field, minutes and seconds two digits each.
-        FormatCase{{2, 2, 0, 4000000000ull, 0}, 49.6, 3723, 7200,
+        FormatCase{{2, 2, 0, 4000000000ull, 0},
+                   49.6,
+                   3723,
+                   7200,
                    "playing 2/2  50 fps  lost 4000000000  restarts 0  1:02:03/2:00:00"},
         FormatCase{{1, 1, 0, 0, 0}, -3.0, -1, 0, "playing 1/1  0 fps  lost 0  restarts 0  0:00"},
         // Winding down after -E: the time stops at the end.

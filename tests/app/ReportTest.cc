@@ -60,9 +60,9 @@ TEST(Report, Rows) {
     broken.frames = 99;
     broken.brokenFrames = 1;
     const Case cases[] = {
-        {"nothing received", Covering(10000),
-         "       0        0       -        0        0       -     - rtsp://h/x\n"},
-        {"only broken frames", [] {
+        {"nothing received", Covering(10000), "       0        0       -        0        0       -     - rtsp://h/x\n"},
+        {"only broken frames",
+         [] {
              StreamStatistics s = Covering(10000);
              s.packets = 20;
              s.brokenFrames = 2;
@@ -73,10 +73,10 @@ TEST(Report, Rows) {
          "    1010       10   0.99%      250        0   0.00% 25.00 rtsp://h/x\n"},
         {"the frame at the start counted, not in the rate", fromFirstFrame,
          "    1003        0   0.00%      251        0   0.00% 25.00 rtsp://h/x\n"},
-        {"a broken frame", broken,
-         "     300        0   0.00%      100        1   1.00% 24.75 rtsp://h/x\n"},
+        {"a broken frame", broken, "     300        0   0.00%      100        1   1.00% 24.75 rtsp://h/x\n"},
         // No time has passed: a rate of 0.00 rather than inf or nan.
-        {"zero elapsed time", [] {
+        {"zero elapsed time",
+         [] {
              StreamStatistics s = Covering(0);
              s.frames = 5;
              return s;

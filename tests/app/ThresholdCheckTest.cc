@@ -34,7 +34,8 @@ TEST(ThresholdCheckTest, EachThresholdOnBothSidesOfTheFigure) {
         {"frame rate below", {{}, 25.5, {}}, {"--min-fps 25.5 (25.00 fps)"}},
         {"jitter at the limit", {{}, {}, 4.0}, {}},
         {"jitter above", {{}, {}, 3.5}, {"--max-jitter 3.5 (4.00 ms jitter)"}},
-        {"all three missed, in order", {0.1, 30.0, 1.0},
+        {"all three missed, in order",
+         {0.1, 30.0, 1.0},
          {"--max-loss 0.1 (0.99% lost)", "--min-fps 30 (25.00 fps)", "--max-jitter 1 (4.00 ms jitter)"}},
     };
     for (const Case& c : cases) {
@@ -46,8 +47,7 @@ TEST(ThresholdCheckTest, AStreamThatNeverStartedMissesOnlyTheFrameRate) {
     StreamStatistics silent;
     silent.start = {100, 0};
     const Thresholds all{0.0, 1.0, 0.0};
-    EXPECT_EQ(MissedThresholds(all, silent, timespec{105, 0}),
-              (std::vector<std::string>{"--min-fps 1 (0.00 fps)"}));
+    EXPECT_EQ(MissedThresholds(all, silent, timespec{105, 0}), (std::vector<std::string>{"--min-fps 1 (0.00 fps)"}));
 }
 
 }  // namespace

@@ -80,9 +80,10 @@ TEST(TarnLiveStreamSpecificationTest, UrlTakesSchemeAndHost) {
 
 TEST(StreamSpecificationTest, SchemeByTransport) {
     const std::pair<int32_t, const char*> cases[] = {
-        {kUdp, "rtsp://"}, {kUdpMulticast, "rtsp://"}, {3, "rtsp://"},      {kRtp, "rtp://"},
-        {kTcp, "rtsp://"}, {6, "rtsp://"},             {kHttp, "http://"},   {kHttpCommands, "http://"},
-        {0, "rtsp://"},    {-1, "rtsp://"},
+        {kUdp, "rtsp://"},  {kUdpMulticast, "rtsp://"}, {3, "rtsp://"},
+        {kRtp, "rtp://"},   {kTcp, "rtsp://"},          {6, "rtsp://"},
+        {kHttp, "http://"}, {kHttpCommands, "http://"}, {0, "rtsp://"},
+        {-1, "rtsp://"},
     };
     StreamSpecification base;
     PlainStreamSpecification plain("/x");

@@ -56,11 +56,7 @@ TEST(SplitTest, AppendsToWhatTheVectorHolds) {
 
 TEST(SplitAtFirstTest, TwoPartsAlways) {
     const std::pair<const char*, Pieces> cases[] = {
-        {"Transport", {"Transport", ""}},
-        {"a:b:c", {"a", "b:c"}},
-        {":x", {"", "x"}},
-        {"x:", {"x", ""}},
-        {"", {"", ""}},
+        {"Transport", {"Transport", ""}}, {"a:b:c", {"a", "b:c"}}, {":x", {"", "x"}}, {"x:", {"x", ""}}, {"", {"", ""}},
     };
     for (const auto& [text, expected] : cases) {
         const auto [before, after] = SplitAtFirst(text, ':');
@@ -114,7 +110,7 @@ TEST(MicrosecondsTest, BetweenRoundsDownAndRoundTrips) {
     };
     const Case cases[] = {
         {{5, 900000000}, {7, 100000000}, 1200000},
-        {{0, 1000}, {1, 500}, 999999},  // 999999.5: down, with a borrow
+        {{0, 1000}, {1, 500}, 999999},    // 999999.5: down, with a borrow
         {{1, 500}, {0, 1000}, -1000000},  // -999999.5: down, not towards zero
         {{3, 7}, {3, 7}, 0},
     };
@@ -135,11 +131,7 @@ TEST(TrimTest, BlanksAtBothEndsOnly) {
         std::string_view text, trimmed, front;
     };
     const Case cases[] = {
-        {"", "", ""},
-        {" \t\r\n", "", ""},
-        {"  a b \r\n", "a b", "a b \r\n"},
-        {"\tx", "x", "x"},
-        {"x", "x", "x"},
+        {"", "", ""}, {" \t\r\n", "", ""}, {"  a b \r\n", "a b", "a b \r\n"}, {"\tx", "x", "x"}, {"x", "x", "x"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Trim(c.text), c.trimmed) << "[" << c.text << "]";
@@ -250,9 +242,7 @@ TEST_F(OpenUdpSocketTest, ReuseLetsASecondSocketShareThePort) {
     EXPECT_EQ(Open(port, "127.0.0.1", false), -1);
 }
 
-TEST_F(OpenUdpSocketTest, UnusableAddressFails) {
-    EXPECT_EQ(Open(0, "not-an-address", false), -1);
-}
+TEST_F(OpenUdpSocketTest, UnusableAddressFails) { EXPECT_EQ(Open(0, "not-an-address", false), -1); }
 
 TEST_F(OpenUdpSocketTest, ReceiveBufferSizeAppliesToLaterSockets) {
     int defaultFd = Open(0, "127.0.0.1", false);

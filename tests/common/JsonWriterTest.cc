@@ -70,9 +70,8 @@ TEST(JsonWriterTest, NestingCommasAndNumbers) {
     json.Key("list").BeginArray().Integer(1).BeginObject().Field("a", "b").EndObject().Null().EndArray();
     json.Key("inner").BeginObject().EndObject();
     json.EndObject();
-    EXPECT_EQ(json.Text(),
-              R"({"schema":1,"name":"cam","ratio":0.5,"nan":null,"inf":null,"big":18446744073709551615,)"
-              R"("negative":-5,"flag":false,"empty":[],"list":[1,{"a":"b"},null],"inner":{}})");
+    EXPECT_EQ(json.Text(), R"({"schema":1,"name":"cam","ratio":0.5,"nan":null,"inf":null,"big":18446744073709551615,)"
+                           R"("negative":-5,"flag":false,"empty":[],"list":[1,{"a":"b"},null],"inner":{}})");
 }
 
 TEST(JsonWriterTest, NumbersReadBackExactly) {
@@ -114,10 +113,11 @@ TEST(JsonWriterTest, IndependentReadersAgree) {
         }
     }
     // Debian's own interpreter, strict about control characters in strings.
-    const std::string command = std::string("/usr/bin/python3 -c 'import json,sys\n"
-                                            "for line in open(sys.argv[1], \"rb\"):\n"
-                                            "    o = json.loads(line.decode(\"utf-8\", \"strict\"))\n"
-                                            "    print(o[\"s\"].encode(\"utf-8\").hex(), o[\"n\"])' ") +
+    const std::string command = std::string(
+                                    "/usr/bin/python3 -c 'import json,sys\n"
+                                    "for line in open(sys.argv[1], \"rb\"):\n"
+                                    "    o = json.loads(line.decode(\"utf-8\", \"strict\"))\n"
+                                    "    print(o[\"s\"].encode(\"utf-8\").hex(), o[\"n\"])' ") +
                                 path;
     FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);

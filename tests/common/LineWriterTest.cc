@@ -23,41 +23,33 @@ constexpr char kName[] = "camera.txt";
 struct Pipe {
     int readEnd = -1;
     FILE* writeEnd = nullptr;
-    Pipe()
-    {
+    Pipe() {
         int fds[2];
-        if (pipe(fds) != 0)
-            return;
+        if (pipe(fds) != 0) return;
         readEnd = fds[0];
         writeEnd = fdopen(fds[1], "wb");
     }
-    ~Pipe()
-    {
-        if (readEnd >= 0)
-            close(readEnd);
+    ~Pipe() {
+        if (readEnd >= 0) close(readEnd);
     }
     Pipe(const Pipe&) = delete;
     Pipe& operator=(const Pipe&) = delete;
 
     /// Everything until the writing end is closed.
-    std::string ReadAll() const
-    {
+    std::string ReadAll() const {
         std::string text;
         char buffer[65536];
         for (;;) {
             const ssize_t got = read(readEnd, buffer, sizeof buffer);
-            if (got <= 0)
-                return text;
+            if (got <= 0) return text;
             text.append(buffer, size_t(got));
         }
     }
 };
 
 /// Writes numbered lines, one flush each, as the analysers do.
-void WriteLines(FILE* out, bool dropWhenFull)
-{
-    if (dropWhenFull)
-        LineWriter::DropWhenFullOnThisThread();
+void WriteLines(FILE* out, bool dropWhenFull) {
+    if (dropWhenFull) LineWriter::DropWhenFullOnThisThread();
     for (int line = 0; line < kLines; ++line) {
         std::fprintf(out, "line %05d\n", line);
         FlushLines(out);
@@ -65,8 +57,7 @@ void WriteLines(FILE* out, bool dropWhenFull)
 }
 
 /// How many whole numbered lines `text` holds; fails the test on a torn or out-of-order one.
-int CheckLines(const std::string& text)
-{
+int CheckLines(const std::string& text) {
     int count = 0;
     int last = -1;
     size_t at = 0;
@@ -94,13 +85,11 @@ struct Errors {
     char* text = nullptr;
     size_t size = 0;
     FILE* stream = open_memstream(&text, &size);
-    ~Errors()
-    {
+    ~Errors() {
         std::fclose(stream);
         std::free(text);
     }
-    std::string Told()
-    {
+    std::string Told() {
         std::fflush(stream);
         return std::string(text, size);
     }
@@ -108,8 +97,7 @@ struct Errors {
 
 }  // namespace
 
-TEST(LineWriterTest, ABlockedPipeNeverHoldsUpTheNetworkThreadAndItsLossesAreTold)
-{
+TEST(LineWriterTest, ABlockedPipeNeverHoldsUpTheNetworkThreadAndItsLossesAreTold) {
     Pipe pipe;
     ASSERT_NE(pipe.writeEnd, nullptr);
     Errors errors;
@@ -128,12 +116,11 @@ TEST(LineWriterTest, ABlockedPipeNeverHoldsUpTheNetworkThreadAndItsLossesAreTold
     writer.Finish(errors.stream);
     const int received = CheckLines(reader.get());
     EXPECT_EQ(uint64_t(received) + dropped, uint64_t(kLines));
-    EXPECT_EQ(errors.Told(), "vidsonde: " + std::to_string(dropped) + " output lines dropped on camera.txt: " +
-                                 "the output could not keep up\n");
+    EXPECT_EQ(errors.Told(), "vidsonde: " + std::to_string(dropped) +
+                                 " output lines dropped on camera.txt: " + "the output could not keep up\n");
 }
 
-TEST(LineWriterTest, NothingIsLostWhenTheReaderKeepsUpOrTheWriterMayNotDrop)
-{
+TEST(LineWriterTest, NothingIsLostWhenTheReaderKeepsUpOrTheWriterMayNotDrop) {
     struct Case {
         const char* name;
         bool dropWhenFull;
@@ -151,12 +138,10 @@ TEST(LineWriterTest, NothingIsLostWhenTheReaderKeepsUpOrTheWriterMayNotDrop)
         LineWriter writer(c.capacity);
         FILE* out = writer.Open(pipe.writeEnd, kName, true);
         std::future<std::string> reader;
-        if (c.readWhileWriting)
-            reader = std::async(std::launch::async, [&pipe] { return pipe.ReadAll(); });
+        if (c.readWhileWriting) reader = std::async(std::launch::async, [&pipe] { return pipe.ReadAll(); });
         std::thread producer(WriteLines, out, c.dropWhenFull);
         producer.join();
-        if (!c.readWhileWriting)
-            reader = std::async(std::launch::async, [&pipe] { return pipe.ReadAll(); });
+        if (!c.readWhileWriting) reader = std::async(std::launch::async, [&pipe] { return pipe.ReadAll(); });
         std::fclose(out);
         writer.Finish(errors.stream);
         EXPECT_EQ(CheckLines(reader.get()), kLines);
@@ -165,8 +150,7 @@ TEST(LineWriterTest, NothingIsLostWhenTheReaderKeepsUpOrTheWriterMayNotDrop)
     }
 }
 
-TEST(LineWriterTest, AfterFinishLinesAreWrittenAtOnceAndCloseClosesTheTarget)
-{
+TEST(LineWriterTest, AfterFinishLinesAreWrittenAtOnceAndCloseClosesTheTarget) {
     Pipe pipe;
     ASSERT_NE(pipe.writeEnd, nullptr);
     Errors errors;

@@ -12,9 +12,7 @@ namespace {
 // The status line drawn into a pipe, read back byte for byte.
 class TerminalStatusTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(pipe2(ends, O_NONBLOCK), 0);
-    }
+    void SetUp() override { ASSERT_EQ(pipe2(ends, O_NONBLOCK), 0); }
     void TearDown() override {
         UseTerminalStatus(nullptr);
         close(ends[0]);

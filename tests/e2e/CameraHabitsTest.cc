@@ -45,16 +45,15 @@ TEST_P(CameraHabit, StreamsAtTheCameraRateWithoutLoss) {
     EXPECT_EQ(Count(WithoutPlayingLines(run.Output()), "vidsonde: "), 0) << run.Output();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Habits, CameraHabit,
-    ::testing::Values(HabitCase{"AudioFirst", {"--audio-first"}, {}},
-                      HabitCase{"AudioFirstUdp", {"--audio-first"}, {"-s", "udp"}},
-                      HabitCase{"OtherInterleavedChannels", {"--interleaved-base", "20"}, {}},
-                      HabitCase{"NoContentBase", {"--content-base", "none"}, {}, true},
-                      HabitCase{"AbsoluteControl", {"--content-base", "absolute"}, {}},
-                      HabitCase{"BasicLoginOnly", {"--auth", "basic"}, {}},
-                      HabitCase{"DigestLoginOnly", {"--auth", "digest"}, {}}),
-    [](const ::testing::TestParamInfo<HabitCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Habits, CameraHabit,
+                         ::testing::Values(HabitCase{"AudioFirst", {"--audio-first"}, {}},
+                                           HabitCase{"AudioFirstUdp", {"--audio-first"}, {"-s", "udp"}},
+                                           HabitCase{"OtherInterleavedChannels", {"--interleaved-base", "20"}, {}},
+                                           HabitCase{"NoContentBase", {"--content-base", "none"}, {}, true},
+                                           HabitCase{"AbsoluteControl", {"--content-base", "absolute"}, {}},
+                                           HabitCase{"BasicLoginOnly", {"--auth", "basic"}, {}},
+                                           HabitCase{"DigestLoginOnly", {"--auth", "digest"}, {}}),
+                         [](const ::testing::TestParamInfo<HabitCase>& info) { return std::string(info.param.name); });
 
 // The cumulative loss of the last receiver report the camera logged.
 long LastReportedLoss(const std::string& cameraOutput) {
@@ -75,8 +74,8 @@ class StrictLiveness : public ::testing::TestWithParam<const char*> {};
 TEST_P(StrictLiveness, KeepsStreamingAndReportsTheLossTheToolCounts) {
     constexpr int kRunSeconds = 90;
     TestCam camera({"--strict-liveness", "--session-timeout", "30", "--log-rtcp", "--drop-every", "50"});
-    ChildProcess run(VidsondeArgs({"-x", std::to_string(camera.rtspPort()), "-s", GetParam(), "-E",
-                                   std::to_string(kRunSeconds), "127.0.0.1"}));
+    ChildProcess run(VidsondeArgs(
+        {"-x", std::to_string(camera.rtspPort()), "-s", GetParam(), "-E", std::to_string(kRunSeconds), "127.0.0.1"}));
     ASSERT_EQ(run.Wait(std::chrono::seconds(kRunSeconds + 30)), 0) << run.Output() << camera.Output();
     const auto rows = ReportRows(run.Output());
     ASSERT_EQ(rows.size(), 1u) << run.Output();

@@ -61,8 +61,7 @@ std::string ReadFile(const std::string& path) {
 
 /// A file name for this test run that goes away with the object.
 struct TempFile {
-    explicit TempFile(const std::string& tag)
-        : path("/tmp/vidsonde-" + tag + "-" + std::to_string(getpid())) {}
+    explicit TempFile(const std::string& tag) : path("/tmp/vidsonde-" + tag + "-" + std::to_string(getpid())) {}
     ~TempFile() { std::remove(path.c_str()); }
     const std::string path;
 };
@@ -83,12 +82,12 @@ TEST(CaptureTruth, LossRateAndJitterAgreeWithACaptureOfTheSameRun) {
     options.prefix = {ip, "netns", "exec", namespaces.camera};
     TestCam camera(options);
 
-    ChildProcess tshark({ip, "netns", "exec", namespaces.client, "/usr/bin/tshark", "-i", kClientInterface, "-w",
-                         capture.path});
+    ChildProcess tshark(
+        {ip, "netns", "exec", namespaces.client, "/usr/bin/tshark", "-i", kClientInterface, "-w", capture.path});
     ASSERT_TRUE(tshark.WaitForOutput("Capturing on", kCaptureReadyTimeout)) << tshark.Output();
     ChildProcess run({ip, "netns", "exec", namespaces.client, VIDSONDE_BINARY, "-x", std::to_string(camera.rtspPort()),
-                      "-s", "udp", "--reorder-window", "0", "--json", results.path, "-E",
-                      std::to_string(kRunSeconds), kCameraAddress});
+                      "-s", "udp", "--reorder-window", "0", "--json", results.path, "-E", std::to_string(kRunSeconds),
+                      kCameraAddress});
     ASSERT_EQ(run.Wait(kRunTimeout), 0) << run.Output();
     // The capture hands packets to its file in blocks: wait until the end of the session is in.
     const RtpCapture reader(capture.path, camera.rtspPort());

@@ -34,7 +34,8 @@ std::vector<FrameLine> FrameLines(const std::string& out) {
     std::istringstream text(out);
     for (std::string each; std::getline(text, each);) {
         std::smatch match;
-        if (std::regex_match(each, match, line)) lines.push_back({std::stoul(match[1]), std::stoul(match[2]), match[3]});
+        if (std::regex_match(each, match, line))
+            lines.push_back({std::stoul(match[1]), std::stoul(match[2]), match[3]});
     }
     return lines;
 }
@@ -70,8 +71,8 @@ class CodecRun : public testing::TestWithParam<CodecCase> {};
 TEST_P(CodecRun, OneFrameLinePerPictureAndOneKeyFrameLinePerGop) {
     const CodecCase& c = GetParam();
     TestCam camera(c.cameraArgs);
-    ChildProcess run(VidsondeArgs({"-x", std::to_string(camera.rtspPort()), "-e", c.encoding, "-r", c.resolution,
-                                   "-E", std::to_string(c.seconds), "-M", "127.0.0.1"}));
+    ChildProcess run(VidsondeArgs({"-x", std::to_string(camera.rtspPort()), "-e", c.encoding, "-r", c.resolution, "-E",
+                                   std::to_string(c.seconds), "-M", "127.0.0.1"}));
     ASSERT_EQ(run.Wait(std::chrono::seconds(c.seconds + 20)), 0) << run.Output();
     const std::string& out = run.Output();
 
@@ -110,14 +111,14 @@ TEST_P(CodecRun, OneFrameLinePerPictureAndOneKeyFrameLinePerGop) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CodecRun,
-    testing::Values(CodecCase{"H264ParameterSetsAndKeySliceInOneStapA", {"--aggregate", "all"}, "h264", "640x480", 6,
-                              " IDR SPS PPS"},
-                    CodecCase{"H264ParameterSetsAloneInAStapA", {"--aggregate", "params"}, "h264", "640x480", 6,
-                              " IDR SPS PPS"},
-                    CodecCase{"H264MarkerOnParameterSets", {"--marker-on-params"}, "h264", "640x480", 6, " IDR SPS PPS"},
-                    CodecCase{"H265", {}, "h265", "320x240", 10, " IDR VPS SPS PPS"},
-                    CodecCase{"H265Aggregated", {"--aggregate", "all", "--marker-on-params"}, "h265", "320x240", 6,
-                              " IDR VPS SPS PPS"}),
+    testing::Values(
+        CodecCase{
+            "H264ParameterSetsAndKeySliceInOneStapA", {"--aggregate", "all"}, "h264", "640x480", 6, " IDR SPS PPS"},
+        CodecCase{"H264ParameterSetsAloneInAStapA", {"--aggregate", "params"}, "h264", "640x480", 6, " IDR SPS PPS"},
+        CodecCase{"H264MarkerOnParameterSets", {"--marker-on-params"}, "h264", "640x480", 6, " IDR SPS PPS"},
+        CodecCase{"H265", {}, "h265", "320x240", 10, " IDR VPS SPS PPS"},
+        CodecCase{
+            "H265Aggregated", {"--aggregate", "all", "--marker-on-params"}, "h265", "320x240", 6, " IDR VPS SPS PPS"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

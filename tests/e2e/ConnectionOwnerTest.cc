@@ -69,8 +69,8 @@ RunRecord RunAgainst(const Options& options, const std::vector<std::string>& ext
     if (!camera.Ready()) return result;
     ResultsDirectory directory;
     const std::string results = directory.Path("results.jsonl");
-    std::vector<std::string> args = VidsondeArgs({"-x", std::to_string(camera.Port()), "-E",
-                                                  std::to_string(kRunSeconds), "--json", results});
+    std::vector<std::string> args =
+        VidsondeArgs({"-x", std::to_string(camera.Port()), "-E", std::to_string(kRunSeconds), "--json", results});
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     args.insert(args.end(), {"-u", camera.Url(), "127.0.0.1"});
     ChildProcess run(args);
@@ -233,7 +233,8 @@ TEST_P(PictureHabit, EveryPictureCountedOnceAndDecoded) {
     EXPECT_EQ(run.Number("width"), kPictureWidth);
     EXPECT_EQ(run.Number("height"), kPictureHeight);
     // The last picture may be on its way when the stop comes.
-    EXPECT_NEAR(CountLines(run.output, kFrameLine), int(run.log.accessUnits), 1) << "one frame-monitor line per picture";
+    EXPECT_NEAR(CountLines(run.output, kFrameLine), int(run.log.accessUnits), 1)
+        << "one frame-monitor line per picture";
     if (GetParam().options.staleSsrc) {
         EXPECT_GT(run.log.stalePackets, run.log.packets / 6) << "the habit was played";
     }

@@ -101,8 +101,7 @@ int SessionMessages(const std::string& output) {
 }
 
 // The checks every fault shares: ended in time with the status, the job's row, no crash text.
-void ExpectOrderlyEnd(const RunResult& run, const std::string& url, int status,
-                      Clock::duration latest = kLatestEnd) {
+void ExpectOrderlyEnd(const RunResult& run, const std::string& url, int status, Clock::duration latest = kLatestEnd) {
     ASSERT_EQ(run.status, status) << run.output;
     EXPECT_LT(run.took, latest) << run.output;
     EXPECT_NE(run.output.find("Commencing shutdown of all sessions...\n"), std::string::npos) << run.output;
@@ -130,13 +129,13 @@ TEST_P(CameraStatus, IsOneErrorLineAndTheReport) {
     const RunResult run = RunAgainst(camera);
     ExpectOrderlyEnd(run, camera.Url(), kJobFailed);
     // The status with its reason phrase.
-    EXPECT_EQ(CountLines(run.output, SessionLine("Error " + std::to_string(c.status) + R"( \([A-Za-z -]+\))",
-                                                 camera.Url())),
-              1)
+    EXPECT_EQ(
+        CountLines(run.output, SessionLine("Error " + std::to_string(c.status) + R"( \([A-Za-z -]+\))", camera.Url())),
+        1)
         << run.output;
     EXPECT_EQ(SessionMessages(run.output), 1) << run.output;
-    EXPECT_EQ(Count(run.output, "vidsonde: job 0, " + camera.Url() + ": no stream: camera answered " +
-                                    std::to_string(c.status)),
+    EXPECT_EQ(Count(run.output,
+                    "vidsonde: job 0, " + camera.Url() + ": no stream: camera answered " + std::to_string(c.status)),
               1)
         << run.output;
     // A status is an answer: nothing is asked again, whatever Retry-After says.
@@ -229,10 +228,20 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"SilentOnDescribe", "DESCRIBE", Silent(), {}, 0, "No answer from the camera", kJobFailed},
         BrokenCase{"HalfAnswerToDescribe", "DESCRIBE", HalfAnswer(), {}, 0, "No answer from the camera", kJobFailed},
         // curl 56: failure receiving data.
-        BrokenCase{"ResetDuringPlayAnswer", "PLAY", ResetAfter("RTSP/1.0 200 OK\r\nCSe"), {}, 0,
-                   R"(Retry after error 56 \(Failure when receiving data from the peer\))", kJobFailed},
-        BrokenCase{"ResetMidInterleavedFrame", "", {}, StreamThenResetMidFrame(), 50,
-                   R"(Retry after error 56 \(Failure when receiving data from the peer\))", 0}),
+        BrokenCase{"ResetDuringPlayAnswer",
+                   "PLAY",
+                   ResetAfter("RTSP/1.0 200 OK\r\nCSe"),
+                   {},
+                   0,
+                   R"(Retry after error 56 \(Failure when receiving data from the peer\))",
+                   kJobFailed},
+        BrokenCase{"ResetMidInterleavedFrame",
+                   "",
+                   {},
+                   StreamThenResetMidFrame(),
+                   50,
+                   R"(Retry after error 56 \(Failure when receiving data from the peer\))",
+                   0}),
     [](const ::testing::TestParamInfo<BrokenCase>& info) { return info.param.name; });
 
 // A camera that stays silent after the connection is told of once its request times out.
@@ -286,13 +295,12 @@ TEST_P(FastCamera, EveryPacketSentIsCounted) {
     EXPECT_EQ(Count(troubles, "vidsonde: ") - Count(troubles, ": no data for 2.5 s, restarting\n"), 0) << run.output;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, FastCamera,
-    ::testing::Values(
-        // 250 frames a second for 2 s where 25 are announced, in packets 40 ms apart.
-        FloodCase{"TenTimesTheAnnouncedRate", 50, 10, 40ms},
-        // As fast as the connection takes them: 20000 frames in 1.2 s or less.
-        FloodCase{"AsFastAsTcpAllows", 100, 200, 0ms}),
-    [](const ::testing::TestParamInfo<FloodCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Faults, FastCamera,
+                         ::testing::Values(
+                             // 250 frames a second for 2 s where 25 are announced, in packets 40 ms apart.
+                             FloodCase{"TenTimesTheAnnouncedRate", 50, 10, 40ms},
+                             // As fast as the connection takes them: 20000 frames in 1.2 s or less.
+                             FloodCase{"AsFastAsTcpAllows", 100, 200, 0ms}),
+                         [](const ::testing::TestParamInfo<FloodCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -79,14 +79,15 @@ TEST_F(JsonResults, OneAndTwoStreamsParseAndTellTheirPictures) {
         ASSERT_EQ(rows.size(), 1u) << run.Output();
         const JqResult all = Jq("map(.schema == 1 and .type == \"stream\") | all", one.path);
         EXPECT_EQ(all.output, "true") << one.Text();
-        const JqResult stream = Jq(".[0] | [.job, .host, .transport, .codec, .width, .height, .packets + .lost, "
-                                   ".frames + .broken_frames, .url, (.errors | length)]",
-                                   one.path);
+        const JqResult stream =
+            Jq(".[0] | [.job, .host, .transport, .codec, .width, .height, .packets + .lost, "
+               ".frames + .broken_frames, .url, (.errors | length)]",
+               one.path);
         EXPECT_EQ(stream.status, 0) << one.Text();
         // The closing table and the results file tell the same run.
-        EXPECT_EQ(stream.output, "[0,\"127.0.0.1\",\"tcp\",\"h264\",640,480," +
-                                     std::to_string(rows[0].packets) + "," + std::to_string(rows[0].frames) +
-                                     ",\"rtsp://127.0.0.1:" + Port() + "/tarn-media/media.amp?audio=0&videocodec=h264\",0]");
+        EXPECT_EQ(stream.output, "[0,\"127.0.0.1\",\"tcp\",\"h264\",640,480," + std::to_string(rows[0].packets) + "," +
+                                     std::to_string(rows[0].frames) + ",\"rtsp://127.0.0.1:" + Port() +
+                                     "/tarn-media/media.amp?audio=0&videocodec=h264\",0]");
         // Figures a camera at 25 fps and about 1 Mbit/s with a key frame every second gives.
         EXPECT_EQ(Jq(".[0] | [.key_frames > 0, .bitrate_kbps > 200, .rtsp_describe_ms > 0, .rtsp_setup_ms > 0, "
                      ".rtsp_play_ms > 0, .first_frame_ms > 0, (.jitter_ms | type), .restarts]",
@@ -103,12 +104,11 @@ TEST_F(JsonResults, OneAndTwoStreamsParseAndTellTheirPictures) {
         ChildProcess run(VidsondeArgs({"-x", Port(), "-E", "3", "--json=" + two.path, "-s", "udp", "-r", "320x240",
                                        "127.0.0.1", "-s", "tcp", "-u", url, "127.0.0.1"}));
         ASSERT_EQ(run.Wait(30s), 0) << run.Output();
-        const JqResult streams =
-            Jq("map(select(.type == \"stream\") | [.job, .transport, .codec, .width, .height, (.frames > 25)])",
-               two.path);
+        const JqResult streams = Jq(
+            "map(select(.type == \"stream\") | [.job, .transport, .codec, .width, .height, (.frames > 25)])", two.path);
         EXPECT_EQ(streams.output, R"([[0,"udp","h264",320,240,true],[1,"tcp","h265",208,120,true]])") << two.Text();
-        EXPECT_EQ(Jq(".[1].url", two.path).output,
-                  "\"rtsp://root:***@127.0.0.1:" + Port() + "/tarn-media/media.amp?videocodec=h265&resolution=208x120\"");
+        EXPECT_EQ(Jq(".[1].url", two.path).output, "\"rtsp://root:***@127.0.0.1:" + Port() +
+                                                       "/tarn-media/media.amp?videocodec=h265&resolution=208x120\"");
         EXPECT_EQ(two.Text().find("kelp"), std::string::npos) << "the password never reaches the file";
     }
 }
@@ -148,8 +148,7 @@ TEST_F(JsonResults, IntervalLinesAddUpToTheTotals) {
             << results.Text();
     }
     // The stream lines come last, one per job, after every interval line.
-    EXPECT_EQ(Jq("map(.type) | .[-2:] == [\"stream\", \"stream\"] and (.[:-2] | all(. == \"interval\"))",
-                 results.path)
+    EXPECT_EQ(Jq("map(.type) | .[-2:] == [\"stream\", \"stream\"] and (.[:-2] | all(. == \"interval\"))", results.path)
                   .output,
               "true");
 }
@@ -193,7 +192,9 @@ TEST(JsonResultsThresholds, ExitStatusThreeExactlyWhenAStreamMissesOne) {
     };
     const Case cases[] = {
         {"10 fps stream below 20", {"--min-fps", "20", "--max-loss", "50"}, 3, {"job 0, ", "--min-fps 20 "}},
-        {"both lose 1% against 0.5%", {"--min-fps", "5", "--max-loss", "0.5"}, 3,
+        {"both lose 1% against 0.5%",
+         {"--min-fps", "5", "--max-loss", "0.5"},
+         3,
          {"job 0, ", "--max-loss 0.5 ", "job 1, ", "--max-loss 0.5 "}},
         {"all met", {"--min-fps", "5", "--max-loss=5", "--max-jitter", "1000"}, 0, {}},
     };

@@ -95,7 +95,8 @@ Stream MakeStream(bool setsInBand, bool stale) {
             std::string picture;
             for (size_t k = 0; k < payloads.size(); ++k) {
                 if (stale && written % 5 == 0) {
-                    picture += Interleaved(rtp_test::MakeRtp({staleSequence++, 777, true, 96, kStaleSsrc, {0x41, 0x9A}}));
+                    picture +=
+                        Interleaved(rtp_test::MakeRtp({staleSequence++, 777, true, 96, kStaleSsrc, {0x41, 0x9A}}));
                     ++stream.stale;
                     ++written;
                 }
@@ -112,9 +113,9 @@ Stream MakeStream(bool setsInBand, bool stale) {
 
 struct Case {
     const char* name;
-    std::string sdp;        // the DESCRIBE body; "SPROP" becomes the parameter sets
+    std::string sdp;  // the DESCRIBE body; "SPROP" becomes the parameter sets
     bool setsInBand;
-    bool beforePlay;        // the first picture goes out before the PLAY answer
+    bool beforePlay;  // the first picture goes out before the PLAY answer
     bool stale;
     const char* setupPath;  // what SETUP must ask for
 };

@@ -31,7 +31,6 @@ constexpr unsigned long kMaxFrames = static_cast<unsigned long>(kCameraFps * kRu
 constexpr auto kRunTimeout = 20s;
 constexpr auto kSessionLinesTimeout = 5s;
 
-
 /// `ip` by full path: ChildProcess does not search PATH.
 std::string IpTool() {
     for (const char* path : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
@@ -53,9 +52,8 @@ TEST(MulticastRun, FramesArriveWithoutLossAndTheSessionEnds) {
     options.args = {"--multicast-iface", kCameraInterface};
     TestCam camera(options);
 
-    ChildProcess run({ip, "netns", "exec", namespaces.client, VIDSONDE_BINARY, "-x",
-                      std::to_string(camera.rtspPort()), "-s", "udpm", "-E", std::to_string(kRunSeconds), "-M",
-                      kCameraAddress});
+    ChildProcess run({ip, "netns", "exec", namespaces.client, VIDSONDE_BINARY, "-x", std::to_string(camera.rtspPort()),
+                      "-s", "udpm", "-E", std::to_string(kRunSeconds), "-M", kCameraAddress});
     ASSERT_EQ(run.Wait(kRunTimeout), 0) << run.Output() << "\ncamera:\n" << camera.Output();
     const std::string& out = run.Output();
     EXPECT_NE(out.find("\n0000000000 "), std::string::npos) << out.substr(0, 2000);

@@ -19,8 +19,8 @@
 #include "rtp/MediaFrame.h"
 #include "session/HttpJpegParser.h"
 #include "support/ChildProcess.h"
-#include "support/RecordingObserver.h"
 #include "support/LoopRunner.h"
+#include "support/RecordingObserver.h"
 #include "support/RunOutput.h"
 #include "support/TestCam.h"
 
@@ -114,8 +114,7 @@ TEST_P(MultipartHabitE2eTest, StreamsWholeJpegImagesAndStops) {
     EXPECT_TRUE(driver.runner.WaitUntil([&] { return driver.ended == 1; }, 5s));
 }
 
-INSTANTIATE_TEST_SUITE_P(MjpegHabits, MultipartHabitE2eTest, testing::Values(kPlain, kLowerCase, kNoLength),
-                         HabitName);
+INSTANTIATE_TEST_SUITE_P(MjpegHabits, MultipartHabitE2eTest, testing::Values(kPlain, kLowerCase, kNoLength), HabitName);
 
 // Seconds of the day from a frame line's time column ("YYYY-mm-dd HH:MM:SS.mmm").
 double FrameLineSeconds(const std::string& line) {

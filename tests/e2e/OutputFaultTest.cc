@@ -20,9 +20,9 @@ namespace fs = std::filesystem;
 
 struct OutputCase {
     const char* name;
-    const char* file;        // the first job's -F
-    bool removeDuringRun;    // its directory is removed once lines have reached the file
-    const char* told;        // the line on standard error
+    const char* file;      // the first job's -F
+    bool removeDuringRun;  // its directory is removed once lines have reached the file
+    const char* told;      // the line on standard error
 };
 
 void PrintTo(const OutputCase& c, std::ostream* out) { *out << c.name; }
@@ -73,12 +73,11 @@ TEST_P(OutputFault, IsToldOnceAndTheOtherJobGoesOn) {
     EXPECT_TRUE(camera.WaitForSessions(2, 2, 5s)) << "both sessions torn down\n" << camera.Output();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, OutputFault,
-    ::testing::Values(OutputCase{"FullDisk", "/dev/full", false,
-                                 "vidsonde: cannot write to /dev/full: No space left on device"},
-                      OutputCase{"RemovedFile", "doomed/x.txt", true,
-                                 "vidsonde: cannot write to doomed/x.txt: the file was removed"}),
-    [](const ::testing::TestParamInfo<OutputCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Faults, OutputFault,
+                         ::testing::Values(OutputCase{"FullDisk", "/dev/full", false,
+                                                      "vidsonde: cannot write to /dev/full: No space left on device"},
+                                           OutputCase{"RemovedFile", "doomed/x.txt", true,
+                                                      "vidsonde: cannot write to doomed/x.txt: the file was removed"}),
+                         [](const ::testing::TestParamInfo<OutputCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -57,10 +57,10 @@ protected:
 TEST_F(PlotRun, PngFromOneMinuteOfIntervalLinesAndFrameLines) {
     TestCam camera;
     ImpairmentRelay relay(camera.rtspPort(), {"--seed", "31", "--loss", "0.5"});
-    ChildProcess run(VidsondeArgs({"-x", std::to_string(relay.rtspPort()), "-s", "udp", "--json", "run.json",
-                                   "--interval", "1", "-E", std::to_string(kRunSeconds), "-M", "-a", "rtpseqalarm",
-                                   "-F", "frames.txt", "127.0.0.1"}),
-                     directory);
+    ChildProcess run(
+        VidsondeArgs({"-x", std::to_string(relay.rtspPort()), "-s", "udp", "--json", "run.json", "--interval", "1",
+                      "-E", std::to_string(kRunSeconds), "-M", "-a", "rtpseqalarm", "-F", "frames.txt", "127.0.0.1"}),
+        directory);
     ASSERT_EQ(run.Wait(kRunTimeout), 0) << run.Output();
     ASSERT_TRUE(relay.WaitForSummaries(1)) << relay.Output();
     ASSERT_GT(relay.Summaries()[0].dropped, 0u) << "nothing lost to mark";

@@ -47,8 +47,13 @@ struct Case {
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 std::vector<std::string> Impairments(int seed, std::vector<std::string> plan) {
-    std::vector<std::string> args{"--log-sent", "--seed", std::to_string(seed), "--impair-from", std::to_string(kImpairFrom),
-                                  "--impair-to", std::to_string(kImpairTo)};
+    std::vector<std::string> args{"--log-sent",
+                                  "--seed",
+                                  std::to_string(seed),
+                                  "--impair-from",
+                                  std::to_string(kImpairFrom),
+                                  "--impair-to",
+                                  std::to_string(kImpairTo)};
     args.insert(args.end(), plan.begin(), plan.end());
     return args;
 }
@@ -115,7 +120,8 @@ std::vector<Alarm> Alarms(const std::string& out) {
     for (std::string text; std::getline(lines, text);) {
         std::smatch match;
         if (std::regex_search(text, match, line))
-            alarms.push_back({static_cast<uint16_t>(std::stoul(match[1])), static_cast<uint16_t>(std::stoul(match[2]))});
+            alarms.push_back(
+                {static_cast<uint16_t>(std::stoul(match[1])), static_cast<uint16_t>(std::stoul(match[2]))});
     }
     return alarms;
 }

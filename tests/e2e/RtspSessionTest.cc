@@ -21,15 +21,14 @@
 #include "rtp/RtpH264Parser.h"
 #include "session/RtspRtpSession.h"
 #include "session/SdpDescription.h"
-#include "support/RecordingObserver.h"
 #include "support/LoopRunner.h"
+#include "support/RecordingObserver.h"
 #include "support/TestCam.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
 
 /// Everything the session reports, recorded on the loop thread under the runner's lock.
 struct Record {
@@ -180,7 +179,8 @@ void StreamAndCheck(Driver& driver, std::chrono::seconds seconds) {
     const SdpMedia* media = driver.session->Description()->FindMedia("");
     const std::string parameterSets = AnnexB(media->firstParameterSet) + AnnexB(media->moreParameterSets.at(0));
     const std::string first(record.firstFrame.begin(), record.firstFrame.end());
-    EXPECT_EQ(first.substr(0, parameterSets.size()), parameterSets) << "the first frame starts with the SDP's SPS and PPS";
+    EXPECT_EQ(first.substr(0, parameterSets.size()), parameterSets)
+        << "the first frame starts with the SDP's SPS and PPS";
 }
 
 // Stop sends TEARDOWN (after the RECEIVE in flight, on TCP) and the session detaches.

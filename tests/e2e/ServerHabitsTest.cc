@@ -76,9 +76,9 @@ TEST(MulticastAnswerWithoutWord, StreamArrivesWithoutLoss) {
     TestCam camera(options);
 
     ResultsFile results;
-    ChildProcess run({ip, "netns", "exec", namespaces.client, VIDSONDE_BINARY, "-x",
-                      std::to_string(camera.rtspPort()), "-s", "udpm", "-E", std::to_string(kRunSeconds), "--json",
-                      results.path, MulticastNamespaces::kCameraAddress});
+    ChildProcess run({ip, "netns", "exec", namespaces.client, VIDSONDE_BINARY, "-x", std::to_string(camera.rtspPort()),
+                      "-s", "udpm", "-E", std::to_string(kRunSeconds), "--json", results.path,
+                      MulticastNamespaces::kCameraAddress});
     ASSERT_EQ(run.Wait(kRunTimeout), 0) << run.Output() << "\ncamera:\n" << camera.Output();
     const std::string stream = results.StreamLine();
     SCOPED_TRACE(stream + "\n" + run.Output().substr(0, 3000) + "\ncamera:\n" + camera.Output());
@@ -117,14 +117,14 @@ TEST_P(EarlyRtpParamsInSdp, EveryFrameDecodes) {
     TestCam camera({"--rtp-before-play-answer", "--params-only-in-sdp", "--count-frames"});
     ResultsFile results;
     const std::string url = camera.RtspUrl(std::string("videocodec=") + c.codec + "&resolution=320x240");
-    ChildProcess run(VidsondeArgs({"-x", std::to_string(camera.rtspPort()), "-E", std::to_string(kRunSeconds),
-                                   "--json", results.path, "-M", "-s", c.transport, "-u", url, "127.0.0.1"}));
+    ChildProcess run(VidsondeArgs({"-x", std::to_string(camera.rtspPort()), "-E", std::to_string(kRunSeconds), "--json",
+                                   results.path, "-M", "-s", c.transport, "-u", url, "127.0.0.1"}));
     ASSERT_EQ(run.Wait(kRunTimeout), 0) << run.Output() << "\ncamera:\n" << camera.Output();
     ASSERT_TRUE(camera.WaitForSessions(1, 1, 5s)) << camera.Output();
     const std::string stream = results.StreamLine();
     const std::string& out = run.Output();
-    SCOPED_TRACE(stream + "\n" + out.substr(0, 2000) + "\n...\n" + out.substr(out.size() > 2000 ? out.size() - 2000 : 0) +
-                 "\ncamera:\n" + camera.Output());
+    SCOPED_TRACE(stream + "\n" + out.substr(0, 2000) + "\n...\n" +
+                 out.substr(out.size() > 2000 ? out.size() - 2000 : 0) + "\ncamera:\n" + camera.Output());
 
     // The habit was played: packets went out before the answer.
     const auto early = camera.Lines("testcam: play answer after ");
@@ -160,7 +160,8 @@ TEST_P(EarlyRtpParamsInSdp, EveryFrameDecodes) {
 
 INSTANTIATE_TEST_SUITE_P(Streams, EarlyRtpParamsInSdp,
                          testing::Values(EarlyRtpCase{"UdpH264", "udp", "h264"}, EarlyRtpCase{"TcpH264", "tcp", "h264"},
-                                         EarlyRtpCase{"UdpH265", "udp", "h265"}, EarlyRtpCase{"TcpH265", "tcp", "h265"}),
+                                         EarlyRtpCase{"UdpH265", "udp", "h265"},
+                                         EarlyRtpCase{"TcpH265", "tcp", "h265"}),
                          [](const testing::TestParamInfo<EarlyRtpCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -62,10 +62,9 @@ protected:
 };
 
 TEST_F(SharedOutputRun, RangeOnOneNameGivesAFilePerCameraAndTheTableOnTheTerminal) {
-    const SplitRun run = RunVidsondeSplit(
-        {"-x", Port(), "-E", "4", "-M", "--tag", "-a", "rtpseqalarm", "-p", dir.string(), "-F", "cam.txt",
-         "127.0.0.1-3"},
-        40s);
+    const SplitRun run = RunVidsondeSplit({"-x", Port(), "-E", "4", "-M", "--tag", "-a", "rtpseqalarm", "-p",
+                                           dir.string(), "-F", "cam.txt", "127.0.0.1-3"},
+                                          40s);
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     const std::string base = (dir / "cam").string();
     EXPECT_EQ(WithoutPlayingLines(run.err), "vidsonde: several streams write to " + base +
@@ -114,9 +113,9 @@ TEST_F(SharedOutputRun, RangeOnOneNameGivesAFilePerCameraAndTheTableOnTheTermina
 
 // Without --tag the lines keep their old form, and a name of one job's own is left as given.
 TEST_F(SharedOutputRun, DistinctNamesAndNoTagKeepTheFormat) {
-    const SplitRun run = RunVidsondeSplit({"-x", Port(), "-E", "3", "-M", "-p", dir.string(), "-F", "a.txt",
-                                           "127.0.0.1", "-F", "b.txt", "127.0.0.2"},
-                                          40s);
+    const SplitRun run = RunVidsondeSplit(
+        {"-x", Port(), "-E", "3", "-M", "-p", dir.string(), "-F", "a.txt", "127.0.0.1", "-F", "b.txt", "127.0.0.2"},
+        40s);
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(WithoutPlayingLines(run.err), "");
     EXPECT_EQ(ReportRows(run.out).size(), 2u) << run.out;

@@ -82,8 +82,7 @@ TEST_P(SignalEndsRun, InOrderWithTheReport) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalEndsRun,
                          ::testing::Values(SignalCase{"Interrupt", SIGINT, false},
-                                           SignalCase{"Terminate", SIGTERM, false},
-                                           SignalCase{"HangUp", SIGHUP, false},
+                                           SignalCase{"Terminate", SIGTERM, false}, SignalCase{"HangUp", SIGHUP, false},
                                            SignalCase{"InterruptTwice", SIGINT, true},
                                            SignalCase{"TerminateTwice", SIGTERM, true}),
                          [](const ::testing::TestParamInfo<SignalCase>& info) { return info.param.name; });
@@ -142,7 +141,8 @@ TEST_F(SignalRun, ReaderGoneEndsTheRun) {
     for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) > 0;) errors.append(buffer, size_t(n));
     close(err[0]);
     ASSERT_TRUE(exited) << "still running " << std::chrono::duration_cast<std::chrono::seconds>(kWaitLimit).count()
-                        << " s after its reader left; standard error:\n" << errors;
+                        << " s after its reader left; standard error:\n"
+                        << errors;
     EXPECT_EQ(first, "URL: rtsp://127.0.0.1:" + Port() + kRowPath + "\n");
     ASSERT_TRUE(WIFEXITED(raw)) << "ended by signal " << WTERMSIG(raw);
     EXPECT_EQ(WEXITSTATUS(raw), 0);

@@ -12,8 +12,8 @@
 
 #include "support/ChildProcess.h"
 #include "support/H264Clip.h"
-#include "support/RunOutput.h"
 #include "support/RtspLoginCheck.h"
+#include "support/RunOutput.h"
 #include "support/StreamingRtspCamera.h"
 
 namespace {
@@ -36,8 +36,8 @@ TEST(StreamingCameraLogin, ChecksEveryPartOfADigestAndCountsNcUp) {
     RtspLoginCheck check(CameraLogin::DigestMd5Qop, "root", "kelp", "cam", "abc", "op");
     const std::string uri = "rtsp://127.0.0.1:1/media.amp";
     const auto credentials = [&](const std::string& method, const std::string& nc, const std::string& password) {
-        return "Digest username=\"root\", realm=\"cam\", nonce=\"abc\", uri=\"" + uri +
-               "\", qop=auth, nc=" + nc + ", cnonce=\"xyz\", opaque=\"op\", response=\"" +
+        return "Digest username=\"root\", realm=\"cam\", nonce=\"abc\", uri=\"" + uri + "\", qop=auth, nc=" + nc +
+               ", cnonce=\"xyz\", opaque=\"op\", response=\"" +
                RtspLoginCheck::Response("MD5", "root", "cam", password, method, uri, "abc", nc, "xyz", "auth") + "\"";
     };
     EXPECT_EQ(check.Check("DESCRIBE", uri, credentials("DESCRIBE", "00000001", "kelp")), "");
@@ -133,8 +133,7 @@ TEST_P(StreamingCameraReference, GStreamerPlaysAndDecodesIt) {
     const StreamingCameraLog log = camera.Log();
     SCOPED_TRACE(log.Text());
     EXPECT_EQ(log.Of("TEARDOWN").size(), 1u);
-    for (const auto& request : log.requests)
-        EXPECT_EQ(request.refused, "") << request.method;
+    for (const auto& request : log.requests) EXPECT_EQ(request.refused, "") << request.method;
     EXPECT_EQ(log.Unanswered(), 0);
     EXPECT_GT(log.packets, 1000u);
     // Pictures decoded: every one sent, but for the few in flight when the client stopped.
@@ -145,11 +144,10 @@ TEST_P(StreamingCameraReference, GStreamerPlaysAndDecodesIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Habits, StreamingCameraReference,
-    testing::Values(ReferenceCase{"Plain", {}},
-                    ReferenceCase{"DigestAfterHtml401", With([](Options& o) {
-                                      o.login = CameraLogin::DigestMd5;
-                                      o.unauthorizedFirst = true;
-                                  })},
+    testing::Values(ReferenceCase{"Plain", {}}, ReferenceCase{"DigestAfterHtml401", With([](Options& o) {
+                                                                  o.login = CameraLogin::DigestMd5;
+                                                                  o.unauthorizedFirst = true;
+                                                              })},
                     ReferenceCase{"Basic", With([](Options& o) { o.login = CameraLogin::Basic; })},
                     ReferenceCase{"AnswersSplitLowerCaseWithCrLf", With([](Options& o) {
                                       o.lowerCaseHeaders = true;

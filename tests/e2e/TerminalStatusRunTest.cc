@@ -35,8 +35,7 @@ TEST(TerminalStatusRun, StatusLineOnATerminalAndNotInAPipe) {
     const std::string port = std::to_string(camera.rtspPort());
     const std::string url = "rtsp://127.0.0.1:" + port + kPath;
 
-    ChildProcess terminal(VidsondeArgs({"-x", port, "-E", "5", "127.0.0.1"}), "",
-                          ChildProcess::Input::TerminalForAll);
+    ChildProcess terminal(VidsondeArgs({"-x", port, "-E", "5", "127.0.0.1"}), "", ChildProcess::Input::TerminalForAll);
     ASSERT_EQ(terminal.Wait(30s), 0) << terminal.Output();
     const std::string& shown = terminal.Output();
     std::vector<std::string> mixed;

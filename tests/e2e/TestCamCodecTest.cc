@@ -9,8 +9,7 @@ namespace {
 
 using namespace testcam_test;
 
-TEST_F(TestCamTest, AggregateModesPackParameterSetsAndKeyFrameSlices)
-{
+TEST_F(TestCamTest, AggregateModesPackParameterSetsAndKeyFrameSlices) {
     struct Case {
         const char* mode;
         bool parameterSetsAggregated;  // in one STAP-A / AP
@@ -21,12 +20,12 @@ TEST_F(TestCamTest, AggregateModesPackParameterSetsAndKeyFrameSlices)
         TestCam cam({"--aggregate", c.mode});
         for (const auto& [codec, name] : {std::pair{Codec::H264, "h264"}, std::pair{Codec::H265, "h265"}}) {
             SCOPED_TRACE(std::string(c.mode) + " " + name);
-            RtspClient client(cam.RtspUrl(std::string("videocodec=") + name + "&resolution=320x240&videokeyframeinterval=5"));
+            RtspClient client(
+                cam.RtspUrl(std::string("videocodec=") + name + "&resolution=320x240&videokeyframeinterval=5"));
             ASSERT_NO_FATAL_FAILURE(client.Start());
             ASSERT_TRUE(client.ReceiveUntil([&] { return KeyFrames(client.Rtp(), codec) >= 2; }));
             for (const Picture& picture : Pictures(client.Rtp(), codec)) {
-                if (!picture.Has([&](int t) { return IsIdrSlice(t, codec); }))
-                    continue;
+                if (!picture.Has([&](int t) { return IsIdrSlice(t, codec); })) continue;
                 bool parameterSetsTogether = false;
                 bool idrAggregated = false;
                 bool idrFragmented = false;
@@ -52,8 +51,7 @@ TEST_F(TestCamTest, AggregateModesPackParameterSetsAndKeyFrameSlices)
 
 // Low-latency H.265 as cameras send it: one slice per picture, an IDR picture every
 // videokeyframeinterval pictures, VPS, SPS and PPS in band before each and in the SDP.
-TEST_F(TestCamTest, ServesH265WithParameterSetsBeforeEveryIdr)
-{
+TEST_F(TestCamTest, ServesH265WithParameterSetsBeforeEveryIdr) {
     constexpr int kKeyFrameInterval = 5;
     TestCam cam;
     RtspClient client(cam.RtspUrl("videocodec=h265&resolution=320x240&fps=25&videokeyframeinterval=5"));
@@ -86,19 +84,18 @@ TEST_F(TestCamTest, ServesH265WithParameterSetsBeforeEveryIdr)
         }
     }
     ASSERT_GE(idr.size(), 2u);
-    for (size_t i = 1; i < idr.size(); ++i)
-        EXPECT_EQ(idr[i] - idr[i - 1], static_cast<size_t>(kKeyFrameInterval));
+    for (size_t i = 1; i < idr.size(); ++i) EXPECT_EQ(idr[i] - idr[i - 1], static_cast<size_t>(kKeyFrameInterval));
 }
 
 // Every packet that holds only parameter sets, SEI or delimiters carries the marker bit with the
 // switch and never without it; the last packet of each picture carries it either way.
-TEST_F(TestCamTest, MarkerOnParamsMarksPacketsWithoutPictureData)
-{
+TEST_F(TestCamTest, MarkerOnParamsMarksPacketsWithoutPictureData) {
     for (bool marking : {false, true}) {
         TestCam cam(marking ? std::vector<std::string>{"--marker-on-params"} : std::vector<std::string>{});
         for (const auto& [codec, name] : {std::pair{Codec::H264, "h264"}, std::pair{Codec::H265, "h265"}}) {
             SCOPED_TRACE(std::string(marking ? "marking " : "plain ") + name);
-            RtspClient client(cam.RtspUrl(std::string("videocodec=") + name + "&resolution=320x240&videokeyframeinterval=5"));
+            RtspClient client(
+                cam.RtspUrl(std::string("videocodec=") + name + "&resolution=320x240&videokeyframeinterval=5"));
             ASSERT_NO_FATAL_FAILURE(client.Start());
             ASSERT_TRUE(client.ReceiveUntil([&] { return KeyFrames(client.Rtp(), codec) >= 2; }));
             int nonPicturePackets = 0;

@@ -9,8 +9,7 @@ namespace {
 
 using namespace testcam_test;
 
-TEST_F(TestCamTest, AnswersOptionsWithoutLoginAndDescribesH264)
-{
+TEST_F(TestCamTest, AnswersOptionsWithoutLoginAndDescribesH264) {
     TestCam cam;
     RtspClient client(cam.RtspUrl(), nullptr, nullptr);
     ASSERT_EQ(client.Options(), CURLE_OK);
@@ -28,8 +27,7 @@ TEST_F(TestCamTest, AnswersOptionsWithoutLoginAndDescribesH264)
               "rtsp://127.0.0.1:" + std::to_string(cam.rtspPort()) + "/tarn-media/media.amp/");
 }
 
-TEST_F(TestCamTest, DescribesJpegOnPayloadType26)
-{
+TEST_F(TestCamTest, DescribesJpegOnPayloadType26) {
     TestCam cam;
     RtspClient client(cam.RtspUrl("videocodec=jpeg"));
     ASSERT_EQ(client.Describe(), CURLE_OK);
@@ -38,8 +36,7 @@ TEST_F(TestCamTest, DescribesJpegOnPayloadType26)
     EXPECT_NE(client.Body().find("a=rtpmap:26 JPEG/90000"), std::string::npos) << client.Body();
 }
 
-TEST_F(TestCamTest, SharesOneMediaPerDistinctStreamParameters)
-{
+TEST_F(TestCamTest, SharesOneMediaPerDistinctStreamParameters) {
     TestCam cam;
     const auto describe = [&](const std::string& query) {
         auto client = std::make_unique<RtspClient>(cam.RtspUrl(query));
@@ -59,8 +56,7 @@ TEST_F(TestCamTest, SharesOneMediaPerDistinctStreamParameters)
     EXPECT_NE(ssrcOf(*other), ssrcOf(*first));
 }
 
-TEST_F(TestCamTest, LoginIsRequiredForDescribe)
-{
+TEST_F(TestCamTest, LoginIsRequiredForDescribe) {
     struct Case {
         const char* name;
         const char* user;
@@ -87,8 +83,7 @@ TEST_F(TestCamTest, LoginIsRequiredForDescribe)
     EXPECT_EQ(anonymous.Status(), 200);
 }
 
-TEST_F(TestCamTest, AcceptsRenewStreamParameter)
-{
+TEST_F(TestCamTest, AcceptsRenewStreamParameter) {
     TestCam cam;
     RtspClient client(cam.RtspUrl());
     ASSERT_NO_FATAL_FAILURE(client.Start());
@@ -97,8 +92,7 @@ TEST_F(TestCamTest, AcceptsRenewStreamParameter)
     EXPECT_TRUE(client.ReceiveRtp(10));
 }
 
-TEST_F(TestCamTest, AudioFirstListsPcmuBeforeTheVideo)
-{
+TEST_F(TestCamTest, AudioFirstListsPcmuBeforeTheVideo) {
     TestCam cam({"--audio-first"});
     RtspClient video(cam.RtspUrl("resolution=320x240"));
     ASSERT_NO_FATAL_FAILURE(video.Start("RTP/AVP/TCP;unicast;interleaved=0-1", 1));
@@ -120,8 +114,7 @@ TEST_F(TestCamTest, AudioFirstListsPcmuBeforeTheVideo)
     EXPECT_EQ(sound.Rtp().front().payloadType, 0);
 }
 
-TEST_F(TestCamTest, ContentBaseStylesShapeTheDescribeAnswer)
-{
+TEST_F(TestCamTest, ContentBaseStylesShapeTheDescribeAnswer) {
     struct Case {
         const char* style;
         const char* contentBase;  // after rtsp://127.0.0.1:PORT; nullptr: no header
@@ -152,8 +145,7 @@ TEST_F(TestCamTest, ContentBaseStylesShapeTheDescribeAnswer)
     }
 }
 
-TEST_F(TestCamTest, AuthSwitchOffersAndAcceptsOnlyTheChosenScheme)
-{
+TEST_F(TestCamTest, AuthSwitchOffersAndAcceptsOnlyTheChosenScheme) {
     for (const auto& [mode, only] : {std::pair{"basic", CURLAUTH_BASIC}, std::pair{"digest", CURLAUTH_DIGEST}}) {
         SCOPED_TRACE(mode);
         TestCam cam({"--auth", mode});
@@ -166,8 +158,9 @@ TEST_F(TestCamTest, AuthSwitchOffersAndAcceptsOnlyTheChosenScheme)
             RtspClient client(cam.RtspUrl(), TestCam::kUser, TestCam::kPassword, methods);
             ASSERT_EQ(client.Describe(), CURLE_OK);
             EXPECT_EQ(client.Status(), expected) << "RTSP with " << methods;
-            EXPECT_EQ(FetchMjpeg(cam.MjpegUrl("resolution=160x120"), 1, TestCam::kUser, TestCam::kPassword, methods).status,
-                      expected)
+            EXPECT_EQ(
+                FetchMjpeg(cam.MjpegUrl("resolution=160x120"), 1, TestCam::kUser, TestCam::kPassword, methods).status,
+                expected)
                 << "HTTP with " << methods;
         }
     }

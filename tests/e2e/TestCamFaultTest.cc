@@ -10,8 +10,7 @@ namespace {
 
 using namespace testcam_test;
 
-TEST_F(TestCamTest, DropEveryLosesExactlyEveryNthPacket)
-{
+TEST_F(TestCamTest, DropEveryLosesExactlyEveryNthPacket) {
     constexpr int kEvery = 5;
     TestCam cam({"--drop-every", std::to_string(kEvery)});
     RtspClient client(cam.RtspUrl("resolution=320x240"));
@@ -19,20 +18,17 @@ TEST_F(TestCamTest, DropEveryLosesExactlyEveryNthPacket)
     ASSERT_TRUE(client.ReceiveRtp(60));
     const auto missing = MissingSequences(client.Rtp());
     ASSERT_GE(missing.size(), 5u);
-    for (size_t i = 1; i < missing.size(); ++i)
-        EXPECT_EQ(static_cast<uint16_t>(missing[i] - missing[i - 1]), kEvery);
+    for (size_t i = 1; i < missing.size(); ++i) EXPECT_EQ(static_cast<uint16_t>(missing[i] - missing[i - 1]), kEvery);
 }
 
-TEST_F(TestCamTest, StallStopsMediaOnAnOpenConnectionThenResumes)
-{
+TEST_F(TestCamTest, StallStopsMediaOnAnOpenConnectionThenResumes) {
     TestCam cam({"--stall-after", "1", "--stall-for", "1.5"});
     RtspClient client(cam.RtspUrl("resolution=160x120"));
     ASSERT_NO_FATAL_FAILURE(client.Start());
     // Until a packet arrives well after the silence; each RECEIVE waits through the stall.
     ASSERT_TRUE(WaitFor(
         [&] {
-            if (!client.ReceiveRtp(client.Rtp().size() + 1))
-                return true;
+            if (!client.ReceiveRtp(client.Rtp().size() + 1)) return true;
             return client.Rtp().back().arrival - client.Rtp().front().arrival > 3s;
         },
         8s));
@@ -46,8 +42,7 @@ TEST_F(TestCamTest, StallStopsMediaOnAnOpenConnectionThenResumes)
     EXPECT_TRUE(MissingSequences(packets).empty());
 }
 
-TEST_F(TestCamTest, CloseAfterEndsTheConnection)
-{
+TEST_F(TestCamTest, CloseAfterEndsTheConnection) {
     TestCam cam({"--close-after", "1.5"});
     const auto opened = Clock::now();
     RtspClient client(cam.RtspUrl("resolution=160x120"));
@@ -60,8 +55,7 @@ TEST_F(TestCamTest, CloseAfterEndsTheConnection)
     EXPECT_TRUE(cam.WaitForSessions(1, 1, 3s)) << cam.Output();
 }
 
-TEST_F(TestCamTest, StatusSwitchesAnswerWithTheGivenCode)
-{
+TEST_F(TestCamTest, StatusSwitchesAnswerWithTheGivenCode) {
     {
         TestCam cam({"--describe-status", "404"});
         RtspClient client(cam.RtspUrl());
@@ -83,8 +77,7 @@ TEST_F(TestCamTest, StatusSwitchesAnswerWithTheGivenCode)
     }
 }
 
-TEST_F(TestCamTest, RefuseHangsUpOnEveryClient)
-{
+TEST_F(TestCamTest, RefuseHangsUpOnEveryClient) {
     TestCam cam({"--refuse"});
     for (int i = 0; i < 2; ++i) {  // the camera stays up after hanging up
         RtspClient client(cam.RtspUrl());

@@ -9,12 +9,11 @@ namespace {
 
 using namespace testcam_test;
 
-TEST_F(TestCamTest, MjpegPartsCarryWholeJpegImages)
-{
+TEST_F(TestCamTest, MjpegPartsCarryWholeJpegImages) {
     TestCam cam;
     for (long methods : {CURLAUTH_BASIC, CURLAUTH_DIGEST}) {
-        const MjpegResult result = FetchMjpeg(cam.MjpegUrl("resolution=320x240&fps=10"), 3, TestCam::kUser,
-                                              TestCam::kPassword, methods);
+        const MjpegResult result =
+            FetchMjpeg(cam.MjpegUrl("resolution=320x240&fps=10"), 3, TestCam::kUser, TestCam::kPassword, methods);
         EXPECT_EQ(result.status, 200);
         EXPECT_EQ(result.contentType.rfind("multipart/x-mixed-replace; boundary=", 0), 0u) << result.contentType;
         ASSERT_EQ(result.parts.size(), 3u);
@@ -31,8 +30,7 @@ TEST_F(TestCamTest, MjpegPartsCarryWholeJpegImages)
     EXPECT_TRUE(cam.WaitForSessions(2, 2, 3s)) << cam.Output();
 }
 
-TEST_F(TestCamTest, MjpegHeaderSwitchesChangeThePartHeaders)
-{
+TEST_F(TestCamTest, MjpegHeaderSwitchesChangeThePartHeaders) {
     struct Case {
         std::vector<std::string> args;
         std::string typeHeader;    // the exact line
@@ -56,8 +54,7 @@ TEST_F(TestCamTest, MjpegHeaderSwitchesChangeThePartHeaders)
         size_t parts = 0;
         while (at != std::string::npos) {
             const size_t next = raw.body.find("\r\n" + delimiter, at);
-            if (next == std::string::npos)
-                break;
+            if (next == std::string::npos) break;
             const std::string part = raw.body.substr(at + delimiter.size(), next - at - delimiter.size());
             const size_t blank = part.find("\r\n\r\n");
             ASSERT_NE(blank, std::string::npos);

@@ -12,8 +12,7 @@ using namespace testcam_test;
 
 // Frame rate shows exactly in the RTP time stamps, the key frame interval in the distance
 // between IDR pictures and the JPEG size in the RTP/JPEG header (units of 8 pixels).
-TEST_F(TestCamTest, InterleavedStreamHonoursQueryParameters)
-{
+TEST_F(TestCamTest, InterleavedStreamHonoursQueryParameters) {
     struct Case {
         const char* query;
         uint8_t payloadType;
@@ -35,8 +34,7 @@ TEST_F(TestCamTest, InterleavedStreamHonoursQueryParameters)
         const size_t frames = c.keyFrameInterval ? 2 * c.keyFrameInterval + 2 : 4;
         const auto enoughFrames = [&] {
             std::set<uint32_t> seen;
-            for (const auto& p : client.Rtp())
-                seen.insert(p.timestamp);
+            for (const auto& p : client.Rtp()) seen.insert(p.timestamp);
             return seen.size() > frames;
         };
         ASSERT_TRUE(client.ReceiveUntil(enoughFrames));
@@ -44,8 +42,7 @@ TEST_F(TestCamTest, InterleavedStreamHonoursQueryParameters)
         std::vector<size_t> idrFrames;
         for (const auto& p : client.Rtp()) {
             ASSERT_EQ(p.payloadType, c.payloadType);
-            if (timestamps.empty() || timestamps.back() != p.timestamp)
-                timestamps.push_back(p.timestamp);
+            if (timestamps.empty() || timestamps.back() != p.timestamp) timestamps.push_back(p.timestamp);
             if (StartsIdr(p.payload) && (idrFrames.empty() || idrFrames.back() != timestamps.size() - 1))
                 idrFrames.push_back(timestamps.size() - 1);
             if (c.width) {
@@ -70,8 +67,7 @@ TEST_F(TestCamTest, InterleavedStreamHonoursQueryParameters)
     EXPECT_TRUE(cam.WaitForSessions(3, 3, 3s)) << cam.Output();
 }
 
-TEST_F(TestCamTest, UdpUnicastDeliversToClientPorts)
-{
+TEST_F(TestCamTest, UdpUnicastDeliversToClientPorts) {
     TestCam cam;
     UdpPair udp;
     ASSERT_NE(udp.RtpPort(), 0);
@@ -85,8 +81,7 @@ TEST_F(TestCamTest, UdpUnicastDeliversToClientPorts)
     EXPECT_TRUE(cam.WaitForSessions(1, 1, 3s)) << cam.Output();
 }
 
-TEST_F(TestCamTest, SessionLinesCountConcurrentStreams)
-{
+TEST_F(TestCamTest, SessionLinesCountConcurrentStreams) {
     constexpr int kClients = 3;
     TestCam cam;
     {
@@ -103,8 +98,7 @@ TEST_F(TestCamTest, SessionLinesCountConcurrentStreams)
     EXPECT_EQ(cam.SessionsStarted(), kClients);
 }
 
-TEST_F(TestCamTest, UdpSessionExpiresAfterAnnouncedTimeout)
-{
+TEST_F(TestCamTest, UdpSessionExpiresAfterAnnouncedTimeout) {
     TestCam cam({"--session-timeout", "2"});
     UdpPair udp;
     ASSERT_NE(udp.RtpPort(), 0);
@@ -119,11 +113,8 @@ TEST_F(TestCamTest, UdpSessionExpiresAfterAnnouncedTimeout)
     EXPECT_TRUE(udp.Receive(1, 500ms).empty());
 }
 
-
-TEST_F(TestCamTest, MulticastReachesAClientInAnotherNamespace)
-{
-    if (geteuid() != 0)
-        GTEST_SKIP() << "network namespaces need root";
+TEST_F(TestCamTest, MulticastReachesAClientInAnotherNamespace) {
+    if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
     MulticastNamespaces namespaces("vst");
     ASSERT_TRUE(namespaces.ok);
     TestCam::Options options;
@@ -142,8 +133,7 @@ TEST_F(TestCamTest, MulticastReachesAClientInAnotherNamespace)
         const int ns = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
             failure = "cannot enter " + path;
-            if (ns >= 0)
-                close(ns);
+            if (ns >= 0) close(ns);
             return;
         }
         close(ns);
@@ -190,11 +180,9 @@ TEST_F(TestCamTest, MulticastReachesAClientInAnotherNamespace)
     EXPECT_EQ(packets.front().payloadType, 96);
 }
 
-
 // Camera habits: each switch is checked on the wire, with libcurl and the readers above.
 
-TEST_F(TestCamTest, InterleavedBaseAnswersAndUsesItsOwnChannels)
-{
+TEST_F(TestCamTest, InterleavedBaseAnswersAndUsesItsOwnChannels) {
     TestCam cam({"--interleaved-base", "20", "--log-rtcp"});
     RtspClient client(cam.RtspUrl("resolution=160x120"));
     ASSERT_NO_FATAL_FAILURE(client.Start("RTP/AVP/TCP;unicast;interleaved=0-1"));
@@ -210,8 +198,7 @@ TEST_F(TestCamTest, InterleavedBaseAnswersAndUsesItsOwnChannels)
 
 // Over TCP and UDP, sessions that send nothing are dropped after the time-out with their
 // connection; a GET_PARAMETER or an RTCP report from the client keeps a session alive.
-TEST_F(TestCamTest, StrictLivenessDropsOnlySilentSessions)
-{
+TEST_F(TestCamTest, StrictLivenessDropsOnlySilentSessions) {
     enum class KeepAlive { None, GetParameter, Rtcp };
     struct Case {
         const char* name;
@@ -219,17 +206,20 @@ TEST_F(TestCamTest, StrictLivenessDropsOnlySilentSessions)
         KeepAlive keepAlive;
     };
     const Case cases[] = {
-        {"tcp silent", false, KeepAlive::None},      {"tcp GET_PARAMETER", false, KeepAlive::GetParameter},
-        {"tcp RTCP", false, KeepAlive::Rtcp},        {"udp silent", true, KeepAlive::None},
-        {"udp GET_PARAMETER", true, KeepAlive::GetParameter}, {"udp RTCP", true, KeepAlive::Rtcp},
+        {"tcp silent", false, KeepAlive::None},
+        {"tcp GET_PARAMETER", false, KeepAlive::GetParameter},
+        {"tcp RTCP", false, KeepAlive::Rtcp},
+        {"udp silent", true, KeepAlive::None},
+        {"udp GET_PARAMETER", true, KeepAlive::GetParameter},
+        {"udp RTCP", true, KeepAlive::Rtcp},
     };
     constexpr auto kWatch = 4500ms;  // more than twice the time-out
     constexpr auto kKeepAliveEvery = 700ms;
     struct Outcome {
         std::string failure;
         bool closed = false;
-        size_t lateRtp = 0;  // RTP packets in the last second of the watch
-        size_t endedLines = 0;  // at the end of the watch, before the client goes away
+        size_t lateRtp = 0;        // RTP packets in the last second of the watch
+        size_t endedLines = 0;     // at the end of the watch, before the client goes away
         long keepAliveStatus = 0;  // of the last GET_PARAMETER
     };
     TestCam cam({"--strict-liveness", "--session-timeout", "2"});
@@ -270,8 +260,7 @@ TEST_F(TestCamTest, StrictLivenessDropsOnlySilentSessions)
                         client.SendInterleaved(static_cast<uint8_t>(client.RtpChannel() + 1), report);
                 }
                 if (c.udp) {
-                    for (auto& packet : udp.Receive(1000, 100ms))
-                        udpRtp.push_back(std::move(packet));
+                    for (auto& packet : udp.Receive(1000, 100ms)) udpRtp.push_back(std::move(packet));
                     out.closed = client.ConnectionClosed();
                 } else if (out.closed) {
                     std::this_thread::sleep_for(100ms);  // a RECEIVE now would open a new connection
@@ -285,8 +274,7 @@ TEST_F(TestCamTest, StrictLivenessDropsOnlySilentSessions)
             out.endedLines = cam.Lines("testcam: session ended " + client.SessionId()).size();
         });
     }
-    for (auto& worker : workers)
-        worker.join();
+    for (auto& worker : workers) worker.join();
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         const Outcome& out = outcomes[i];
@@ -302,8 +290,7 @@ TEST_F(TestCamTest, StrictLivenessDropsOnlySilentSessions)
     }
 }
 
-TEST_F(TestCamTest, LogRtcpPrintsEachReceiverReportBlock)
-{
+TEST_F(TestCamTest, LogRtcpPrintsEachReceiverReportBlock) {
     struct Case {
         const char* name;
         bool udp;
@@ -311,10 +298,14 @@ TEST_F(TestCamTest, LogRtcpPrintsEachReceiverReportBlock)
         const char* expected;  // after "testcam: rr session=ID "
     };
     const Case cases[] = {
-        {"tcp", false, {0x01020304, 12, 345, 0x00012345, 77, 0xABCDEF01, 999},
+        {"tcp",
+         false,
+         {0x01020304, 12, 345, 0x00012345, 77, 0xABCDEF01, 999},
          "ssrc=0x01020304 fraction=12 lost=345 highest=74565 jitter=77 lsr=0xabcdef01 dlsr=999"},
         // Cumulative loss is signed: duplicates can make it negative.
-        {"udp", true, {0xFEDCBA98, 255, -3, 0xFFFFFFFF, 0, 0, 65536},
+        {"udp",
+         true,
+         {0xFEDCBA98, 255, -3, 0xFFFFFFFF, 0, 0, 65536},
          "ssrc=0xfedcba98 fraction=255 lost=-3 highest=4294967295 jitter=0 lsr=0x00000000 dlsr=65536"},
     };
     TestCam cam({"--log-rtcp"});

@@ -114,8 +114,7 @@ TEST_F(VidsondeRun, JobsAskingForTheSameStreamShareOneSession) {
         EXPECT_EQ(camera->SessionsStarted(), 1) << camera->Output();
     }
     {
-        ChildProcess run(
-            Args({"-x", Port(), "-E", "4", "-r", "320x240", "127.0.0.1", "-r", "640x480", "127.0.0.1"}));
+        ChildProcess run(Args({"-x", Port(), "-E", "4", "-r", "320x240", "127.0.0.1", "-r", "640x480", "127.0.0.1"}));
         ASSERT_EQ(run.Wait(30s), 0) << run.Output();
         EXPECT_EQ(ReportRows(run.Output()).size(), 2u) << run.Output();
         EXPECT_TRUE(camera->WaitForSessions(3, 3, 5s));
@@ -189,22 +188,24 @@ TEST(VidsondeRunAddresses, MissedThresholdWinsOverADeadCamera) {
     const SplitRun run = RunVidsondeSplit({"-x", port, "-E", "4", "--min-fps", "1000", "127.0.0.1-2"}, 40s);
     ASSERT_EQ(run.status, 3) << run.out << run.err;
     EXPECT_EQ(Count(run.err, "misses --min-fps 1000 "), 2) << run.err;
-    EXPECT_EQ(Count(run.err, "vidsonde: job 1, rtsp://127.0.0.2:" + port +
-                                 "/tarn-media/media.amp?audio=0&videocodec=h264: no stream: Couldn't connect to server"),
-              1)
+    EXPECT_EQ(
+        Count(run.err, "vidsonde: job 1, rtsp://127.0.0.2:" + port +
+                           "/tarn-media/media.amp?audio=0&videocodec=h264: no stream: Couldn't connect to server"),
+        1)
         << run.err;
-    EXPECT_EQ(Count(run.err, "vidsonde: job 0, rtsp://127.0.0.1:" + port + "/tarn-media/media.amp?audio=0&videocodec=h264: no"),
+    EXPECT_EQ(Count(run.err,
+                    "vidsonde: job 0, rtsp://127.0.0.1:" + port + "/tarn-media/media.amp?audio=0&videocodec=h264: no"),
               0)
         << run.err;
 }
 
 TEST_F(VidsondeRun, OutputFilesAndDirectories) {
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                      ("vidsonde-e2e-" + std::to_string(getpid()));
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("vidsonde-e2e-" + std::to_string(getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
-    ChildProcess run(Args({"-x", Port(), "-E", "4", "-M", "-p", "out/a/b", "-F", "x.txt", "127.0.0.1", "-F",
-                           "y.txt", "-r", "320x240", "127.0.0.1"}),
+    ChildProcess run(Args({"-x", Port(), "-E", "4", "-M", "-p", "out/a/b", "-F", "x.txt", "127.0.0.1", "-F", "y.txt",
+                           "-r", "320x240", "127.0.0.1"}),
                      dir.string());
     ASSERT_EQ(run.Wait(30s), 0) << run.Output();
     auto read = [](const std::filesystem::path& file) {
@@ -228,8 +229,8 @@ TEST_F(VidsondeRun, OutputFilesAndDirectories) {
 
 TEST(VidsondeRunErrors, UnopenableOutputFileIsFatalBeforeAnythingIsSent) {
     TestCam camera;
-    ChildProcess run(Args({"-x", std::to_string(camera.rtspPort()), "-p", "/proc/no-such-dir", "-F", "x.txt",
-                           "127.0.0.1"}));
+    ChildProcess run(
+        Args({"-x", std::to_string(camera.rtspPort()), "-p", "/proc/no-such-dir", "-F", "x.txt", "127.0.0.1"}));
     EXPECT_EQ(run.Wait(20s), 255);
     EXPECT_NE(run.Output().find("vidsonde: cannot open output file /proc/no-such-dir/x.txt: "), std::string::npos)
         << run.Output();
@@ -277,8 +278,8 @@ TEST_F(VidsondeRun, MultipartJpegOverHttp) {
 }
 
 TEST_F(VidsondeRun, StalledMediaRestartsThroughTheWatchdog) {
-    camera = std::make_unique<TestCam>(
-        std::vector<std::string>{"--stall-after", "3", "--stall-for", "4", "--count-frames"});
+    camera =
+        std::make_unique<TestCam>(std::vector<std::string>{"--stall-after", "3", "--stall-for", "4", "--count-frames"});
     ChildProcess run(Args({"-x", Port(), "-E", "14", "-M", "127.0.0.1"}));
     ASSERT_EQ(run.Wait(40s), 0) << run.Output();
     const std::string& out = run.Output();
@@ -323,7 +324,8 @@ TEST(VidsondeRunErrors, NoCameraRetriesTwiceThenGivesUp) {
     }
     const SplitRun run = RunVidsondeSplit({"-x", std::to_string(port), "127.0.0.1"}, 100s);
     ASSERT_EQ(run.status, 2) << run.out << run.err;
-    EXPECT_EQ(Count(run.out, "vidsonde: Retry after error 7 (Couldn't connect to server) on session rtsp://127.0.0.1"), 2)
+    EXPECT_EQ(Count(run.out, "vidsonde: Retry after error 7 (Couldn't connect to server) on session rtsp://127.0.0.1"),
+              2)
         << run.out;
     EXPECT_EQ(Count(run.out, "vidsonde: Giving up on session rtsp://127.0.0.1"), 1) << run.out;
     EXPECT_EQ(run.err, "vidsonde: job 0, rtsp://127.0.0.1:" + std::to_string(port) +

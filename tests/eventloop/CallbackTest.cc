@@ -9,8 +9,7 @@ namespace {
 struct Owner {
     int seenCode = -1;
     void* seenArg = nullptr;
-    int OnResult(void* arg, int code)
-    {
+    int OnResult(void* arg, int code) {
         seenArg = arg;
         seenCode = code;
         return 7;
@@ -18,16 +17,14 @@ struct Owner {
 };
 
 int lastPlainCode = -1;
-int PlainHandler(void*, int code)
-{
+int PlainHandler(void*, int code) {
     lastPlainCode = code;
     return 3;
 }
 
 }  // namespace
 
-TEST(CallbackTest, ResultCodeCallbackStoredAsCallbackReceivesCodeZero)
-{
+TEST(CallbackTest, ResultCodeCallbackStoredAsCallbackReceivesCodeZero) {
     Owner owner;
     auto bound = std::make_unique<ResultCodeMethodCallback<Owner>>(&owner, &Owner::OnResult);
     EXPECT_EQ(bound->Call(&owner, 42), 7);

@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -28,13 +28,11 @@ namespace {
 
 constexpr int kStarted = 1, kShutdownFinished = 2, kSessionsChanged = 3, kDestroyed = 4;
 
-long Ms(Clock::duration d)
-{
+long Ms(Clock::duration d) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-ProxyMessage Message(ProxyKind kind, void* object = nullptr, void* arg = nullptr, int32_t code = 0)
-{
+ProxyMessage Message(ProxyKind kind, void* object = nullptr, void* arg = nullptr, int32_t code = 0) {
     ProxyMessage message;
     message.kind = static_cast<int32_t>(kind);
     message.object = object;
@@ -45,8 +43,7 @@ ProxyMessage Message(ProxyKind kind, void* object = nullptr, void* arg = nullptr
 
 }  // namespace
 
-TEST(NetworkThreadTest, ShutdownWithoutSessionsFinishesWithoutTheGraceTime)
-{
+TEST(NetworkThreadTest, ShutdownWithoutSessionsFinishesWithoutTheGraceTime) {
     NetworkThread thread;
     LoopRunner loop(thread);
     loop.Start();
@@ -57,8 +54,7 @@ TEST(NetworkThreadTest, ShutdownWithoutSessionsFinishesWithoutTheGraceTime)
     EXPECT_LT(Ms(loop.FirstTime(kShutdownFinished) - asked), 1000);
 }
 
-TEST(NetworkThreadTest, SessionThatNeverDetachesFinishesAfterTheGraceTimeAndDiesWithTheThread)
-{
+TEST(NetworkThreadTest, SessionThatNeverDetachesFinishesAfterTheGraceTimeAndDiesWithTheThread) {
     auto thread = std::make_unique<NetworkThread>();
     auto* session = new FakeSession(thread.get());  // the thread deletes what is still attached
     bool destroyed = false;
@@ -89,8 +85,7 @@ TEST(NetworkThreadTest, SessionThatNeverDetachesFinishesAfterTheGraceTimeAndDies
 // What DeleteLater is given outlives the call that gave it, is destroyed once however often it
 // was given, and goes at the top of the next iteration, or with the thread when the loop never
 // runs again.
-TEST(NetworkThreadTest, DeleteLaterDestroysOnceAtTheNextIterationOrWithTheThread)
-{
+TEST(NetworkThreadTest, DeleteLaterDestroysOnceAtTheNextIterationOrWithTheThread) {
     struct Mortal {
         int* deaths;
         ~Mortal() { ++*deaths; }
@@ -121,8 +116,7 @@ TEST(NetworkThreadTest, DeleteLaterDestroysOnceAtTheNextIterationOrWithTheThread
                         seen = deaths;
                     }));
                     EXPECT_EQ(seen, iteration == doomedIn ? 0 : 1);
-                    if (iteration != doomedIn)
-                        break;
+                    if (iteration != doomedIn) break;
                 }
                 loop.Finish();
                 EXPECT_EQ(deathsInCall, 0);
@@ -135,8 +129,7 @@ TEST(NetworkThreadTest, DeleteLaterDestroysOnceAtTheNextIterationOrWithTheThread
     }
 }
 
-TEST(NetworkThreadTest, ThrowingWatchCallbackDoesNotEndTheLoop)
-{
+TEST(NetworkThreadTest, ThrowingWatchCallbackDoesNotEndTheLoop) {
     const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     ASSERT_GE(fd, 0);
     {
@@ -165,8 +158,7 @@ TEST(NetworkThreadTest, ThrowingWatchCallbackDoesNotEndTheLoop)
     close(fd);
 }
 
-TEST(NetworkThreadTest, AfterBeginShutdownAddIsIgnoredAndRemoveHonoured)
-{
+TEST(NetworkThreadTest, AfterBeginShutdownAddIsIgnoredAndRemoveHonoured) {
     NetworkThread thread;
     auto attached = std::make_unique<FakeSession>(&thread);
     auto late = std::make_unique<FakeSession>(&thread);
@@ -194,8 +186,7 @@ TEST(NetworkThreadTest, AfterBeginShutdownAddIsIgnoredAndRemoveHonoured)
     EXPECT_LT(Ms(loop.FirstTime(kShutdownFinished) - asked), 1000);
 }
 
-TEST(NetworkThreadTest, SessionWhoseAttachFailsIsDroppedButStillReported)
-{
+TEST(NetworkThreadTest, SessionWhoseAttachFailsIsDroppedButStillReported) {
     NetworkThread thread;
     auto session = std::make_unique<FakeSession>(&thread);
     session->attachResult = false;
@@ -211,18 +202,16 @@ TEST(NetworkThreadTest, SessionWhoseAttachFailsIsDroppedButStillReported)
     EXPECT_EQ(loop.Count(kSessionsChanged), 1);
 }
 
-TEST(NetworkThreadTest, UnknownKindsAndWrongSizesAreIgnored)
-{
+TEST(NetworkThreadTest, UnknownKindsAndWrongSizesAreIgnored) {
     NetworkThread thread;
     struct Case {
         int32_t kind;
         size_t size;
         int result;
     } cases[] = {
-        {0, 40, 0},   // no kind
-        {13, 40, 0},  // above the last kind
-        {-1, 40, 0},
-        {1, 39, 1},   // BeginShutdown, but not a whole message
+        {0, 40, 0},               // no kind
+        {13, 40, 0},              // above the last kind
+        {-1, 40, 0}, {1, 39, 1},  // BeginShutdown, but not a whole message
         {1, 41, 1},
     };
     for (const Case& c : cases) {
@@ -251,8 +240,7 @@ public:
     Probe(void*& arg, int& code, bool& deleted) : arg(arg), code(code), deleted(deleted) {}
     ~Probe() override { deleted = true; }
     using ResultCodeCallback::Call;
-    int Call(void* a, int c) override
-    {
+    int Call(void* a, int c) override {
         arg = a;
         code = c;
         return 0;
@@ -266,8 +254,7 @@ private:
 
 }  // namespace
 
-TEST(NetworkThreadTest, CallbackKindsPassArgumentAndCodeAndDeleteNothing)
-{
+TEST(NetworkThreadTest, CallbackKindsPassArgumentAndCodeAndDeleteNothing) {
     NetworkThread thread;
     struct Case {
         ProxyKind kind;
@@ -284,21 +271,18 @@ TEST(NetworkThreadTest, CallbackKindsPassArgumentAndCodeAndDeleteNothing)
         auto* probe = new Probe(arg, code, deleted);
         int marker = 0;
         // InvokeResultCallback carries a ResultCodeCallback pointer, InvokeCallback a Callback one.
-        void* object = c.kind == ProxyKind::InvokeCallback
-                           ? static_cast<void*>(static_cast<Callback*>(probe))
-                           : static_cast<void*>(probe);
+        void* object = c.kind == ProxyKind::InvokeCallback ? static_cast<void*>(static_cast<Callback*>(probe))
+                                                           : static_cast<void*>(probe);
         ProxyMessage message = Message(c.kind, object, &marker, 77);
         EXPECT_EQ(thread.HandleMessage(&message, sizeof message), 1) << Name(c.kind);
         EXPECT_EQ(arg, &marker) << Name(c.kind);
         EXPECT_EQ(code, c.expectedCode) << Name(c.kind);
         EXPECT_EQ(deleted, c.deletes) << Name(c.kind);
-        if (!deleted)
-            delete probe;
+        if (!deleted) delete probe;
     }
 }
 
-TEST(NetworkThreadTest, PthreadThreadRunsOnAOneMebibyteStackWithTerminationSignalsBlocked)
-{
+TEST(NetworkThreadTest, PthreadThreadRunsOnAOneMebibyteStackWithTerminationSignalsBlocked) {
     pthreadNetworkThread thread;
     size_t stackSize = 0;
     sigset_t mask;
@@ -338,8 +322,7 @@ TEST(NetworkThreadTest, PthreadThreadRunsOnAOneMebibyteStackWithTerminationSigna
     thread.Join();
     thread.SetObserver(nullptr);
     EXPECT_EQ(stackSize, size_t(1) << 20);
-    for (int signal : kTerminationSignals)
-        EXPECT_EQ(sigismember(&mask, signal), 1) << strsignal(signal);
+    for (int signal : kTerminationSignals) EXPECT_EQ(sigismember(&mask, signal), 1) << strsignal(signal);
     for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGABRT, SIGFPE})
         EXPECT_EQ(sigismember(&mask, signal), 0) << strsignal(signal);
     // The caller's own mask is as it was.

@@ -28,20 +28,16 @@ namespace {
 struct SocketPair {
     int ours = -1;
     int peer = -1;
-    SocketPair()
-    {
+    SocketPair() {
         int fds[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) == 0) {
             ours = fds[0];
             peer = fds[1];
         }
     }
-    ~SocketPair()
-    {
-        if (ours >= 0)
-            close(ours);
-        if (peer >= 0)
-            close(peer);
+    ~SocketPair() {
+        if (ours >= 0) close(ours);
+        if (peer >= 0) close(peer);
     }
     SocketPair(const SocketPair&) = delete;
     SocketPair& operator=(const SocketPair&) = delete;
@@ -51,8 +47,7 @@ struct SocketPair {
 class DrainingWatch : public Callback {
 public:
     DrainingWatch(LoopRunner& loop, std::map<int, int>& calls) : loop(loop), calls(calls) {}
-    int Call(void* arg) override
-    {
+    int Call(void* arg) override {
         const auto* watch = static_cast<const NetworkThread::Watch*>(arg);
         char buffer[64];
         while (read(watch->fd, buffer, sizeof buffer) > 0) {
@@ -70,22 +65,19 @@ private:
 
 /// The events the kernel holds for `fd` in the epoll set `epollFd` (its fdinfo lines read
 /// "tfd: FD events: HEX ..."); 0 when `fd` is not in the set.
-unsigned KernelInterest(int epollFd, int fd)
-{
+unsigned KernelInterest(int epollFd, int fd) {
     std::ifstream info("/proc/self/fdinfo/" + std::to_string(epollFd));
     for (std::string line; std::getline(info, line);) {
         int listed = -1;
         unsigned events = 0;
-        if (std::sscanf(line.c_str(), "tfd: %d events: %x", &listed, &events) == 2 && listed == fd)
-            return events;
+        if (std::sscanf(line.c_str(), "tfd: %d events: %x", &listed, &events) == 2 && listed == fd) return events;
     }
     return 0;
 }
 
 }  // namespace
 
-TEST(SocketWatchTest, OfManySocketsOnlyTheReadyOnesAreCalled)
-{
+TEST(SocketWatchTest, OfManySocketsOnlyTheReadyOnesAreCalled) {
     constexpr int kSockets = 400;  // more than one wake-up takes: the rest must come next time
     NetworkThread thread;
     LoopRunner loop(thread);
@@ -127,8 +119,7 @@ TEST(SocketWatchTest, OfManySocketsOnlyTheReadyOnesAreCalled)
     loop.Finish();
 }
 
-TEST(SocketWatchTest, ADescriptorNumberReusedAfterCloseServesOnlyItsNewWatch)
-{
+TEST(SocketWatchTest, ADescriptorNumberReusedAfterCloseServesOnlyItsNewWatch) {
     // How the old socket leaves: watched off first, watched off after the close (epoll forgot
     // it already), or never (its number is simply watched again).
     enum class Leaving { UnwatchThenClose, CloseThenUnwatch, CloseOnly };
@@ -149,12 +140,10 @@ TEST(SocketWatchTest, ADescriptorNumberReusedAfterCloseServesOnlyItsNewWatch)
         thread.WatchSocket(number, &oldWatch);
         loop.Start();
         EXPECT_TRUE(loop.RunOnLoop([&] {
-            if (leaving == Leaving::UnwatchThenClose)
-                thread.UnwatchSocket(number);
+            if (leaving == Leaving::UnwatchThenClose) thread.UnwatchSocket(number);
             close(first->ours);
             first->ours = -1;
-            if (leaving == Leaving::CloseThenUnwatch)
-                thread.UnwatchSocket(number);
+            if (leaving == Leaving::CloseThenUnwatch) thread.UnwatchSocket(number);
         }));
         first.reset();
         // The lowest free number: the one just closed.
@@ -176,8 +165,7 @@ namespace {
 /// piece of the answer leaves.
 class HandServer {
 public:
-    HandServer()
-    {
+    HandServer() {
         listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -188,32 +176,25 @@ public:
             return;
         port = ntohs(address.sin_port);
     }
-    ~HandServer()
-    {
-        if (connection >= 0)
-            close(connection);
-        if (listener >= 0)
-            close(listener);
+    ~HandServer() {
+        if (connection >= 0) close(connection);
+        if (listener >= 0) close(listener);
     }
     HandServer(const HandServer&) = delete;
     HandServer& operator=(const HandServer&) = delete;
 
     /// Accepts the client and reads its request head; false after 5 s without one.
-    bool AcceptRequest()
-    {
+    bool AcceptRequest() {
         pollfd wanted{listener, POLLIN, 0};
-        if (poll(&wanted, 1, 5000) != 1)
-            return false;
+        if (poll(&wanted, 1, 5000) != 1) return false;
         connection = accept(listener, nullptr, nullptr);
         std::string head;
         char buffer[512];
         for (int reads = 0; reads < 100 && head.find("\r\n\r\n") == std::string::npos; ++reads) {
             pollfd readable{connection, POLLIN, 0};
-            if (poll(&readable, 1, 5000) != 1)
-                return false;
+            if (poll(&readable, 1, 5000) != 1) return false;
             const ssize_t got = read(connection, buffer, sizeof buffer);
-            if (got <= 0)
-                return false;
+            if (got <= 0) return false;
             head.append(buffer, size_t(got));
         }
         return head.find("\r\n\r\n") != std::string::npos;
@@ -229,8 +210,7 @@ private:
 
 }  // namespace
 
-TEST(SocketWatchTest, ASocketOfLibcurlAndAWatchServesBothAndOutlivesEither)
-{
+TEST(SocketWatchTest, ASocketOfLibcurlAndAWatchServesBothAndOutlivesEither) {
     HandServer server;
     ASSERT_NE(server.port, 0);
     NetworkThread thread;

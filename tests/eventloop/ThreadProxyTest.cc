@@ -19,8 +19,7 @@ namespace {
 // BeginShutdown and StopLoop, which every LoopRunner run adds to the dispatch count.
 constexpr uint64_t kShutdownMessages = 2;
 
-ProxyMessage WithCode(int32_t code)
-{
+ProxyMessage WithCode(int32_t code) {
     ProxyMessage message;
     message.kind = 1;
     message.code = code;
@@ -30,18 +29,14 @@ ProxyMessage WithCode(int32_t code)
 /// A proxy client that keeps the code of every message it is handed, and checks their order.
 class Recorder : public ThreadProxyClient {
 public:
-    int HandleMessage(const void* payload, size_t size) override
-    {
+    int HandleMessage(const void* payload, size_t size) override {
         ProxyMessage message;
         std::memcpy(&message, payload, sizeof message);
-        if (keep)
-            codes.push_back(message.code);
-        if (message.code != next)
-            ++outOfOrder;
+        if (keep) codes.push_back(message.code);
+        if (message.code != next) ++outOfOrder;
         next = message.code + 1;
         ++count;
-        if (message.code == throwOn)
-            throw std::runtime_error("client failed");
+        if (message.code == throwOn) throw std::runtime_error("client failed");
         return 1;
     }
 
@@ -64,27 +59,23 @@ protected:
 
 }  // namespace
 
-TEST_F(ThreadProxyTest, NetworkThreadIsClientZero)
-{
+TEST_F(ThreadProxyTest, NetworkThreadIsClientZero) {
     EXPECT_EQ(thread.ProxyIndex(), 0);
     EXPECT_EQ(Proxy().ClientCount(), 1u);
 }
 
-TEST_F(ThreadProxyTest, MessagesArriveInPostingOrderAndAreCountedOnce)
-{
+TEST_F(ThreadProxyTest, MessagesArriveInPostingOrderAndAreCountedOnce) {
     Recorder recorder;
     const uint32_t index = Register(recorder);
     loop.Start();
-    for (int32_t code = 0; code < 1000; ++code)
-        EXPECT_TRUE(Proxy().Post(index, WithCode(code)));
+    for (int32_t code = 0; code < 1000; ++code) EXPECT_TRUE(Proxy().Post(index, WithCode(code)));
     loop.Finish();
     ASSERT_EQ(recorder.codes.size(), 1000u);
     EXPECT_EQ(recorder.outOfOrder, 0u);
     EXPECT_EQ(Proxy().Dispatched(), 1000 + kShutdownMessages);
 }
 
-TEST_F(ThreadProxyTest, MessageTheLoopPostsToItselfRunsInALaterIteration)
-{
+TEST_F(ThreadProxyTest, MessageTheLoopPostsToItselfRunsInALaterIteration) {
     loop.Start();
     bool insideFirst = false;
     uint64_t firstIteration = 0, secondIteration = 0;
@@ -104,8 +95,7 @@ TEST_F(ThreadProxyTest, MessageTheLoopPostsToItselfRunsInALaterIteration)
     EXPECT_GT(secondIteration, firstIteration);
 }
 
-TEST_F(ThreadProxyTest, UnknownClientAndUnknownKindAreDropped)
-{
+TEST_F(ThreadProxyTest, UnknownClientAndUnknownKindAreDropped) {
     Recorder first, second;
     Register(first);
     const uint32_t secondIndex = Register(second);
@@ -113,10 +103,10 @@ TEST_F(ThreadProxyTest, UnknownClientAndUnknownKindAreDropped)
     loop.Start();
 
     const ProxyMessage message = WithCode(5);
-    Proxy().Post(7, message);                    // no client 7 of 3: dropped, not counted
+    Proxy().Post(7, message);  // no client 7 of 3: dropped, not counted
     ProxyMessage unknown;
     unknown.kind = 13;
-    Proxy().Post(0, unknown);                    // handed over, ignored by the thread
+    Proxy().Post(0, unknown);  // handed over, ignored by the thread
     Proxy().Post(secondIndex, message);
     loop.Finish();
 
@@ -127,8 +117,7 @@ TEST_F(ThreadProxyTest, UnknownClientAndUnknownKindAreDropped)
 
 // With an in-process queue nothing can be injected from outside; a stray wake-up of the
 // descriptor must neither dispatch anything nor leave the loop spinning.
-TEST_F(ThreadProxyTest, ForeignWakeUpDispatchesNothing)
-{
+TEST_F(ThreadProxyTest, ForeignWakeUpDispatchesNothing) {
     loop.Start();
     uint64_t before = 0;
     EXPECT_TRUE(loop.RunOnLoop([&] { before = thread.Iterations(); }));
@@ -146,21 +135,18 @@ TEST_F(ThreadProxyTest, ForeignWakeUpDispatchesNothing)
     EXPECT_LT(after - before, 100u);
 }
 
-TEST_F(ThreadProxyTest, ThrowingClientLosesNoMessage)
-{
+TEST_F(ThreadProxyTest, ThrowingClientLosesNoMessage) {
     Recorder recorder;
     recorder.throwOn = 3;
     const uint32_t index = Register(recorder);
     loop.Start();
-    for (int32_t code = 0; code < 10; ++code)
-        Proxy().Post(index, WithCode(code));
+    for (int32_t code = 0; code < 10; ++code) Proxy().Post(index, WithCode(code));
     loop.Finish();
     EXPECT_EQ(recorder.codes, (std::vector<int32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
     EXPECT_EQ(Proxy().Dispatched(), 10 + kShutdownMessages);
 }
 
-TEST_F(ThreadProxyTest, MillionMessagesFromAnotherThreadAllArriveInOrder)
-{
+TEST_F(ThreadProxyTest, MillionMessagesFromAnotherThreadAllArriveInOrder) {
     constexpr int32_t kMessages = 1'000'000;
     Recorder recorder;
     recorder.keep = false;
@@ -168,8 +154,7 @@ TEST_F(ThreadProxyTest, MillionMessagesFromAnotherThreadAllArriveInOrder)
     loop.Start();
     int refused = 0;
     std::thread producer([&] {
-        for (int32_t code = 0; code < kMessages; ++code)
-            refused += !Proxy().Post(index, WithCode(code));
+        for (int32_t code = 0; code < kMessages; ++code) refused += !Proxy().Post(index, WithCode(code));
     });
     producer.join();
     loop.Finish(60s);
@@ -178,14 +163,12 @@ TEST_F(ThreadProxyTest, MillionMessagesFromAnotherThreadAllArriveInOrder)
     EXPECT_EQ(recorder.outOfOrder, 0u);
 }
 
-TEST_F(ThreadProxyTest, TenThousandPostedBeforeTheLoopStartsAllArriveInOrder)
-{
+TEST_F(ThreadProxyTest, TenThousandPostedBeforeTheLoopStartsAllArriveInOrder) {
     constexpr int32_t kMessages = 10'000;
     Recorder recorder;
     recorder.keep = false;
     const uint32_t index = Register(recorder);
-    for (int32_t code = 0; code < kMessages; ++code)
-        ASSERT_TRUE(Proxy().Post(index, WithCode(code)));
+    for (int32_t code = 0; code < kMessages; ++code) ASSERT_TRUE(Proxy().Post(index, WithCode(code)));
     loop.Start();
     loop.Finish();
     EXPECT_EQ(recorder.count, uint64_t(kMessages));
@@ -194,8 +177,7 @@ TEST_F(ThreadProxyTest, TenThousandPostedBeforeTheLoopStartsAllArriveInOrder)
 
 // Messages posted before the loop runs, for a callback and for an argument that are deleted
 // before they are handled: neither is touched, and messages for live objects still run.
-TEST_F(ThreadProxyTest, MessagesForObjectsDeletedSincePostingAreDropped)
-{
+TEST_F(ThreadProxyTest, MessagesForObjectsDeletedSincePostingAreDropped) {
     int calls = 0;
     auto gone = std::make_unique<FunctionCallback>([&](void*, int) { return ++calls; });
     auto live = std::make_unique<FunctionCallback>([&](void*, int) { return ++calls; });

@@ -19,8 +19,7 @@ constexpr timespec kBase{100, 999'990'000};
 
 timespec At(uint64_t us) { return AddMicroseconds(kBase, us); }
 
-uint64_t UsAfterBase(const timespec& t)
-{
+uint64_t UsAfterBase(const timespec& t) {
     const TimespecDiff diff = DiffTimespec(kBase, t);
     return uint64_t(diff.seconds) * 1'000'000 + uint64_t(diff.nanoseconds) / 1000;
 }
@@ -64,8 +63,7 @@ void PrintTo(const TimerCase& c, std::ostream* out) { *out << c.name; }
 /// Timers 'a' to 'd' on one list, a clock the callbacks move on, and what was called when.
 class Script {
 public:
-    explicit Script(const std::vector<Reaction>& reactions) : reactions(reactions)
-    {
+    explicit Script(const std::vector<Reaction>& reactions) : reactions(reactions) {
         for (char name = 'a'; name <= 'd'; ++name) {
             callbacks.try_emplace(name, [this, name](void* arg, int) { return Called(name, arg); });
             timers[name].callback = &callbacks.at(name);
@@ -73,8 +71,7 @@ public:
         }
     }
 
-    void Run(const Step& step)
-    {
+    void Run(const Step& step) {
         Timer& timer = timers[step.timer];
         switch (step.kind) {
         case Step::Arm: list.Arm(timer, At(clockUs), step.us, step.repeating, &timer); break;
@@ -93,20 +90,16 @@ public:
             }
             break;
         }
-        if (step.kind != Step::Advance)
-            return;
+        if (step.kind != Step::Advance) return;
         size_t armed = 0;
-        for (const auto& [name, t] : timers)
-            armed += t.armed ? 1 : 0;
+        for (const auto& [name, t] : timers) armed += t.armed ? 1 : 0;
         EXPECT_EQ(list.Armed(), armed) << "a timer is listed exactly when it is armed";
     }
 
-    std::string ArmedNames() const
-    {
+    std::string ArmedNames() const {
         std::string names;
         for (const auto& [name, t] : timers) {
-            if (t.armed)
-                names += name;
+            if (t.armed) names += name;
         }
         return names;
     }
@@ -116,8 +109,7 @@ public:
     std::vector<std::string> calls;
 
 private:
-    int Called(char name, void* arg)
-    {
+    int Called(char name, void* arg) {
         Timer& timer = timers[name];
         // What a callback sees of its own timer.
         EXPECT_TRUE(timer.fired) << name;
@@ -126,13 +118,10 @@ private:
         calls.push_back(std::string(1, name) + "@" + std::to_string(clockUs));
         const int call = ++callCounts[name];
         for (const Reaction& reaction : reactions) {
-            if (reaction.timer != name || (reaction.call != 0 && reaction.call != call))
-                continue;
-            if (reaction.step)
-                Run(*reaction.step);
+            if (reaction.timer != name || (reaction.call != 0 && reaction.call != call)) continue;
+            if (reaction.step) Run(*reaction.step);
             clockUs += reaction.busyUs;
-            if (reaction.throws)
-                throw std::runtime_error("callback failed");
+            if (reaction.throws) throw std::runtime_error("callback failed");
         }
         return 0;
     }
@@ -145,12 +134,10 @@ private:
 
 class TimerListTest : public testing::TestWithParam<TimerCase> {};
 
-TEST_P(TimerListTest, CallsTheDueTimersInOrder)
-{
+TEST_P(TimerListTest, CallsTheDueTimersInOrder) {
     const TimerCase& c = GetParam();
     Script script(c.reactions);
-    for (const Step& step : c.steps)
-        script.Run(step);
+    for (const Step& step : c.steps) script.Run(step);
     EXPECT_EQ(script.calls, c.calls);
     EXPECT_EQ(script.ArmedNames(), c.armedAfter);
     const std::optional<timespec> next = script.list.NextDeadline();
@@ -159,126 +146,136 @@ TEST_P(TimerListTest, CallsTheDueTimersInOrder)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TimerListTest,
-    testing::Values(
-        TimerCase{"ExpiryOrderNotArmingOrder",
-                  {Arm('a', 90), Arm('b', 30), Arm('c', 60), Arm('d', 45), Cancel('d'), Advance(29), Advance(30),
-                   Advance(59), Advance(60), Advance(100)},
-                  {},
-                  {"b@30", "c@60", "a@100"},
-                  "",
-                  std::nullopt},
-        TimerCase{"DueAtItsExpiryNotBefore", {Arm('a', 10), Advance(9)}, {}, {}, "a", 10},
-        TimerCase{"LateLoopCallsEachOnceEarliestFirst",
-                  {Arm('b', 20), Arm('a', 10), Advance(50), Advance(60)},
-                  {},
-                  {"a@50", "b@50"},
-                  "",
-                  std::nullopt},
-        TimerCase{"AcrossWholeSeconds",
-                  {Arm('a', 1'500'000), Arm('b', 999'999), Arm('c', 10), Advance(999'998), Advance(999'999),
-                   Advance(1'499'999)},
-                  {},
-                  {"c@999998", "b@999999"},
-                  "a",
-                  1'500'000},
-        // Of two timers for one instant, the one armed later fires first.
-        TimerCase{"EqualDeadlinesArmedLaterFirst",
-                  {Arm('a', 10), Arm('b', 10), ArmAt('c', 10), Advance(10)},
-                  {},
-                  {"c@10", "b@10", "a@10"},
-                  "",
-                  std::nullopt},
-        TimerCase{"ReArmedTimerIsListedOnceBehindItsNewPlace",
-                  {Arm('a', 10), Arm('b', 10), Arm('a', 10), Advance(10), Advance(20)},
-                  {},
-                  {"a@10", "b@10"},
-                  "",
-                  std::nullopt},
-        TimerCase{"CancelOneOfEqualDeadlines",
-                  {Arm('a', 10), Arm('b', 10), Arm('c', 10), Cancel('b'), Advance(10)},
-                  {},
-                  {"c@10", "a@10"},
-                  "",
-                  std::nullopt},
-        TimerCase{"CancelUnarmedIsHarmless", {Cancel('a'), Arm('b', 5), Cancel('a'), Advance(10)}, {}, {"b@10"}, "",
-                  std::nullopt},
-        TimerCase{"ArmAtMakesItOneShot", {Repeat('a', 10), ArmAt('a', 25), Advance(10), Advance(25), Advance(100)}, {},
-                  {"a@25"}, "", std::nullopt},
-        // A late pass calls a repeating timer once, and its next period counts from then.
-        TimerCase{"RepeatingDoesNotCatchUp",
-                  {Repeat('a', 10), Advance(10), Advance(19), Advance(20), Advance(45)},
-                  {},
-                  {"a@10", "a@20", "a@45"},
-                  "a",
-                  55},
-        TimerCase{"RepeatingPeriodCountsFromTheEndOfItsCallback",
-                  {Repeat('a', 10), Advance(10), Advance(22), Advance(23)},
-                  {{'a', 0, std::nullopt, 3}},
-                  {"a@10", "a@23"},
-                  "a",
-                  36},
-        TimerCase{"RepeatingCancelsItself",
-                  {Repeat('a', 10), Advance(10), Advance(20), Advance(30), Advance(40)},
-                  {{'a', 2, Cancel('a')}},
-                  {"a@10", "a@20"},
-                  "",
-                  std::nullopt},
-        TimerCase{"RepeatingReArmsItselfOneShot",
-                  {Repeat('a', 10), Advance(10), Advance(20), Advance(59), Advance(60), Advance(200)},
-                  {{'a', 1, Arm('a', 50)}},
-                  {"a@10", "a@60"},
-                  "",
-                  std::nullopt},
-        TimerCase{"OneShotReArmsItself", {Arm('a', 10), Advance(10), Advance(15)}, {{'a', 1, Arm('a', 5)}},
-                  {"a@10", "a@15"}, "", std::nullopt},
-        // Due in the same pass: what the earlier callback does to the later timer holds.
-        TimerCase{"CancelledByAnEarlierCallbackOfThePass",
-                  {Arm('a', 5), Arm('b', 6), Advance(10)},
-                  {{'a', 1, Cancel('b')}},
-                  {"a@10"},
-                  "",
-                  std::nullopt},
-        TimerCase{"ReArmedByAnEarlierCallbackOfThePass",
-                  {Arm('a', 5), Arm('b', 6), Advance(10), Advance(19), Advance(20)},
-                  {{'a', 1, Arm('b', 10)}},
-                  {"a@10", "b@20"},
-                  "",
-                  std::nullopt},
-        // Armed from a callback and due at once: called by the next pass, not this one.
-        TimerCase{"ArmedByACallbackWaitsForTheNextPass",
-                  {Arm('a', 10), Advance(10), Advance(11)},
-                  {{'a', 1, Arm('b', 0)}},
-                  {"a@10", "b@11"},
-                  "",
-                  std::nullopt},
-        TimerCase{"ThrowLeavesTheRestForTheNextPass",
-                  {Arm('a', 5), Arm('b', 6), Arm('c', 7), Advance(10)},
-                  {{'a', 1, std::nullopt, 0, true}},
-                  {"a@10!", "b@10", "c@10"},
-                  "",
-                  std::nullopt},
-        TimerCase{"ThrowKeepsEqualDeadlinesInOrder",
-                  {Arm('c', 10), Arm('b', 10), Arm('a', 10), Advance(10)},
-                  {{'a', 1, std::nullopt, 0, true}},
-                  {"a@10!", "b@10", "c@10"},
-                  "",
-                  std::nullopt},
-        TimerCase{"ThrowAfterCancellingALaterOne",
-                  {Arm('a', 5), Arm('b', 6), Arm('c', 7), Advance(10)},
-                  {{'a', 1, Cancel('c'), 0, true}},
-                  {"a@10!", "b@10"},
-                  "",
-                  std::nullopt},
-        TimerCase{"ThrowingRepeatingTimerKeepsRepeating",
-                  {Repeat('a', 10), Advance(10), Advance(20)},
-                  {{'a', 0, std::nullopt, 0, true}},
-                  {"a@10!", "a@20!"},
-                  "a",
-                  30}),
+    testing::Values(TimerCase{"ExpiryOrderNotArmingOrder",
+                              {Arm('a', 90), Arm('b', 30), Arm('c', 60), Arm('d', 45), Cancel('d'), Advance(29),
+                               Advance(30), Advance(59), Advance(60), Advance(100)},
+                              {},
+                              {"b@30", "c@60", "a@100"},
+                              "",
+                              std::nullopt},
+                    TimerCase{"DueAtItsExpiryNotBefore", {Arm('a', 10), Advance(9)}, {}, {}, "a", 10},
+                    TimerCase{"LateLoopCallsEachOnceEarliestFirst",
+                              {Arm('b', 20), Arm('a', 10), Advance(50), Advance(60)},
+                              {},
+                              {"a@50", "b@50"},
+                              "",
+                              std::nullopt},
+                    TimerCase{"AcrossWholeSeconds",
+                              {Arm('a', 1'500'000), Arm('b', 999'999), Arm('c', 10), Advance(999'998), Advance(999'999),
+                               Advance(1'499'999)},
+                              {},
+                              {"c@999998", "b@999999"},
+                              "a",
+                              1'500'000},
+                    // Of two timers for one instant, the one armed later fires first.
+                    TimerCase{"EqualDeadlinesArmedLaterFirst",
+                              {Arm('a', 10), Arm('b', 10), ArmAt('c', 10), Advance(10)},
+                              {},
+                              {"c@10", "b@10", "a@10"},
+                              "",
+                              std::nullopt},
+                    TimerCase{"ReArmedTimerIsListedOnceBehindItsNewPlace",
+                              {Arm('a', 10), Arm('b', 10), Arm('a', 10), Advance(10), Advance(20)},
+                              {},
+                              {"a@10", "b@10"},
+                              "",
+                              std::nullopt},
+                    TimerCase{"CancelOneOfEqualDeadlines",
+                              {Arm('a', 10), Arm('b', 10), Arm('c', 10), Cancel('b'), Advance(10)},
+                              {},
+                              {"c@10", "a@10"},
+                              "",
+                              std::nullopt},
+                    TimerCase{"CancelUnarmedIsHarmless",
+                              {Cancel('a'), Arm('b', 5), Cancel('a'), Advance(10)},
+                              {},
+                              {"b@10"},
+                              "",
+                              std::nullopt},
+                    TimerCase{"ArmAtMakesItOneShot",
+                              {Repeat('a', 10), ArmAt('a', 25), Advance(10), Advance(25), Advance(100)},
+                              {},
+                              {"a@25"},
+                              "",
+                              std::nullopt},
+                    // A late pass calls a repeating timer once, and its next period counts from then.
+                    TimerCase{"RepeatingDoesNotCatchUp",
+                              {Repeat('a', 10), Advance(10), Advance(19), Advance(20), Advance(45)},
+                              {},
+                              {"a@10", "a@20", "a@45"},
+                              "a",
+                              55},
+                    TimerCase{"RepeatingPeriodCountsFromTheEndOfItsCallback",
+                              {Repeat('a', 10), Advance(10), Advance(22), Advance(23)},
+                              {{'a', 0, std::nullopt, 3}},
+                              {"a@10", "a@23"},
+                              "a",
+                              36},
+                    TimerCase{"RepeatingCancelsItself",
+                              {Repeat('a', 10), Advance(10), Advance(20), Advance(30), Advance(40)},
+                              {{'a', 2, Cancel('a')}},
+                              {"a@10", "a@20"},
+                              "",
+                              std::nullopt},
+                    TimerCase{"RepeatingReArmsItselfOneShot",
+                              {Repeat('a', 10), Advance(10), Advance(20), Advance(59), Advance(60), Advance(200)},
+                              {{'a', 1, Arm('a', 50)}},
+                              {"a@10", "a@60"},
+                              "",
+                              std::nullopt},
+                    TimerCase{"OneShotReArmsItself",
+                              {Arm('a', 10), Advance(10), Advance(15)},
+                              {{'a', 1, Arm('a', 5)}},
+                              {"a@10", "a@15"},
+                              "",
+                              std::nullopt},
+                    // Due in the same pass: what the earlier callback does to the later timer holds.
+                    TimerCase{"CancelledByAnEarlierCallbackOfThePass",
+                              {Arm('a', 5), Arm('b', 6), Advance(10)},
+                              {{'a', 1, Cancel('b')}},
+                              {"a@10"},
+                              "",
+                              std::nullopt},
+                    TimerCase{"ReArmedByAnEarlierCallbackOfThePass",
+                              {Arm('a', 5), Arm('b', 6), Advance(10), Advance(19), Advance(20)},
+                              {{'a', 1, Arm('b', 10)}},
+                              {"a@10", "b@20"},
+                              "",
+                              std::nullopt},
+                    // Armed from a callback and due at once: called by the next pass, not this one.
+                    TimerCase{"ArmedByACallbackWaitsForTheNextPass",
+                              {Arm('a', 10), Advance(10), Advance(11)},
+                              {{'a', 1, Arm('b', 0)}},
+                              {"a@10", "b@11"},
+                              "",
+                              std::nullopt},
+                    TimerCase{"ThrowLeavesTheRestForTheNextPass",
+                              {Arm('a', 5), Arm('b', 6), Arm('c', 7), Advance(10)},
+                              {{'a', 1, std::nullopt, 0, true}},
+                              {"a@10!", "b@10", "c@10"},
+                              "",
+                              std::nullopt},
+                    TimerCase{"ThrowKeepsEqualDeadlinesInOrder",
+                              {Arm('c', 10), Arm('b', 10), Arm('a', 10), Advance(10)},
+                              {{'a', 1, std::nullopt, 0, true}},
+                              {"a@10!", "b@10", "c@10"},
+                              "",
+                              std::nullopt},
+                    TimerCase{"ThrowAfterCancellingALaterOne",
+                              {Arm('a', 5), Arm('b', 6), Arm('c', 7), Advance(10)},
+                              {{'a', 1, Cancel('c'), 0, true}},
+                              {"a@10!", "b@10"},
+                              "",
+                              std::nullopt},
+                    TimerCase{"ThrowingRepeatingTimerKeepsRepeating",
+                              {Repeat('a', 10), Advance(10), Advance(20)},
+                              {{'a', 0, std::nullopt, 0, true}},
+                              {"a@10!", "a@20!"},
+                              "a",
+                              30}),
     [](const testing::TestParamInfo<TimerCase>& info) { return info.param.name; });
 
-TEST(TimerListLifetimeTest, DestroyingTheListDisarmsItsTimers)
-{
+TEST(TimerListLifetimeTest, DestroyingTheListDisarmsItsTimers) {
     FunctionCallback never([](void*, int) -> int { throw std::logic_error("not due"); });
     Timer first, second;
     first.callback = second.callback = &never;

@@ -14,15 +14,13 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-long Ms(Clock::duration d)
-{
+long Ms(Clock::duration d) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 }  // namespace
 
-TEST(TimerTest, ZeroDelayTimerFiresInTheNextIterationWithoutWaiting)
-{
+TEST(TimerTest, ZeroDelayTimerFiresInTheNextIterationWithoutWaiting) {
     NetworkThread thread;
     LoopRunner loop(thread);
     uint64_t firedIn = 0;
@@ -53,8 +51,7 @@ TEST(TimerTest, ZeroDelayTimerFiresInTheNextIterationWithoutWaiting)
     loop.Finish();
 }
 
-TEST(TimerTest, RepeatingPeriodIncludesTheCallbackAndSelfCancelHolds)
-{
+TEST(TimerTest, RepeatingPeriodIncludesTheCallbackAndSelfCancelHolds) {
     NetworkThread thread;
     LoopRunner loop(thread);
     constexpr size_t kFires = 6;
@@ -70,8 +67,7 @@ TEST(TimerTest, RepeatingPeriodIncludesTheCallbackAndSelfCancelHolds)
         }
         std::this_thread::sleep_for(30ms);
         // A repeating timer cancelled by its own callback is not re-armed behind its back.
-        if (count == kFires)
-            thread.CancelTimer(timer);
+        if (count == kFires) thread.CancelTimer(timer);
         return 0;
     });
     timer = thread.CreateTimer(&slow, 100, true);
@@ -90,8 +86,7 @@ TEST(TimerTest, RepeatingPeriodIncludesTheCallbackAndSelfCancelHolds)
     }
 }
 
-TEST(TimerTest, TimersFireInExpiryOrderAndCancelledOnesNever)
-{
+TEST(TimerTest, TimersFireInExpiryOrderAndCancelledOnesNever) {
     NetworkThread thread;
     LoopRunner loop(thread);
     std::vector<char> order;
@@ -122,8 +117,7 @@ TEST(TimerTest, TimersFireInExpiryOrderAndCancelledOnesNever)
 }
 
 // Two timers due in one pass: what the first callback does to the second must hold.
-TEST(TimerTest, DueTimerCancelledByAnEarlierCallbackIsNotCalled)
-{
+TEST(TimerTest, DueTimerCancelledByAnEarlierCallbackIsNotCalled) {
     NetworkThread thread;
     LoopRunner loop(thread);
     Timer* second = nullptr;
@@ -148,8 +142,7 @@ TEST(TimerTest, DueTimerCancelledByAnEarlierCallbackIsNotCalled)
     EXPECT_EQ(secondCalls, 0);
 }
 
-TEST(TimerTest, ThrowingCallbackLosesNeitherItsRepeatsNorOtherDueTimers)
-{
+TEST(TimerTest, ThrowingCallbackLosesNeitherItsRepeatsNorOtherDueTimers) {
     NetworkThread thread;
     LoopRunner loop(thread);
     int throws = 0, otherCalls = 0;

@@ -50,10 +50,12 @@ TEST(ManyStreams, TwoHundredStreamsForAMinuteKeepTheirMemoryAndEveryPacket) {
     const long late = ResidentKiB(run.Pid());
     ASSERT_EQ(run.Wait(60s), 0) << run.Output().substr(0, 3000);
     ASSERT_GT(early, 0);
-    EXPECT_LE(late, early + early / 10) << "resident memory " << early << " KiB after 10 s, " << late << " KiB at the end";
+    EXPECT_LE(late, early + early / 10) << "resident memory " << early << " KiB after 10 s, " << late
+                                        << " KiB at the end";
 
     const auto rows = ReportRows(run.Output());
-    ASSERT_EQ(rows.size(), size_t(kStreams)) << run.Output().substr(run.Output().size() > 4000 ? run.Output().size() - 4000 : 0);
+    ASSERT_EQ(rows.size(), size_t(kStreams))
+        << run.Output().substr(run.Output().size() > 4000 ? run.Output().size() - 4000 : 0);
     // The camera sets 200 streams up one after another, so the later ones start seconds after
     // the first: each must stream at least half the run, and none may lose a packet.
     unsigned long lost = 0;

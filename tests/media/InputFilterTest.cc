@@ -36,16 +36,11 @@ constexpr int kShutDown = Value(ControlCode::ShutDown);
 class FakeSession : public Session {
 public:
     explicit FakeSession(NetworkThread* thread, bool* destroyed = nullptr)
-        : Session("rtsp://127.0.0.1/fake", "", "", thread), destroyed(destroyed)
-    {
+        : Session("rtsp://127.0.0.1/fake", "", "", thread), destroyed(destroyed) {}
+    ~FakeSession() override {
+        if (destroyed != nullptr) *destroyed = true;
     }
-    ~FakeSession() override
-    {
-        if (destroyed != nullptr)
-            *destroyed = true;
-    }
-    bool Stop() override
-    {
+    bool Stop() override {
         ++stops;
         return false;
     }
@@ -66,10 +61,8 @@ private:
 class FakeParser : public StreamParser {
 public:
     explicit FakeParser(bool* destroyed = nullptr) : destroyed(destroyed) {}
-    ~FakeParser() override
-    {
-        if (destroyed != nullptr)
-            *destroyed = true;
+    ~FakeParser() override {
+        if (destroyed != nullptr) *destroyed = true;
     }
     void Attach(ParserHost* session) override { attachedTo.push_back(session); }
     void Detach(ParserHost*) override {}
@@ -83,23 +76,19 @@ private:
 
 class InputFilterTest : public testing::Test {
 protected:
-    InputFilterTest()
-    {
+    InputFilterTest() {
         for (int i = 0; i < 2; ++i) {
             queues.push_back(filter.CreateOutputQueue(5));
             listeners.push_back(std::make_unique<EventRecorder>());
             queues.back()->downstreamListeners.push_back(listeners.back().get());
         }
     }
-    ~InputFilterTest() override
-    {
-        for (auto& queue : queues)
-            filter.RemoveOutputQueue(queue.get());
+    ~InputFilterTest() override {
+        for (auto& queue : queues) filter.RemoveOutputQueue(queue.get());
     }
 
     /// Every listener's codes since the last call.
-    std::vector<std::vector<int>> TakeCodes()
-    {
+    std::vector<std::vector<int>> TakeCodes() {
         Drain(thread);
         std::vector<std::vector<int>> codes;
         for (auto& listener : listeners) {
@@ -122,8 +111,7 @@ protected:
     std::vector<std::unique_ptr<MediaQueue>> queues;
 };
 
-TEST_F(InputFilterTest, ObservesItsSessionUntilDestroyed)
-{
+TEST_F(InputFilterTest, ObservesItsSessionUntilDestroyed) {
     FakeSession other(&thread);
     {
         InputFilter scoped(&other);
@@ -133,8 +121,7 @@ TEST_F(InputFilterTest, ObservesItsSessionUntilDestroyed)
     EXPECT_EQ(other.Observer(), nullptr);
 }
 
-TEST_F(InputFilterTest, StopWhileSessionBusyHoldsThenStartResumesAndEndStops)
-{
+TEST_F(InputFilterTest, StopWhileSessionBusyHoldsThenStartResumesAndEndStops) {
     session->idle = false;
     Owner().OnSessionStarted(*session);
     EXPECT_EQ(filter.State(), FilterState::Running);
@@ -160,8 +147,7 @@ TEST_F(InputFilterTest, StopWhileSessionBusyHoldsThenStartResumesAndEndStops)
     EXPECT_FALSE(filter.IsShutDown());
 }
 
-TEST_F(InputFilterTest, RepeatedErrorsInterruptOnceAndConsultThePolicyEachTime)
-{
+TEST_F(InputFilterTest, RepeatedErrorsInterruptOnceAndConsultThePolicyEachTime) {
     EventRecorder policy;
     policy.result = 2;
     filter.errorHandler = &policy;
@@ -182,8 +168,7 @@ TEST_F(InputFilterTest, RepeatedErrorsInterruptOnceAndConsultThePolicyEachTime)
     EXPECT_EQ(TakeCodes()[0], (std::vector<int>{Value(ControlCode::EmptyFrame), kResumed}));
 }
 
-TEST_F(InputFilterTest, TimeoutsAnnounceTimedOutEachTimeButInterruptOnce)
-{
+TEST_F(InputFilterTest, TimeoutsAnnounceTimedOutEachTimeButInterruptOnce) {
     EXPECT_EQ(Owner().OnSessionTimeout(*session), WatchdogVerdict::Restart);
     EXPECT_EQ(Owner().OnSessionTimeout(*session), WatchdogVerdict::Restart);
     EXPECT_EQ(TakeCodes(), Both({kInterrupted, kTimedOut, kTimedOut}));
@@ -195,8 +180,7 @@ TEST_F(InputFilterTest, TimeoutsAnnounceTimedOutEachTimeButInterruptOnce)
     EXPECT_FALSE(filter.Interrupted());
 }
 
-TEST_F(InputFilterTest, ReleaseOfAnUnattachedSessionShutsTheFilterDown)
-{
+TEST_F(InputFilterTest, ReleaseOfAnUnattachedSessionShutsTheFilterDown) {
     bool parserDestroyed = false;
     filter.AddParser(std::make_unique<FakeParser>(&parserDestroyed));
     Owner().OnSessionStarted(*session);
@@ -220,24 +204,29 @@ TEST_F(InputFilterTest, ReleaseOfAnUnattachedSessionShutsTheFilterDown)
 enum class Made { None, H264, H265, Detecting, Jpeg, Audio };
 
 struct DescribedCase {
-    const char* name;  // requested media name, as the session passes it
+    const char* name;                                      // requested media name, as the session passes it
     std::vector<std::pair<std::string, SdpCodec>> medias;  // m-line text and codec, payload type 96 + index
     Made made;
     int32_t payloadType;
 };
 
-TEST(InputFilterMediaParser, CreatesTheParserOfTheChosenMediaInFrontOfTheAnalysers)
-{
+TEST(InputFilterMediaParser, CreatesTheParserOfTheChosenMediaInFrontOfTheAnalysers) {
     const std::vector<DescribedCase> cases = {
         {"", {{"video 0 RTP/AVP 96", SdpCodec::H264}, {"audio 0 RTP/AVP 97", SdpCodec::Pcmu}}, Made::H264, 96},
         {nullptr, {{"video 0 RTP/AVP 96", SdpCodec::H265}}, Made::H265, 96},
-        {"audio 0 RTP/AVP 97", {{"video 0 RTP/AVP 96", SdpCodec::H264}, {"audio 0 RTP/AVP 97", SdpCodec::Pcmu}},
-         Made::Audio, 97},
+        {"audio 0 RTP/AVP 97",
+         {{"video 0 RTP/AVP 96", SdpCodec::H264}, {"audio 0 RTP/AVP 97", SdpCodec::Pcmu}},
+         Made::Audio,
+         97},
         {"", {{"video 0 RTP/AVP 96", SdpCodec::Jpeg}}, Made::Jpeg, 96},
         {"", {{"video 0 RTP/AVP 96", SdpCodec::H26x}}, Made::Detecting, 96},
         // The video, never the audio before it.
-        {"", {{"audio 0 RTP/AVP 96", SdpCodec::Pcmu}, {"audio 0 RTP/AVP 97", SdpCodec::Pcmu},
-              {"video 0 RTP/AVP 98", SdpCodec::H26x}}, Made::Detecting, 98},
+        {"",
+         {{"audio 0 RTP/AVP 96", SdpCodec::Pcmu},
+          {"audio 0 RTP/AVP 97", SdpCodec::Pcmu},
+          {"video 0 RTP/AVP 98", SdpCodec::H26x}},
+         Made::Detecting,
+         98},
         {"", {{"audio 0 RTP/AVP 96", SdpCodec::Pcmu}}, Made::None, 0},
         {"", {{"video 0 RTP/AVP 96", SdpCodec::Other}}, Made::None, 0},
         {"audio", {{"video 0 RTP/AVP 96", SdpCodec::H264}}, Made::None, 0},
@@ -290,20 +279,21 @@ namespace {
 
 // GStreamer's rtph265pay puts its parameter sets first on the fmtp line, in any order of keys;
 // a decoder needs VPS, SPS, PPS.
-TEST(InputFilterMediaParser, H265ParserLeadsFramesWithTheDescriptionsParameterSetsInOrder)
-{
+TEST(InputFilterMediaParser, H265ParserLeadsFramesWithTheDescriptionsParameterSetsInOrder) {
     NetworkThread thread;
     FakeSession session(&thread);
-    session.Describe(SdpDescription::Parse("v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H265/90000\r\n"
-                                           "a=fmtp:96 sprop-pps=RAHBcg==;sprop-sps=QgEBAWA=;sprop-vps=QAEMAf8=\r\n"));
+    session.Describe(
+        SdpDescription::Parse("v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H265/90000\r\n"
+                              "a=fmtp:96 sprop-pps=RAHBcg==;sprop-sps=QgEBAWA=;sprop-vps=QAEMAf8=\r\n"));
     InputFilter filter(&session);
     session.Observer()->OnMediaDescribed(session, "");
     ASSERT_EQ(filter.Parsers().size(), 1u);
     auto* parser = dynamic_cast<RtpH265Parser*>(filter.Parsers()[0].get());
     ASSERT_NE(parser, nullptr);
     const std::unique_ptr<MediaFrame> frame = parser->NewFrame(nullptr);
-    const std::vector<uint8_t> expected = {0, 0, 0, 1, 0x40, 0x01, 0x0C, 0x01, 0xFF, 0, 0, 0, 1, 0x42, 0x01,
-                                           0x01, 0x01, 0x60, 0, 0, 0, 1, 0x44, 0x01, 0xC1, 0x72};
+    const std::vector<uint8_t> expected = {0, 0, 0, 1, 0x40, 0x01, 0x0C, 0x01, 0xFF,
+                                           0, 0, 0, 1, 0x42, 0x01, 0x01, 0x01, 0x60,
+                                           0, 0, 0, 1, 0x44, 0x01, 0xC1, 0x72};
     EXPECT_EQ(std::vector<uint8_t>(frame->Bytes().begin(), frame->Bytes().end()), expected);
 }
 
@@ -319,8 +309,7 @@ std::string Fixture(const char* name) {
 }
 
 // Two cameras whose descriptions mislead: the parser follows the video they send.
-TEST(InputFilterMediaParser, CameraDescriptionsGiveTheVideosParser)
-{
+TEST(InputFilterMediaParser, CameraDescriptionsGiveTheVideosParser) {
     NetworkThread thread;
     {
         FakeSession session(&thread);

@@ -18,10 +18,8 @@ namespace {
 /// Counts its own destruction; its clones are plain frames and are not counted.
 class CountedFrame : public MediaFrame {
 public:
-    CountedFrame(int* destroyed, bool key, uint8_t id, bool empty = false) : MediaFrame(16), destroyed(destroyed)
-    {
-        if (!empty)
-            Append(&id, 1);
+    CountedFrame(int* destroyed, bool key, uint8_t id, bool empty = false) : MediaFrame(16), destroyed(destroyed) {
+        if (!empty) Append(&id, 1);
         keyFrame = key;
     }
     ~CountedFrame() override { ++*destroyed; }
@@ -32,15 +30,12 @@ private:
 
 class MediaFilterTest : public testing::Test {
 protected:
-    ~MediaFilterTest() override
-    {
+    ~MediaFilterTest() override {
         // Consumers hand their queues back before destroying them.
-        for (auto& queue : queues)
-            filter.RemoveOutputQueue(queue.get());
+        for (auto& queue : queues) filter.RemoveOutputQueue(queue.get());
     }
 
-    MediaQueue* AddQueue(uint32_t capacity, bool acceptEmpty = false)
-    {
+    MediaQueue* AddQueue(uint32_t capacity, bool acceptEmpty = false) {
         queues.push_back(filter.CreateOutputQueue(capacity));
         listeners.push_back(std::make_unique<EventRecorder>());
         queues.back()->acceptEmpty = acceptEmpty;
@@ -49,13 +44,11 @@ protected:
     }
 
     /// Running, as after an upstream Started, with the announcements consumed.
-    void Run()
-    {
+    void Run() {
         filter.OnEvent(&upstream, Value(ControlCode::Started));
         ASSERT_EQ(filter.State(), FilterState::Running);
         Drain(thread);
-        for (auto& listener : listeners)
-            listener->events.clear();
+        for (auto& listener : listeners) listener->events.clear();
     }
 
     NetworkThread thread;
@@ -66,8 +59,7 @@ protected:
     int destroyed = 0;
 };
 
-TEST_F(MediaFilterTest, FanOutSkipsEventQueueCopiesToMiddleAndGivesLastTheFrame)
-{
+TEST_F(MediaFilterTest, FanOutSkipsEventQueueCopiesToMiddleAndGivesLastTheFrame) {
     AddQueue(0);
     MediaQueue* middle = AddQueue(5);
     MediaQueue* last = AddQueue(5);
@@ -88,8 +80,7 @@ TEST_F(MediaFilterTest, FanOutSkipsEventQueueCopiesToMiddleAndGivesLastTheFrame)
     EXPECT_EQ(destroyed, 0);
 }
 
-TEST_F(MediaFilterTest, FrameRefusedByLastQueueIsDestroyed)
-{
+TEST_F(MediaFilterTest, FrameRefusedByLastQueueIsDestroyed) {
     AddQueue(0);
     MediaQueue* middle = AddQueue(5);
     MediaQueue* last = AddQueue(5);
@@ -109,8 +100,7 @@ TEST_F(MediaFilterTest, FrameRefusedByLastQueueIsDestroyed)
     EXPECT_EQ(listeners[2]->Codes(), std::vector<int>{Value(ControlCode::FrameDropped)});
 }
 
-TEST_F(MediaFilterTest, EmptyFrameIsAnnouncedToAllAndQueuedOnlyWhereAccepted)
-{
+TEST_F(MediaFilterTest, EmptyFrameIsAnnouncedToAllAndQueuedOnlyWhereAccepted) {
     MediaQueue* first = AddQueue(5, true);
     MediaQueue* middle = AddQueue(5, false);
     MediaQueue* last = AddQueue(5, true);
@@ -122,20 +112,17 @@ TEST_F(MediaFilterTest, EmptyFrameIsAnnouncedToAllAndQueuedOnlyWhereAccepted)
     EXPECT_EQ(middle->Count(), 0u);
     EXPECT_EQ(last->Count(), 1u);
     Drain(thread);
-    for (auto& listener : listeners)
-        EXPECT_EQ(listener->Codes(), std::vector<int>{Value(ControlCode::EmptyFrame)});
+    for (auto& listener : listeners) EXPECT_EQ(listener->Codes(), std::vector<int>{Value(ControlCode::EmptyFrame)});
 }
 
-TEST_F(MediaFilterTest, FrameSubmittedWhileNotRunningIsDestroyed)
-{
+TEST_F(MediaFilterTest, FrameSubmittedWhileNotRunningIsDestroyed) {
     MediaQueue* queue = AddQueue(5);
     filter.SubmitFrame(std::make_unique<CountedFrame>(&destroyed, true, 1));
     EXPECT_EQ(destroyed, 1);
     EXPECT_EQ(queue->Count(), 0u);
 }
 
-TEST_F(MediaFilterTest, WithoutOutputQueuesNothingIsPostedAndFramesAreDestroyed)
-{
+TEST_F(MediaFilterTest, WithoutOutputQueuesNothingIsPostedAndFramesAreDestroyed) {
     Run();
     EXPECT_FALSE(filter.Start());
     EXPECT_FALSE(filter.Stop());
@@ -148,8 +135,7 @@ TEST_F(MediaFilterTest, WithoutOutputQueuesNothingIsPostedAndFramesAreDestroyed)
     EXPECT_EQ(destroyed, 1);
 }
 
-TEST_F(MediaFilterTest, RemoveOutputQueueAnnouncesStopAndForgetsTheQueue)
-{
+TEST_F(MediaFilterTest, RemoveOutputQueueAnnouncesStopAndForgetsTheQueue) {
     MediaQueue* kept = AddQueue(5);
     MediaQueue* removed = AddQueue(5);
     Run();  // both queues now announced Started

@@ -18,18 +18,17 @@ struct OverflowCase {
     const char* name;
     uint32_t capacity;
     bool acceptEmpty;
-    const char* held;      // queued first, oldest first: K key frame, P predicted frame
-    const char* arriving;  // K, P, E (empty key frame) are pushed; x pops one frame
-    const char* accepted;  // Push result of each arrival: 1 taken, 0 refused
-    int dropped;           // FrameDropped posts caused by the arrivals
+    const char* held;            // queued first, oldest first: K key frame, P predicted frame
+    const char* arriving;        // K, P, E (empty key frame) are pushed; x pops one frame
+    const char* accepted;        // Push result of each arrival: 1 taken, 0 refused
+    int dropped;                 // FrameDropped posts caused by the arrivals
     std::vector<int> remaining;  // ids left, oldest first; frames are numbered as created, -1 empty
     bool awaitingKeyFrame;
 };
 
 class MediaQueueOverflow : public testing::TestWithParam<OverflowCase> {};
 
-TEST_P(MediaQueueOverflow, DropsWholeGroupsAndAnnouncesEachDrop)
-{
+TEST_P(MediaQueueOverflow, DropsWholeGroupsAndAnnouncesEachDrop) {
     const OverflowCase& c = GetParam();
     NetworkThread thread;
     MediaQueue queue(c.capacity, &thread);
@@ -62,8 +61,7 @@ TEST_P(MediaQueueOverflow, DropsWholeGroupsAndAnnouncesEachDrop)
     Drain(thread);
     EXPECT_EQ(listener.Count(ControlCode::FrameDropped), c.dropped);
     EXPECT_EQ(listener.events.size(), size_t(c.dropped));
-    for (const auto& event : listener.events)
-        EXPECT_EQ(event.first, &queue);
+    for (const auto& event : listener.events) EXPECT_EQ(event.first, &queue);
     EXPECT_EQ(queue.AwaitingKeyFrame(), c.awaitingKeyFrame);
 
     int keys = 0;
@@ -80,36 +78,30 @@ TEST_P(MediaQueueOverflow, DropsWholeGroupsAndAnnouncesEachDrop)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, MediaQueueOverflow,
-    testing::Values(
-        OverflowCase{"KeyHeadRefusesP", 5, false, "KPPPP", "P", "0", 1, {0, 1, 2, 3, 4}, true},
-        OverflowCase{"RefusalsUntilNextKey", 5, false, "KPPPP", "PPK", "001", 6, {0, 7}, false},
-        OverflowCase{"PredictedHeadDropped", 5, false, "PPKPP", "P", "1", 2, {2, 3, 4, 5}, false},
-        OverflowCase{"KeyKeepsOnlyKeys", 5, false, "KPKPP", "K", "1", 3, {0, 2, 5}, false},
-        OverflowCase{"AllKeysDropOldest", 5, false, "KKKKK", "K", "1", 1, {1, 2, 3, 4, 5}, false},
-        OverflowCase{"NoKeyRefusesP", 5, false, "PPPPP", "P", "0", 1, {0, 1, 2, 3, 4}, true},
-        OverflowCase{"NoKeyKeyClearsAll", 5, false, "PPPPP", "K", "1", 5, {5}, false},
-        // After a refusal, P frames are refused even with room, until a key frame; the ring
-        // has wrapped by then.
-        OverflowCase{"AwaitingKeyAcrossPop", 5, false, "PPPPP", "PxPKP", "0011", 6, {7, 8}, false},
-        OverflowCase{"CapacityZero", 0, false, "", "KP", "00", 0, {}, false},
-        OverflowCase{"EmptyRefusedSilently", 5, false, "", "E", "0", 0, {}, false},
-        OverflowCase{"EmptyAccepted", 5, true, "", "E", "1", 0, {-1}, false}),
+    testing::Values(OverflowCase{"KeyHeadRefusesP", 5, false, "KPPPP", "P", "0", 1, {0, 1, 2, 3, 4}, true},
+                    OverflowCase{"RefusalsUntilNextKey", 5, false, "KPPPP", "PPK", "001", 6, {0, 7}, false},
+                    OverflowCase{"PredictedHeadDropped", 5, false, "PPKPP", "P", "1", 2, {2, 3, 4, 5}, false},
+                    OverflowCase{"KeyKeepsOnlyKeys", 5, false, "KPKPP", "K", "1", 3, {0, 2, 5}, false},
+                    OverflowCase{"AllKeysDropOldest", 5, false, "KKKKK", "K", "1", 1, {1, 2, 3, 4, 5}, false},
+                    OverflowCase{"NoKeyRefusesP", 5, false, "PPPPP", "P", "0", 1, {0, 1, 2, 3, 4}, true},
+                    OverflowCase{"NoKeyKeyClearsAll", 5, false, "PPPPP", "K", "1", 5, {5}, false},
+                    // After a refusal, P frames are refused even with room, until a key frame; the ring
+                    // has wrapped by then.
+                    OverflowCase{"AwaitingKeyAcrossPop", 5, false, "PPPPP", "PxPKP", "0011", 6, {7, 8}, false},
+                    OverflowCase{"CapacityZero", 0, false, "", "KP", "00", 0, {}, false},
+                    OverflowCase{"EmptyRefusedSilently", 5, false, "", "E", "0", 0, {}, false},
+                    OverflowCase{"EmptyAccepted", 5, true, "", "E", "1", 0, {-1}, false}),
     [](const testing::TestParamInfo<OverflowCase>& info) { return info.param.name; });
 
 timespec ticks{};
-timespec NextTick()
-{
+timespec NextTick() {
     ++ticks.tv_sec;
     return ticks;
 }
 
-bool Same(const timespec& a, const timespec& b)
-{
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
+bool Same(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
-TEST(MediaQueue, StampsPlayoutOnPushAndDequeueOnPop)
-{
+TEST(MediaQueue, StampsPlayoutOnPushAndDequeueOnPop) {
     NetworkThread thread;
     MediaQueue queue(5, &thread);
     ticks = {};
@@ -128,13 +120,10 @@ TEST(MediaQueue, StampsPlayoutOnPushAndDequeueOnPop)
 }
 
 // The ready callbacks run after the lock is released: the consumer pops inside the push.
-TEST(MediaQueue, ReadyCallbackMayPopTheSameQueue)
-{
+TEST(MediaQueue, ReadyCallbackMayPopTheSameQueue) {
     struct Consumer : Callback {
-        int Call(void* arg) override
-        {
-            if (auto frame = static_cast<MediaQueue*>(arg)->Pop())
-                ids.push_back(FrameId(*frame));
+        int Call(void* arg) override {
+            if (auto frame = static_cast<MediaQueue*>(arg)->Pop()) ids.push_back(FrameId(*frame));
             return 0;
         }
         std::vector<int> ids;
@@ -152,8 +141,7 @@ TEST(MediaQueue, ReadyCallbackMayPopTheSameQueue)
     EXPECT_EQ(queue.KeyFrameCount(), 0);
 }
 
-TEST(MediaQueue, FlushDestroysFramesWithoutPosting)
-{
+TEST(MediaQueue, FlushDestroysFramesWithoutPosting) {
     NetworkThread thread;
     MediaQueue queue(3, &thread);
     EventRecorder listener;

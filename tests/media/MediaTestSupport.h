@@ -17,23 +17,18 @@ namespace media_test {
 class EventRecorder : public ResultCodeCallback {
 public:
     using ResultCodeCallback::Call;
-    int Call(void* arg, int code) override
-    {
+    int Call(void* arg, int code) override {
         events.emplace_back(arg, code);
         return result;
     }
-    int Count(ControlCode code) const
-    {
+    int Count(ControlCode code) const {
         int n = 0;
-        for (const auto& event : events)
-            n += event.second == Value(code);
+        for (const auto& event : events) n += event.second == Value(code);
         return n;
     }
-    std::vector<int> Codes() const
-    {
+    std::vector<int> Codes() const {
         std::vector<int> codes;
-        for (const auto& event : events)
-            codes.push_back(event.second);
+        for (const auto& event : events) codes.push_back(event.second);
         return codes;
     }
 
@@ -43,8 +38,7 @@ public:
 
 /// Hands every posted message to its receiver without running the loop; messages that the
 /// receivers post in turn are handed out too. Bounded, so a feedback loop cannot hang a test.
-inline void Drain(NetworkThread& thread)
-{
+inline void Drain(NetworkThread& thread) {
     // As the loop's iterations would: messages, and what was left for the next one.
     for (int round = 0; round < 100 && thread.Proxy()->HasPending(); ++round) {
         thread.DeleteDoomed();
@@ -54,19 +48,14 @@ inline void Drain(NetworkThread& thread)
 }
 
 /// A frame whose one payload byte is `id`; `empty` leaves it without payload.
-inline std::unique_ptr<MediaFrame> MakeFrame(bool key, uint8_t id, bool empty = false)
-{
+inline std::unique_ptr<MediaFrame> MakeFrame(bool key, uint8_t id, bool empty = false) {
     auto frame = std::make_unique<MediaFrame>(16);
-    if (!empty)
-        frame->Append(&id, 1);
+    if (!empty) frame->Append(&id, 1);
     frame->keyFrame = key;
     return frame;
 }
 
 /// The id MakeFrame gave the frame; -1 for an empty one.
-inline int FrameId(const MediaFrame& frame)
-{
-    return frame.Size() == 0 ? -1 : frame.Bytes()[0];
-}
+inline int FrameId(const MediaFrame& frame) { return frame.Size() == 0 ? -1 : frame.Bytes()[0]; }
 
 }  // namespace media_test

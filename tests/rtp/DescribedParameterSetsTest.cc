@@ -149,7 +149,7 @@ TEST_P(ParameterSetSupplyTest, OnlyTheMissingKindsBeforeTheKeySlice) {
     const SupplyCase& c = GetParam();
     std::vector<std::string> sets;
     for (const Bytes& set : c.codec == H26xCodec::H265 ? std::vector<Bytes>{kVps265, kSps265, kPps265}
-                                                          : std::vector<Bytes>{kSps264, kPps264})
+                                                       : std::vector<Bytes>{kSps264, kPps264})
         sets.emplace_back(set.begin(), set.end());
     auto parser = MakeParser(c.codec, sets);
     RecordingSink sink;
@@ -172,13 +172,15 @@ TEST_P(ParameterSetSupplyTest, OnlyTheMissingKindsBeforeTheKeySlice) {
 INSTANTIATE_TEST_SUITE_P(
     Units, ParameterSetSupplyTest,
     testing::Values(
-        SupplyCase{"H264BareIdr", H26xCodec::H264, {{0x65, 0x88, 0x84}},
-                   Cat({Long(kSps264), Long(kPps264), Short({0x65, 0x88, 0x84}), kFiller})},
-        SupplyCase{"H264IdrWithItsOwnSets",
+        SupplyCase{"H264BareIdr",
                    H26xCodec::H264,
-                   {{0x67, 0x64, 0x00, 0x28}, {0x68, 0xEE, 0x3C, 0xB0}, {0x65, 0x88, 0x84}},
-                   Cat({Long({0x67, 0x64, 0x00, 0x28}), Long({0x68, 0xEE, 0x3C, 0xB0}), Short({0x65, 0x88, 0x84}),
-                        kFiller})},
+                   {{0x65, 0x88, 0x84}},
+                   Cat({Long(kSps264), Long(kPps264), Short({0x65, 0x88, 0x84}), kFiller})},
+        SupplyCase{
+            "H264IdrWithItsOwnSets",
+            H26xCodec::H264,
+            {{0x67, 0x64, 0x00, 0x28}, {0x68, 0xEE, 0x3C, 0xB0}, {0x65, 0x88, 0x84}},
+            Cat({Long({0x67, 0x64, 0x00, 0x28}), Long({0x68, 0xEE, 0x3C, 0xB0}), Short({0x65, 0x88, 0x84}), kFiller})},
         SupplyCase{"H264IdrWithItsOwnSpsOnly",
                    H26xCodec::H264,
                    {{0x67, 0x64, 0x00, 0x28}, {0x65, 0x88, 0x84}},
@@ -190,21 +192,23 @@ INSTANTIATE_TEST_SUITE_P(
                    {{0x7C, 0x85, 0x88}, {0x7C, 0x45, 0x84}, {0x65, 0x88, 0x85}},
                    Cat({Long(kSps264), Long(kPps264), Short({0x65, 0x88, 0x84}), kFiller, Short({0x65, 0x88, 0x85}),
                         kFiller})},
-        SupplyCase{"H264PredictedGetsNone", H26xCodec::H264, {{0x41, 0x9A, 0x22}},
-                   Cat({Short({0x41, 0x9A, 0x22}), kFiller})},
-        SupplyCase{"H265BareIdr", H26xCodec::H265, {{0x26, 0x01, 0xAF}},
-                   Cat({Long(kVps265), Long(kSps265), Long(kPps265), Short({0x26, 0x01, 0xAF}), kFiller})},
-        SupplyCase{"H265CraWithItsOwnVps",
+        SupplyCase{
+            "H264PredictedGetsNone", H26xCodec::H264, {{0x41, 0x9A, 0x22}}, Cat({Short({0x41, 0x9A, 0x22}), kFiller})},
+        SupplyCase{"H265BareIdr",
                    H26xCodec::H265,
-                   {{0x40, 0x01, 0x0C, 0x02}, {0x2A, 0x01, 0xAF}},
-                   Cat({Long({0x40, 0x01, 0x0C, 0x02}), Long(kSps265), Long(kPps265), Short({0x2A, 0x01, 0xAF}),
-                        kFiller})},
+                   {{0x26, 0x01, 0xAF}},
+                   Cat({Long(kVps265), Long(kSps265), Long(kPps265), Short({0x26, 0x01, 0xAF}), kFiller})},
+        SupplyCase{
+            "H265CraWithItsOwnVps",
+            H26xCodec::H265,
+            {{0x40, 0x01, 0x0C, 0x02}, {0x2A, 0x01, 0xAF}},
+            Cat({Long({0x40, 0x01, 0x0C, 0x02}), Long(kSps265), Long(kPps265), Short({0x2A, 0x01, 0xAF}), kFiller})},
         SupplyCase{"H265FragmentedIdr",
                    H26xCodec::H265,
                    {{0x62, 0x01, 0x93, 0xAF}, {0x62, 0x01, 0x53, 0xB0}},
                    Cat({Long(kVps265), Long(kSps265), Long(kPps265), Short({0x26, 0x01, 0xAF, 0xB0}), kFiller})},
-        SupplyCase{"H265TrailingGetsNone", H26xCodec::H265, {{0x02, 0x01, 0xAF}},
-                   Cat({Short({0x02, 0x01, 0xAF}), kFiller})}),
+        SupplyCase{
+            "H265TrailingGetsNone", H26xCodec::H265, {{0x02, 0x01, 0xAF}}, Cat({Short({0x02, 0x01, 0xAF}), kFiller})}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ParameterSetSupplyTest, WithoutDescribedSetsAKeyFrameStaysAsItCame) {

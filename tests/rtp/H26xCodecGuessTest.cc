@@ -41,28 +41,28 @@ INSTANTIATE_TEST_SUITE_P(
         FitCase{"H264UnreferencedSlice", {0x01, 0x9A, 0x22}, true, false},
         FitCase{"H264FuAStartOfIdr", {0x7C, 0x85, 0x88, 0x84}, true, false},
         FitCase{"H264FuAMiddle", {0x5C, 0x01, 0x9A}, true, false},
-        FitCase{"H264StapASpsPps", {0x78, 0x00, 0x04, 0x67, 0x42, 0xC0, 0x1E, 0x00, 0x04, 0x68, 0xCE, 0x3C, 0x80}, true,
+        FitCase{"H264StapASpsPps",
+                {0x78, 0x00, 0x04, 0x67, 0x42, 0xC0, 0x1E, 0x00, 0x04, 0x68, 0xCE, 0x3C, 0x80},
+                true,
                 false},
-        FitCase{"H264Delimiter", {0x09, 0xF0}, true, false},
-        FitCase{"H265Vps", {0x40, 0x01, 0x0C, 0x01}, false, true},
+        FitCase{"H264Delimiter", {0x09, 0xF0}, true, false}, FitCase{"H265Vps", {0x40, 0x01, 0x0C, 0x01}, false, true},
         FitCase{"H265Sps", {0x42, 0x01, 0x01, 0x01}, false, true},
         FitCase{"H265Pps", {0x44, 0x01, 0xC1, 0x72}, false, true},
         FitCase{"H265IdrWithRadl", {0x26, 0x01, 0xAF}, false, true},
-        FitCase{"H265Cra", {0x2A, 0x01, 0xAF}, false, true},
-        FitCase{"H265Trailing", {0x02, 0x01, 0xD0}, false, true},
+        FitCase{"H265Cra", {0x2A, 0x01, 0xAF}, false, true}, FitCase{"H265Trailing", {0x02, 0x01, 0xD0}, false, true},
         FitCase{"H265FuStartOfIdr", {0x62, 0x01, 0x93, 0xAF}, false, true},
-        FitCase{"H265ApVpsSps", {0x60, 0x01, 0x00, 0x04, 0x40, 0x01, 0x0C, 0x01, 0x00, 0x04, 0x42, 0x01, 0x01, 0x01},
-                false, true},
+        FitCase{"H265ApVpsSps",
+                {0x60, 0x01, 0x00, 0x04, 0x40, 0x01, 0x0C, 0x01, 0x00, 0x04, 0x42, 0x01, 0x01, 0x01},
+                false,
+                true},
         FitCase{"H265PrefixSei", {0x4E, 0x01, 0x05}, false, true},
         // An SEI of H.264 reads as an H.265 slice of temporal layer 5; an H.265 IDR without
         // leading pictures as an H.264 PPS: such packets vote for neither.
         FitCase{"H264SeiPassesForBoth", {0x06, 0x05, 0x10}, true, true},
         FitCase{"H265IdrNoLeadingPassesForBoth", {0x28, 0x01, 0xAF}, true, true},
         // Broken or out of the ordinary: neither.
-        FitCase{"ForbiddenBit", {0xE5, 0x88, 0x84}, false, false},
-        FitCase{"HeaderOnly", {0x65}, false, false},
-        FitCase{"Empty", {}, false, false},
-        FitCase{"H264IdrWithoutReference", {0x05, 0x88, 0x84}, false, false},
+        FitCase{"ForbiddenBit", {0xE5, 0x88, 0x84}, false, false}, FitCase{"HeaderOnly", {0x65}, false, false},
+        FitCase{"Empty", {}, false, false}, FitCase{"H264IdrWithoutReference", {0x05, 0x88, 0x84}, false, false},
         FitCase{"H264FuAStartAndEnd", {0x7C, 0xC5, 0x88}, false, false},
         FitCase{"H264StapARunningPastItsEnd", {0x78, 0x00, 0x09, 0x67, 0x42}, false, false},
         FitCase{"H265LayerOne", {0x02, 0x09, 0xD0}, false, false},
@@ -94,15 +94,14 @@ TEST_P(H26xGuessStreamTest, DecidesTheStreamsCodecEarly) {
     EXPECT_LE(guess.Offered(), 2 * H26xCodecGuess::kLead);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ways, H26xGuessStreamTest,
-    testing::Values(StreamCase{"H264SingleUnits", H26xCodec::H264, {1400, false}},
-                    StreamCase{"H264Aggregated", H26xCodec::H264, {400, true}},
-                    StreamCase{"H264SmallFragments", H26xCodec::H264, {100, false}},
-                    StreamCase{"H265SingleUnits", H26xCodec::H265, {1400, false}},
-                    StreamCase{"H265Aggregated", H26xCodec::H265, {400, true}},
-                    StreamCase{"H265SmallFragments", H26xCodec::H265, {100, false}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ways, H26xGuessStreamTest,
+                         testing::Values(StreamCase{"H264SingleUnits", H26xCodec::H264, {1400, false}},
+                                         StreamCase{"H264Aggregated", H26xCodec::H264, {400, true}},
+                                         StreamCase{"H264SmallFragments", H26xCodec::H264, {100, false}},
+                                         StreamCase{"H265SingleUnits", H26xCodec::H265, {1400, false}},
+                                         StreamCase{"H265Aggregated", H26xCodec::H265, {400, true}},
+                                         StreamCase{"H265SmallFragments", H26xCodec::H265, {100, false}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(H26xCodecGuessTest, TheLeadDecidesAndAmbiguousPacketsDoNotCount) {
     const Bytes h264 = {0x41, 0x9A, 0x22};

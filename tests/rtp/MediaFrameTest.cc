@@ -48,14 +48,13 @@ TEST_P(MediaFrameGrowthTest, CapacityFollowsTheGrowthRule) {
     EXPECT_EQ(frame.Bytes().back(), 0x22);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, MediaFrameGrowthTest,
-    testing::Values(GrowthCase{"NoBufferDoublesTheLength", 0, 0, 100, 200},
-                    GrowthCase{"FitsWithoutGrowth", 65535, 60000, 5535, 65535},
-                    // 1400 doubled six times, not twice the old buffer.
-                    GrowthCase{"FullBufferByOnePacket", 65535, 65535, 1400, 89600},
-                    GrowthCase{"DoublesAtLeastOnce", 10, 10, 30, 60}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, MediaFrameGrowthTest,
+                         testing::Values(GrowthCase{"NoBufferDoublesTheLength", 0, 0, 100, 200},
+                                         GrowthCase{"FitsWithoutGrowth", 65535, 60000, 5535, 65535},
+                                         // 1400 doubled six times, not twice the old buffer.
+                                         GrowthCase{"FullBufferByOnePacket", 65535, 65535, 1400, 89600},
+                                         GrowthCase{"DoublesAtLeastOnce", 10, 10, 30, 60}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MediaFrameTest, AppendStopsAtThePayloadCap) {
     MediaFrame frame(0);

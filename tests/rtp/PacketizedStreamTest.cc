@@ -111,7 +111,8 @@ TEST_P(PacketizedStreamTest, OneDecodableFramePerPictureWithTheEncodersUnits) {
     }
     EXPECT_EQ(aggregated, way.packetization.aggregate) << "the way was not taken";
     ASSERT_EQ(sink.frames.size(), expected.size());
-    for (size_t f = 0; f < expected.size(); ++f) EXPECT_EQ(FirstDifference(FrameBytes(*sink.frames[f]), expected[f]), "") << "frame " << f;
+    for (size_t f = 0; f < expected.size(); ++f)
+        EXPECT_EQ(FirstDifference(FrameBytes(*sink.frames[f]), expected[f]), "") << "frame " << f;
     EXPECT_EQ(parser->Statistics()->frames, size_t(kPictures));
     EXPECT_EQ(parser->Statistics()->packets, packets);
     const auto& first = static_cast<const VideoFrameH26x&>(*sink.frames.front());
@@ -131,16 +132,15 @@ TEST_P(PacketizedStreamTest, OneDecodableFramePerPictureWithTheEncodersUnits) {
     EXPECT_GE(pictures, kPictures / 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ways, PacketizedStreamTest,
-    testing::Values(Way{"H264SingleUnitsAndFragments", H26xCodec::H264, {1400, false}},
-                    Way{"H264SetsAggregatedKeySliceFragmented", H26xCodec::H264, {400, true}},
-                    Way{"H264EverythingAggregated", H26xCodec::H264, {60000, true}},
-                    Way{"H264SmallFragments", H26xCodec::H264, {100, false}},
-                    Way{"H265SingleUnitsAndFragments", H26xCodec::H265, {1400, false}},
-                    Way{"H265SetsAggregatedKeySliceFragmented", H26xCodec::H265, {400, true}},
-                    Way{"H265EverythingAggregated", H26xCodec::H265, {60000, true}},
-                    Way{"H265SmallFragments", H26xCodec::H265, {100, false}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ways, PacketizedStreamTest,
+                         testing::Values(Way{"H264SingleUnitsAndFragments", H26xCodec::H264, {1400, false}},
+                                         Way{"H264SetsAggregatedKeySliceFragmented", H26xCodec::H264, {400, true}},
+                                         Way{"H264EverythingAggregated", H26xCodec::H264, {60000, true}},
+                                         Way{"H264SmallFragments", H26xCodec::H264, {100, false}},
+                                         Way{"H265SingleUnitsAndFragments", H26xCodec::H265, {1400, false}},
+                                         Way{"H265SetsAggregatedKeySliceFragmented", H26xCodec::H265, {400, true}},
+                                         Way{"H265EverythingAggregated", H26xCodec::H265, {60000, true}},
+                                         Way{"H265SmallFragments", H26xCodec::H265, {100, false}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -90,7 +90,9 @@ Outcome Play(const Recording& r, const std::vector<Bytes>& packets) {
     return Outcome{std::move(sink.frames), std::move(payloads), *parser.Statistics(), sink.events};
 }
 
-const VideoFrameH26x& H26x(const std::unique_ptr<MediaFrame>& frame) { return static_cast<const VideoFrameH26x&>(*frame); }
+const VideoFrameH26x& H26x(const std::unique_ptr<MediaFrame>& frame) {
+    return static_cast<const VideoFrameH26x&>(*frame);
+}
 
 /// Index of the first FU-A start fragment of a non-IDR slice: the packet after it is of the
 /// same picture, so disturbing either breaks exactly that picture.

@@ -108,9 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
         // A packet due is released by the next arrival even before the timer fires.
         OrderCase{"DueReleasedByTheNextArrival", {At(0, 1), At(10, 3), At(61, 4)}, {{1, 0}, {3, 61}, {4, 61}}},
         // Only what is due goes, with what follows it without a gap; 5 waits on for 4.
-        OrderCase{"OnlyTheDueOnes",
-                  {At(0, 1), At(10, 3), At(30, 5), TimerAt(60), TimerAt(80)},
-                  {{1, 0}, {3, 60}, {5, 80}}},
+        OrderCase{
+            "OnlyTheDueOnes", {At(0, 1), At(10, 3), At(30, 5), TimerAt(60), TimerAt(80)}, {{1, 0}, {3, 60}, {5, 80}}},
         // Given up, it arrives after all: straight on, for the parser to count late.
         OrderCase{"LateAfterTheWindowPassesStraightOn",
                   {At(0, 1), At(10, 3), TimerAt(60), At(70, 2), At(80, 4)},
@@ -123,9 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
         OrderCase{"WrapAt65535",
                   {At(0, 65534), At(10, 0), At(20, 65535), At(30, 1)},
                   {{65534, 0}, {65535, 20}, {0, 20}, {1, 30}}},
-        OrderCase{"SwapAcrossTheWrap",
-                  {At(0, 65535), At(10, 1), At(20, 0)},
-                  {{65535, 0}, {0, 20}, {1, 20}}},
+        OrderCase{"SwapAcrossTheWrap", {At(0, 65535), At(10, 1), At(20, 0)}, {{65535, 0}, {0, 20}, {1, 20}}},
         // More missing than the window could hold: no waiting, held ones first.
         OrderCase{"JumpBeyondTheWindow", {At(0, 1), At(10, 3), At(20, 200)}, {{1, 0}, {3, 20}, {200, 20}}},
         // The numbers start again lower (further back than any late packet, and the next one
@@ -143,10 +140,10 @@ INSTANTIATE_TEST_SUITE_P(
                   {At(0, 1000), At(10, 1001), At(20, 1003), At(30, 1002 - 100), At(40, 1002)},
                   {{1000, 0}, {1001, 10}, {1002 - 100, 30}, {1002, 40}, {1003, 40}}},
         // Two in order just beyond that: a jump; the held one goes on with the second.
-        OrderCase{"JumpBackJustBeyondLate",
-                  {At(0, 1000), At(10, 1001), At(20, 1003), At(30, 1002 - 102), At(40, 1002 - 101), At(50, 903),
-                   At(60, 902)},
-                  {{1000, 0}, {1001, 10}, {1002 - 102, 30}, {1003, 40}, {1002 - 101, 40}, {902, 60}, {903, 60}}},
+        OrderCase{
+            "JumpBackJustBeyondLate",
+            {At(0, 1000), At(10, 1001), At(20, 1003), At(30, 1002 - 102), At(40, 1002 - 101), At(50, 903), At(60, 902)},
+            {{1000, 0}, {1001, 10}, {1002 - 102, 30}, {1003, 40}, {1002 - 101, 40}, {902, 60}, {903, 60}}},
         OrderCase{"HeldReleasedAtStop", {At(0, 1), At(10, 3), At(20, 5), StopAt(30)}, {{1, 0}, {3, 30}, {5, 30}}},
         Overflow()),
     [](const testing::TestParamInfo<OrderCase>& info) { return info.param.name; });
@@ -200,8 +197,8 @@ TEST(ReorderWindowTest, SeededStreamsKeepEveryPacketAndNeverWaitTooLong) {
         uint16_t sequence = uint16_t(65000 + random() % 500);
         for (int i = 0; i < 2000; ++i) {
             if (chance(1)) sequence = uint16_t(sequence + 100 + random() % 1000);  // a jump
-            if (!chance(3)) order.push_back(sequence);                              // else lost
-            if (chance(3)) order.push_back(sequence);                               // repeated
+            if (!chance(3)) order.push_back(sequence);                             // else lost
+            if (chance(3)) order.push_back(sequence);                              // repeated
             ++sequence;
         }
         for (size_t i = 0; i + 1 < order.size(); ++i) {
@@ -225,7 +222,8 @@ TEST(ReorderWindowTest, SeededStreamsKeepEveryPacketAndNeverWaitTooLong) {
                 const uint16_t number = uint16_t(packet[0] << 8 | packet[1]);
                 // A jump in what comes out (a packet from beyond a jump, or the sequence taken up
                 // again behind one) starts the order afresh.
-                if (lastReleased && std::abs(SequenceNumbers::Diff(number, *lastReleased)) > SequenceNumbers::kMaxMisorder)
+                if (lastReleased &&
+                    std::abs(SequenceNumbers::Diff(number, *lastReleased)) > SequenceNumbers::kMaxMisorder)
                     lastHeld.reset();
                 lastReleased = number;
                 if (released->held) {
@@ -244,8 +242,8 @@ TEST(ReorderWindowTest, SeededStreamsKeepEveryPacketAndNeverWaitTooLong) {
             const bool repeat = firstIdOf.count(number) != 0;
             const uint32_t tag = repeat ? firstIdOf[number] : id;
             if (!repeat) firstIdOf[number] = id;
-            bytes = {uint8_t(number >> 8), uint8_t(number), uint8_t(tag >> 24), uint8_t(tag >> 16), uint8_t(tag >> 8),
-                     uint8_t(tag)};
+            bytes = {uint8_t(number >> 8), uint8_t(number),   uint8_t(tag >> 24),
+                     uint8_t(tag >> 16),   uint8_t(tag >> 8), uint8_t(tag)};
             ++outstanding[tag];
             window.Push(bytes, number, nowUs);
             take();

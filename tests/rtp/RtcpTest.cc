@@ -36,7 +36,8 @@ TEST(ReceptionStatisticsTest, LossAcrossTheWrapAndFractionPerInterval) {
 // that began its numbers again.
 TEST(ReceptionStatisticsTest, AStrayIsIgnoredAndTwoInOrderRestartTheSequence) {
     ReceptionStatistics stats(90000);
-    for (uint16_t sequence = 100; sequence < 110; ++sequence) stats.Update(sequence, sequence * 3600u, At(sequence * 40));
+    for (uint16_t sequence = 100; sequence < 110; ++sequence)
+        stats.Update(sequence, sequence * 3600u, At(sequence * 40));
     stats.Update(30000, 0, At(4400));  // far ahead, alone
     stats.Update(110, 110 * 3600u, At(4400));
     EXPECT_EQ(stats.ExtendedHighest(), 110u);
@@ -76,13 +77,13 @@ TEST(RtcpPacketsTest, ReceiverReportLayout) {
     ReportBlock block{0x11223344, 51, 0x000102, 0x00010002, 56, 0xAABBCCDD, 65536};
     const std::vector<uint8_t> packet = BuildReceiverReport(0xCAFEF00D, block, "ab", true);
     const std::vector<uint8_t> expected = {
-        0x81, 201, 0x00, 0x07, 0xCA, 0xFE, 0xF0, 0x0D,  // RR, one block, 8 words
+        0x81, 201,  0x00, 0x07, 0xCA, 0xFE, 0xF0, 0x0D,  // RR, one block, 8 words
         0x11, 0x22, 0x33, 0x44, 51,   0x00, 0x01, 0x02,  // source, fraction, cumulative
         0x00, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 56,    // highest, jitter
         0xAA, 0xBB, 0xCC, 0xDD, 0x00, 0x01, 0x00, 0x00,  // LSR, DLSR
-        0x81, 202, 0x00, 0x03, 0xCA, 0xFE, 0xF0, 0x0D,  // SDES, one chunk, 4 words
-        1,    2,   'a',  'b',  0x00, 0x00, 0x00, 0x00,  // CNAME "ab", end, padding
-        0x81, 203, 0x00, 0x01, 0xCA, 0xFE, 0xF0, 0x0D,  // BYE
+        0x81, 202,  0x00, 0x03, 0xCA, 0xFE, 0xF0, 0x0D,  // SDES, one chunk, 4 words
+        1,    2,    'a',  'b',  0x00, 0x00, 0x00, 0x00,  // CNAME "ab", end, padding
+        0x81, 203,  0x00, 0x01, 0xCA, 0xFE, 0xF0, 0x0D,  // BYE
     };
     EXPECT_EQ(packet, expected);
     EXPECT_FALSE(FindSenderReport(packet).has_value());
@@ -90,10 +91,10 @@ TEST(RtcpPacketsTest, ReceiverReportLayout) {
 
 TEST(RtcpPacketsTest, FindsTheSenderReportOfACompoundPacket) {
     std::vector<uint8_t> compound = {
-        0x80, 200, 0x00, 0x06, 0x01, 0x02, 0x03, 0x04,  // SR, 7 words
+        0x80, 200,  0x00, 0x06, 0x01, 0x02, 0x03, 0x04,  // SR, 7 words
         0xE1, 0x2B, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE,  // NTP time
-        0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00, 0x30,
-        0x81, 202, 0x00, 0x01, 0x01, 0x02, 0x03, 0x04,  // SDES without items
+        0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x20, 0x00, 0x00,
+        0x00, 0x30, 0x81, 202,  0x00, 0x01, 0x01, 0x02, 0x03, 0x04,  // SDES without items
     };
     const auto found = FindSenderReport(compound);
     ASSERT_TRUE(found.has_value());
@@ -114,8 +115,34 @@ TEST(RtcpPacketsTest, FindsTheSenderReportOfACompoundPacket) {
 
 // A sender report of `ssrc` whose NTP time has the middle bits 0x3456789A.
 std::vector<uint8_t> SenderReport(uint32_t ssrc) {
-    return {0x80, 200, 0x00, 0x06, uint8_t(ssrc >> 24), uint8_t(ssrc >> 16), uint8_t(ssrc >> 8), uint8_t(ssrc),
-            0xE1, 0x2B, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0, 0, 0, 0x10, 0, 0, 0, 0x20, 0, 0, 0, 0x30};
+    return {0x80,
+            200,
+            0x00,
+            0x06,
+            uint8_t(ssrc >> 24),
+            uint8_t(ssrc >> 16),
+            uint8_t(ssrc >> 8),
+            uint8_t(ssrc),
+            0xE1,
+            0x2B,
+            0x34,
+            0x56,
+            0x78,
+            0x9A,
+            0xBC,
+            0xDE,
+            0,
+            0,
+            0,
+            0x10,
+            0,
+            0,
+            0,
+            0x20,
+            0,
+            0,
+            0,
+            0x30};
 }
 
 // The report block's fields, read back from the first 32 bytes of a built report.

@@ -3,12 +3,12 @@
 // Small helpers shared by the RTP tests: packets (support/RtpBuilder.h), a sink that keeps
 // what a parser hands on, and a clock the test moves by hand.
 
+#include <algorithm>
 #include <cstdint>
 #include <ctime>
+#include <iterator>
 #include <memory>
 #include <string>
-#include <algorithm>
-#include <iterator>
 #include <vector>
 
 #include "rtp/FrameSink.h"

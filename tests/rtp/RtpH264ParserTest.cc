@@ -100,8 +100,13 @@ TEST(RtpH264ParserTest, InOrderStreamGivesOneFramePerSlice) {
     EXPECT_EQ(run.idr, (std::vector<bool>{true, false, false, false, false, false}));
 
     // SDP parameter sets, in-band ones, then the rebuilt IDR header and 4 x 1400 bytes, filler.
-    Bytes prefix = Cat({{0, 0, 0, 1}, kSdpSps, {0, 0, 0, 1}, kSdpPps, {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1E, 0xD9, 0x00, 0xA0},
-                        {0, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80, 0x01}, {0, 0, 1, 0x65}});
+    Bytes prefix = Cat({{0, 0, 0, 1},
+                        kSdpSps,
+                        {0, 0, 0, 1},
+                        kSdpPps,
+                        {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1E, 0xD9, 0x00, 0xA0},
+                        {0, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80, 0x01},
+                        {0, 0, 1, 0x65}});
     const Bytes& key = run.frames[0];
     ASSERT_EQ(key.size(), prefix.size() + 4 * 1400 + 8);
     EXPECT_TRUE(std::equal(prefix.begin(), prefix.end(), key.begin()));
@@ -144,22 +149,21 @@ TEST_P(RtpH264ParserDisturbanceTest, FramesAndCountersAsExpected) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RtpH264ParserDisturbanceTest,
-    testing::Values(
-        DisturbanceCase{"SwappedPair",
-                        [](auto& s) { std::swap(s[At(s, 3, 0)], s[At(s, 3, 1)]); }, 3, 0, 1, 0},
-        DisturbanceCase{"Duplicate",
-                        [](auto& s) {
-                            size_t i = At(s, 2, 1);
-                            s.insert(s.begin() + i + 1, s[i]);
-                        },
-                        -1, 0, 0, 0},
-        DisturbanceCase{"LateDuplicate",
-                        [](auto& s) {
-                            auto copy = s[At(s, 2, 1)];
-                            s.insert(s.begin() + At(s, 3, 1), copy);
-                        },
-                        -1, 0, 0, 0},
-        DisturbanceCase{"Dropped", [](auto& s) { s.erase(s.begin() + At(s, 4, 1)); }, 4, 1, 1, -1}),
+    testing::Values(DisturbanceCase{"SwappedPair", [](auto& s) { std::swap(s[At(s, 3, 0)], s[At(s, 3, 1)]); }, 3, 0, 1,
+                                    0},
+                    DisturbanceCase{"Duplicate",
+                                    [](auto& s) {
+                                        size_t i = At(s, 2, 1);
+                                        s.insert(s.begin() + i + 1, s[i]);
+                                    },
+                                    -1, 0, 0, 0},
+                    DisturbanceCase{"LateDuplicate",
+                                    [](auto& s) {
+                                        auto copy = s[At(s, 2, 1)];
+                                        s.insert(s.begin() + At(s, 3, 1), copy);
+                                    },
+                                    -1, 0, 0, 0},
+                    DisturbanceCase{"Dropped", [](auto& s) { s.erase(s.begin() + At(s, 4, 1)); }, 4, 1, 1, -1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RtpH264ParserTest, ParameterSetsFromTheSdpAfterEveryReset) {
@@ -266,10 +270,10 @@ TEST_P(RtpH264ParserAggregateTest, EachAggregatedUnitCountsAsAPacketOfItsOwn) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RtpH264ParserAggregateTest,
     testing::Values(
-        AggregateCase{"ParameterSetsAloneJoinTheNextSlice", {{StapA({kSps, kPps}), false}, {kIdr, true}},
-                      {kFrameWithSets}, 0},
-        AggregateCase{"ParameterSetsAloneWithMarkerToo", {{StapA({kSps, kPps}), true}, {kIdr, true}}, {kFrameWithSets},
-                      0},
+        AggregateCase{
+            "ParameterSetsAloneJoinTheNextSlice", {{StapA({kSps, kPps}), false}, {kIdr, true}}, {kFrameWithSets}, 0},
+        AggregateCase{
+            "ParameterSetsAloneWithMarkerToo", {{StapA({kSps, kPps}), true}, {kIdr, true}}, {kFrameWithSets}, 0},
         AggregateCase{"ParameterSetsAndIdrAreOneFrame", {{StapA({kSps, kPps, kIdr}), true}}, {kFrameWithSets}, 0},
         AggregateCase{"SeiGoesAsideNotIntoThePayload", {{StapA({kSps, kPps, kSei, kIdr}), true}}, {kFrameWithSets}, 0},
         AggregateCase{"TwoSlicesAreTwoFrames",
@@ -281,10 +285,12 @@ INSTANTIATE_TEST_SUITE_P(
                       {{Cat({StapA({kSps, kPps}), {0x00, 0x40, 0x65, 0x88}}), false}, {kIdr, true}},
                       {kFrameWithSets},
                       1},
-        AggregateCase{"HalfASizeAtTheEnd", {{Cat({StapA({kSps, kPps}), {0x00}}), false}, {kIdr, true}},
-                      {kFrameWithSets}, 1},
-        AggregateCase{"NothingButABadSize", {{{0x78, 0x00, 0x09, 0x67}, false}, {kIdr, true}},
-                      {Cat({{0, 0, 1}, kIdr, Bytes(8, 0)})}, 1},
+        AggregateCase{
+            "HalfASizeAtTheEnd", {{Cat({StapA({kSps, kPps}), {0x00}}), false}, {kIdr, true}}, {kFrameWithSets}, 1},
+        AggregateCase{"NothingButABadSize",
+                      {{{0x78, 0x00, 0x09, 0x67}, false}, {kIdr, true}},
+                      {Cat({{0, 0, 1}, kIdr, Bytes(8, 0)})},
+                      1},
         AggregateCase{"EmptyAggregate", {{{0x78}, false}, {kIdr, true}}, {Cat({{0, 0, 1}, kIdr, Bytes(8, 0)})}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -107,7 +107,8 @@ TEST_F(RtpH265ParserTest, KeyFramesAreIdrAndCraPictures) {
 
 TEST_F(RtpH265ParserTest, FragmentedPictureIsOneFrame) {
     // FU payload header 0x62 0x01 (type 49), then S/E and the type of the unit (19: IDR).
-    Play({{{0x62, 0x01, 0x93, 0xAF, 0x01}, false}, {{0x62, 0x01, 0x13, 0x02}, false}, {{0x62, 0x01, 0x53, 0x03}, true}});
+    Play(
+        {{{0x62, 0x01, 0x93, 0xAF, 0x01}, false}, {{0x62, 0x01, 0x13, 0x02}, false}, {{0x62, 0x01, 0x53, 0x03}, true}});
     const Outcome run = Result();
     ASSERT_EQ(run.frames.size(), 1u);
     EXPECT_EQ(run.frames[0], Cat({Sets({kVps, kSps, kPps}), {0, 0, 1, 0x26, 0x01, 0xAF, 0x01, 0x02, 0x03}, kFiller}));
@@ -140,8 +141,8 @@ const Bytes kInBandKey = Cat({Sets({kVps, kSps, kPps}), Slice(kIdr)});
 INSTANTIATE_TEST_SUITE_P(
     Cases, RtpH265ParserAggregateTest,
     testing::Values(
-        AggregateCase{"ParameterSetsAloneJoinTheNextSlice", {{Ap({kVps, kSps, kPps}), true}, {kIdr, true}},
-                      {kInBandKey}, 0},
+        AggregateCase{
+            "ParameterSetsAloneJoinTheNextSlice", {{Ap({kVps, kSps, kPps}), true}, {kIdr, true}}, {kInBandKey}, 0},
         AggregateCase{"ParameterSetsAndIdrAreOneFrame", {{Ap({kVps, kSps, kPps, kSei, kIdr}), true}}, {kInBandKey}, 0},
         AggregateCase{"TwoSlicesAreTwoFrames", {{Ap({kIdr, kTrail}), true}}, {Slice(kIdr), Slice(kTrail)}, 0},
         AggregateCase{"SizePastTheEndDropsTheRest",
@@ -151,12 +152,15 @@ INSTANTIATE_TEST_SUITE_P(
         AggregateCase{"HeaderCutShort", {{{0x60}, false}, {kIdr, true}}, {Slice(kIdr)}, 1},
         AggregateCase{"HalfAHeader", {{{0x60, 0x01, 0x00}, false}, {kIdr, true}}, {Slice(kIdr)}, 1},
         // PACI is not opened; its marker still ends the frame under construction.
-        AggregateCase{"PaciIgnored", {{{0x62, 0x01, 0x93, 0x01}, false}, {{0x64, 0x01, 0x26, 0x01, 0x00}, true}},
-                      {{0, 0, 1, 0x26, 0x01, 0x01}}, 0},
-        AggregateCase{"MarkerOnParameterSetsAndSei",
-                      {{kVps, true}, {kSps, true}, {kPps, true}, {kSei, true}, {{0x46, 0x01, 0x50}, true}, {kIdr, true}},
-                      {kInBandKey},
-                      0}),
+        AggregateCase{"PaciIgnored",
+                      {{{0x62, 0x01, 0x93, 0x01}, false}, {{0x64, 0x01, 0x26, 0x01, 0x00}, true}},
+                      {{0, 0, 1, 0x26, 0x01, 0x01}},
+                      0},
+        AggregateCase{
+            "MarkerOnParameterSetsAndSei",
+            {{kVps, true}, {kSps, true}, {kPps, true}, {kSei, true}, {{0x46, 0x01, 0x50}, true}, {kIdr, true}},
+            {kInBandKey},
+            0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

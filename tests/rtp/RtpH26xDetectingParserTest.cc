@@ -93,15 +93,14 @@ TEST_P(RtpH26xDetectingParserTest, MakesWhatTheCodecsOwnParserMakes) {
     EXPECT_EQ(run.stats.bytes, expected.stats.bytes);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ways, RtpH26xDetectingParserTest,
-    testing::Values(WayCase{"H264SingleUnits", H26xCodec::H264, {1400, false}, false},
-                    WayCase{"H264AggregatedSwapped", H26xCodec::H264, {400, true}, true},
-                    WayCase{"H264SmallFragmentsSwapped", H26xCodec::H264, {100, false}, true},
-                    WayCase{"H265SingleUnits", H26xCodec::H265, {1400, false}, false},
-                    WayCase{"H265AggregatedSwapped", H26xCodec::H265, {400, true}, true},
-                    WayCase{"H265SmallFragmentsSwapped", H26xCodec::H265, {100, false}, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ways, RtpH26xDetectingParserTest,
+                         testing::Values(WayCase{"H264SingleUnits", H26xCodec::H264, {1400, false}, false},
+                                         WayCase{"H264AggregatedSwapped", H26xCodec::H264, {400, true}, true},
+                                         WayCase{"H264SmallFragmentsSwapped", H26xCodec::H264, {100, false}, true},
+                                         WayCase{"H265SingleUnits", H26xCodec::H265, {1400, false}, false},
+                                         WayCase{"H265AggregatedSwapped", H26xCodec::H265, {400, true}, true},
+                                         WayCase{"H265SmallFragmentsSwapped", H26xCodec::H265, {100, false}, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Payloads that fit both codecs (or neither) are held up to the cap, then go through as the
 // fallback codec; every one of them is counted once.
@@ -141,8 +140,8 @@ TEST(RtpH26xDetectingParserResetTest, HeldPacketsOfTheStreamBeforeAreForgotten) 
     EXPECT_EQ(parser.Statistics()->packets, 1u);
     ASSERT_EQ(sink.frames.size(), 1u);
     // The decided codec's sets go before the first frame.
-    EXPECT_EQ(FrameBytes(*sink.frames[0]), (Bytes{0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1E, 0, 0, 1, 0x65, 0x88, 0x84,
-                                                  0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(FrameBytes(*sink.frames[0]),
+              (Bytes{0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1E, 0, 0, 1, 0x65, 0x88, 0x84, 0, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 // Packets of other payload types are no part of the media: they are neither held nor voted on.

@@ -76,15 +76,15 @@ TEST_P(RtpPacketValidTest, DescriptorPointsWhereTheRulesSay) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RtpPacketValidTest,
-    testing::Values(
-        ValidCase{"Plain", Header(0x80, 4), 12, 4, 0, false, false},
-        ValidCase{"HeaderOnly", Header(0x80), 12, 0, 0, false, false},
-        // CC = 2 and an extension of one word: the payload starts 12 + 8 + 8 = 28 bytes in.
-        ValidCase{"CsrcsAndExtension", With(Header(0x92, 8 + 8 + 3), {{22, 0}, {23, 1}}), 28, 3, 0, true, true},
-        ValidCase{"EmptyExtension", With(Header(0x90, 4 + 2), {{14, 0}, {15, 0}}), 16, 2, 0, false, true},
-        ValidCase{"PaddingExcluded", With(Header(0xA0, 10), {{21, 4}}), 12, 6, 4, false, false},
-        ValidCase{"PaddingFillsPayload", With(Header(0xA0, 5), {{16, 5}}), 12, 0, 5, false, false},
-        ValidCase{"AllFifteenCsrcs", Header(0x8F, 60 + 1), 72, 1, 0, true, false}),
+    testing::Values(ValidCase{"Plain", Header(0x80, 4), 12, 4, 0, false, false},
+                    ValidCase{"HeaderOnly", Header(0x80), 12, 0, 0, false, false},
+                    // CC = 2 and an extension of one word: the payload starts 12 + 8 + 8 = 28 bytes in.
+                    ValidCase{"CsrcsAndExtension", With(Header(0x92, 8 + 8 + 3), {{22, 0}, {23, 1}}), 28, 3, 0, true,
+                              true},
+                    ValidCase{"EmptyExtension", With(Header(0x90, 4 + 2), {{14, 0}, {15, 0}}), 16, 2, 0, false, true},
+                    ValidCase{"PaddingExcluded", With(Header(0xA0, 10), {{21, 4}}), 12, 6, 4, false, false},
+                    ValidCase{"PaddingFillsPayload", With(Header(0xA0, 5), {{16, 5}}), 12, 0, 5, false, false},
+                    ValidCase{"AllFifteenCsrcs", Header(0x8F, 60 + 1), 72, 1, 0, true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct MalformedCase {
@@ -101,21 +101,19 @@ TEST_P(RtpPacketMalformedTest, IsDropped) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RtpPacketMalformedTest,
-    testing::Values(
-        MalformedCase{"Empty", {}},
-        MalformedCase{"OneByte", {0x80}},
-        MalformedCase{"ElevenBytes", Bytes(11, 0x80)},
-        MalformedCase{"CsrcListPastEnd", Header(0x8F, 59)},
-        MalformedCase{"OneCsrcPastEnd", Header(0x81, 3)},
-        MalformedCase{"ExtensionHeaderCut", Header(0x90, 3)},
-        MalformedCase{"ExtensionHeaderAfterCsrcsCut", Header(0x91, 4 + 2)},
-        MalformedCase{"ExtensionDataPastEnd", With(Header(0x90, 4 + 7), {{14, 0}, {15, 2}})},
-        MalformedCase{"ExtensionLengthHuge", With(Header(0x90, 4 + 4), {{14, 0xFF}, {15, 0xFF}})},
-        MalformedCase{"PaddingZero", With(Header(0xA0, 4), {{15, 0}})},
-        MalformedCase{"PaddingLargerThanPayload", With(Header(0xA0, 3), {{14, 4}})},
-        MalformedCase{"PaddingOnBareHeader", Header(0xA0)},
-        MalformedCase{"PaddingReachesIntoCsrcs", With(Header(0xA1, 4 + 2), {{17, 3}})},
-        MalformedCase{"PaddingReachesIntoExtension", With(Header(0xB0, 4 + 2), {{14, 0}, {15, 0}, {17, 3}})}),
+    testing::Values(MalformedCase{"Empty", {}}, MalformedCase{"OneByte", {0x80}},
+                    MalformedCase{"ElevenBytes", Bytes(11, 0x80)}, MalformedCase{"CsrcListPastEnd", Header(0x8F, 59)},
+                    MalformedCase{"OneCsrcPastEnd", Header(0x81, 3)},
+                    MalformedCase{"ExtensionHeaderCut", Header(0x90, 3)},
+                    MalformedCase{"ExtensionHeaderAfterCsrcsCut", Header(0x91, 4 + 2)},
+                    MalformedCase{"ExtensionDataPastEnd", With(Header(0x90, 4 + 7), {{14, 0}, {15, 2}})},
+                    MalformedCase{"ExtensionLengthHuge", With(Header(0x90, 4 + 4), {{14, 0xFF}, {15, 0xFF}})},
+                    MalformedCase{"PaddingZero", With(Header(0xA0, 4), {{15, 0}})},
+                    MalformedCase{"PaddingLargerThanPayload", With(Header(0xA0, 3), {{14, 4}})},
+                    MalformedCase{"PaddingOnBareHeader", Header(0xA0)},
+                    MalformedCase{"PaddingReachesIntoCsrcs", With(Header(0xA1, 4 + 2), {{17, 3}})},
+                    MalformedCase{"PaddingReachesIntoExtension",
+                                  With(Header(0xB0, 4 + 2), {{14, 0}, {15, 0}, {17, 3}})}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Every first octet (so every CC, X and P combination) over every short length and a few last

@@ -58,16 +58,16 @@ std::vector<size_t> KeyThenSmall(size_t key, size_t small, int count) {
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, RtpParserBufferTest,
-    ::testing::Values(
-        CapacityCase{"AudioChunks", std::vector<size_t>(40, 160), RtpParser::kMinFrameCapacity,
-                     RtpParser::kMinFrameCapacity},
-        CapacityCase{"SteadyPictures", std::vector<size_t>(40, 5000), 5000, 8 * 1024},
-        // Right after a key frame the next one of its size still fits...
-        CapacityCase{"JustAfterKeyFrame", KeyThenSmall(200000, 5000, 1), 200000, 300000},
-        // ...and some forty small frames later the large buffer is forgotten.
-        CapacityCase{"LongAfterKeyFrame", KeyThenSmall(200000, 5000, 40), 5000, 8 * 1024},
-        // A frame near the frame cap: the capacity stops at the cap.
-        CapacityCase{"NearTheFrameCap", std::vector<size_t>(1, 7000000), 7000000, MediaFrame::kMaxPayloadBytes}),
+    ::testing::Values(CapacityCase{"AudioChunks", std::vector<size_t>(40, 160), RtpParser::kMinFrameCapacity,
+                                   RtpParser::kMinFrameCapacity},
+                      CapacityCase{"SteadyPictures", std::vector<size_t>(40, 5000), 5000, 8 * 1024},
+                      // Right after a key frame the next one of its size still fits...
+                      CapacityCase{"JustAfterKeyFrame", KeyThenSmall(200000, 5000, 1), 200000, 300000},
+                      // ...and some forty small frames later the large buffer is forgotten.
+                      CapacityCase{"LongAfterKeyFrame", KeyThenSmall(200000, 5000, 40), 5000, 8 * 1024},
+                      // A frame near the frame cap: the capacity stops at the cap.
+                      CapacityCase{"NearTheFrameCap", std::vector<size_t>(1, 7000000), 7000000,
+                                   MediaFrame::kMaxPayloadBytes}),
     [](const ::testing::TestParamInfo<CapacityCase>& info) { return std::string(info.param.name); });
 
 TEST(RtpParserBufferTest, SteadyFramesNeverGrowTheirBuffer) {

@@ -14,7 +14,7 @@ using namespace rtp_test;
 constexpr uint8_t kJpeg = 26;
 constexpr uint32_t kSsrc = 0x11223344;
 constexpr int64_t kNsPerFrame = 40'000'000;  // 25 frames a second
-constexpr uint32_t kTicksPerFrame = 3600;   // at 90 kHz
+constexpr uint32_t kTicksPerFrame = 3600;    // at 90 kHz
 
 /// A JPEG stream of one-packet frames on a clock the test sets to the nanosecond.
 class ParserStatisticsTest : public testing::Test {

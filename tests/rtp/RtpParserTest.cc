@@ -53,7 +53,8 @@ TEST_P(RtpParserPathTest, FramesAndCounters) {
     RtpAudioParser parser(kPt, 8000);
     RecordingSink sink;
     parser.owner = &sink;
-    for (const In& in : c.packets) Feed(parser, MakeRtp({in.sequence, in.timestamp, in.marker, kPt, in.ssrc, PayloadOf(in.sequence)}));
+    for (const In& in : c.packets)
+        Feed(parser, MakeRtp({in.sequence, in.timestamp, in.marker, kPt, in.ssrc, PayloadOf(in.sequence)}));
 
     std::vector<Bytes> expected;
     for (const auto& sequences : c.frames) {
@@ -87,40 +88,93 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"LossBreaksTheFrame", {{10, 1}, {11, 1}, {13, 1, true}, {14, 2}, {15, 2, true}}, {{14, 15}}, 1, 1, 5},
         PathCase{"WrapIsNoLoss", {{65534, 1}, {65535, 1}, {0, 1, true}}, {{65534, 65535, 0}}, 0, 0, 3},
         PathCase{"LossAcrossTheWrap", {{65534, 1}, {1, 1}, {2, 1, true}, {3, 2, true}}, {{3}}, 2, 1, 4},
-        PathCase{"SecondGapInTheBrokenFrame", {{10, 1}, {12, 1}, {14, 1}, {15, 1, true}, {16, 2}, {17, 2, true}},
-                 {{16, 17}}, 2, 1, 6},
-        PathCase{"GapReachingIntoTheNextFrame", {{10, 1}, {12, 1}, {14, 2, true}, {15, 3}, {16, 3, true}},
-                 {{15, 16}}, 2, 2, 5},
+        PathCase{"SecondGapInTheBrokenFrame",
+                 {{10, 1}, {12, 1}, {14, 1}, {15, 1, true}, {16, 2}, {17, 2, true}},
+                 {{16, 17}},
+                 2,
+                 1,
+                 6},
+        PathCase{"GapReachingIntoTheNextFrame",
+                 {{10, 1}, {12, 1}, {14, 2, true}, {15, 3}, {16, 3, true}},
+                 {{15, 16}},
+                 2,
+                 2,
+                 5},
         // Repeated datagrams are neither loss nor content, nor packets of the stream.
         PathCase{"RepeatOfTheNewest", {{10, 1}, {11, 1}, {11, 1}, {12, 1, true}}, {{10, 11, 12}}, 0, 0, 3, 0, 1},
-        PathCase{"RepeatOfAnOlderOne", {{10, 1}, {11, 1}, {12, 1}, {11, 1}, {13, 1, true}}, {{10, 11, 12, 13}}, 0, 0, 4,
-                 0, 1},
+        PathCase{"RepeatOfAnOlderOne",
+                 {{10, 1}, {11, 1}, {12, 1}, {11, 1}, {13, 1, true}},
+                 {{10, 11, 12, 13}},
+                 0,
+                 0,
+                 4,
+                 0,
+                 1},
         PathCase{"RepeatOfALateOne", {{10, 1}, {12, 1}, {11, 1}, {11, 1}, {13, 1, true}}, {}, 0, 1, 4, 1, 1},
         // A late packet takes its loss back; its frame stays broken.
-        PathCase{"LatePacket", {{10, 1}, {12, 1}, {11, 1}, {13, 1, true}, {14, 2}, {15, 2, true}}, {{14, 15}}, 0, 1, 6, 1},
-        PathCase{"LateAfterTheMarker", {{10, 1}, {11, 1}, {13, 1, true}, {12, 1}, {14, 2}, {15, 2, true}},
-                 {{14, 15}}, 0, 1, 6, 1},
+        PathCase{
+            "LatePacket", {{10, 1}, {12, 1}, {11, 1}, {13, 1, true}, {14, 2}, {15, 2, true}}, {{14, 15}}, 0, 1, 6, 1},
+        PathCase{"LateAfterTheMarker",
+                 {{10, 1}, {11, 1}, {13, 1, true}, {12, 1}, {14, 2}, {15, 2, true}},
+                 {{14, 15}},
+                 0,
+                 1,
+                 6,
+                 1},
         PathCase{"LateAcrossTheWrap", {{65534, 1}, {0, 1}, {65535, 1}, {1, 1, true}}, {}, 0, 1, 4, 1},
         // A packet that overtook the first one: reordered, never counted lost.
         PathCase{"LateBeforeTheFirst", {{11, 1}, {10, 1}, {12, 1, true}}, {{11, 12}}, 0, 0, 3, 1},
         // 102 behind once counted as 65433 lost; a lone far packet is ignored.
-        PathCase{"StrayFarBehind", {{300, 1, true}, {301, 2, true}, {199, 3, true}, {302, 4, true}},
-                 {{300}, {301}, {302}}, 0, 0, 3, 0, 0, 1},
+        PathCase{"StrayFarBehind",
+                 {{300, 1, true}, {301, 2, true}, {199, 3, true}, {302, 4, true}},
+                 {{300}, {301}, {302}},
+                 0,
+                 0,
+                 3,
+                 0,
+                 0,
+                 1},
         PathCase{"StrayFarAhead", {{10, 1}, {11, 1}, {40000, 9}, {12, 1, true}}, {{10, 11, 12}}, 0, 0, 3, 0, 0, 1},
         // Two far packets in order: the camera began a new sequence. No loss; the first packet's
         // frame ended with it, so the next frame comes through whole.
-        PathCase{"ConfirmedRestartBehind", {{500, 1, true}, {200, 2, true}, {201, 3, true}}, {{500}, {201}}, 0, 0, 3, 0,
-                 0, 0, 1},
+        PathCase{"ConfirmedRestartBehind",
+                 {{500, 1, true}, {200, 2, true}, {201, 3, true}},
+                 {{500}, {201}},
+                 0,
+                 0,
+                 3,
+                 0,
+                 0,
+                 0,
+                 1},
         // Restarting mid-frame: that frame is skipped to its marker, nothing counted lost.
         PathCase{"ConfirmedRestartMidFrame",
-                 {{10, 1, true}, {40000, 9}, {40001, 9}, {40002, 9, true}, {40003, 10, true}}, {{10}, {40003}}, 0, 0,
-                 5, 0, 0, 0, 1},
-        PathCase{"BigJumpWithinTheDropoutIsLoss", {{10, 1, true}, {2010, 2, true}, {2011, 3, true}}, {{10}, {2011}},
-                 1999, 1, 3},
+                 {{10, 1, true}, {40000, 9}, {40001, 9}, {40002, 9, true}, {40003, 10, true}},
+                 {{10}, {40003}},
+                 0,
+                 0,
+                 5,
+                 0,
+                 0,
+                 0,
+                 1},
+        PathCase{"BigJumpWithinTheDropoutIsLoss",
+                 {{10, 1, true}, {2010, 2, true}, {2011, 3, true}},
+                 {{10}, {2011}},
+                 1999,
+                 1,
+                 3},
         // Another source's packet among the first ones: the stream's source takes the lock once
         // it leads by two packets; the other packet is a stray, not a loss.
-        PathCase{"OtherSsrcIgnored", {{10, 1}, {99, 1, false, 0x55}, {11, 1, true}, {12, 2}, {13, 2, true}},
-                 {{10, 11}, {12, 13}}, 0, 0, 4, 0, 0, 1}),
+        PathCase{"OtherSsrcIgnored",
+                 {{10, 1}, {99, 1, false, 0x55}, {11, 1, true}, {12, 2}, {13, 2, true}},
+                 {{10, 11}, {12, 13}},
+                 0,
+                 0,
+                 4,
+                 0,
+                 0,
+                 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A new PLAY starts the sequence afresh, not the counts: they cover the whole run.
@@ -185,13 +239,12 @@ TEST_P(RtpParserSourceTest, FollowsTheSourceThatKeepsSending) {
     EXPECT_EQ(parser.Statistics()->brokenFrames, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sources, RtpParserSourceTest,
-    testing::Values(SourceCase{"AnnouncedSourceIgnoresLeftovers", 0xBBBBu, 5, 0, 40},
-                    SourceCase{"LeftoversTakeTheLockThenLoseIt", std::nullopt, 5, 1, 5 + 40},
-                    SourceCase{"AnnouncedSourceNeverHeard", 0xCCCCu, 0, 1, 40},
-                    SourceCase{"OneSourceOnly", std::nullopt, 0, 0, 40}),
-    [](const testing::TestParamInfo<SourceCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sources, RtpParserSourceTest,
+                         testing::Values(SourceCase{"AnnouncedSourceIgnoresLeftovers", 0xBBBBu, 5, 0, 40},
+                                         SourceCase{"LeftoversTakeTheLockThenLoseIt", std::nullopt, 5, 1, 5 + 40},
+                                         SourceCase{"AnnouncedSourceNeverHeard", 0xCCCCu, 0, 1, 40},
+                                         SourceCase{"OneSourceOnly", std::nullopt, 0, 0, 40}),
+                         [](const testing::TestParamInfo<SourceCase>& info) { return std::string(info.param.name); });
 
 TEST(RtpParserTest, ASourceSendingNowAndThenNeverTakesTheLock) {
     RtpAudioParser parser(kPt, 8000);
@@ -228,11 +281,13 @@ TEST(RtpParserTest, AnOlderSessionsPacketsInTheChannelAreStrays) {
         ++fed;
     };
     for (int f = 0; f < kFrames; ++f)
-        for (int k = 0; k < 3; ++k) feed(MakeRtp({stream++, uint32_t(160 * f), k == 2, kPt, 0xBBBB, {uint8_t(f), uint8_t(k)}}));
+        for (int k = 0; k < 3; ++k)
+            feed(MakeRtp({stream++, uint32_t(160 * f), k == 2, kPt, 0xBBBB, {uint8_t(f), uint8_t(k)}}));
     EXPECT_EQ(parser.Ssrc(), 0xBBBBu);
     EXPECT_EQ(parser.SsrcSwitches(), 0u);
     ASSERT_EQ(sink.frames.size(), size_t(kFrames));
-    for (int f = 0; f < kFrames; ++f) EXPECT_EQ(sink.Payloads()[f], (Bytes{uint8_t(f), 0, uint8_t(f), 1, uint8_t(f), 2}));
+    for (int f = 0; f < kFrames; ++f)
+        EXPECT_EQ(sink.Payloads()[f], (Bytes{uint8_t(f), 0, uint8_t(f), 1, uint8_t(f), 2}));
     const StreamStatistics& stats = *parser.Statistics();
     EXPECT_EQ(stats.packets, size_t(3 * kFrames));
     EXPECT_EQ(stats.lostPackets, 0u);

@@ -174,9 +174,12 @@ INSTANTIATE_TEST_SUITE_P(Recordings, RecordedStreamTest,
 // only begins like a delimiter: only a walk through its segments finds the real end.
 constexpr char kJpegBytes[] =
     "\xff\xd8"
-    "\xff\xe1\x00\x08" "ab\xff\xd9\r\n"
-    "\xff\xdb\x00\x06" "\x00\xff\xd9\x01"
-    "\xff\xda\x00\x04" "\x01\x02"
+    "\xff\xe1\x00\x08"
+    "ab\xff\xd9\r\n"
+    "\xff\xdb\x00\x06"
+    "\x00\xff\xd9\x01"
+    "\xff\xda\x00\x04"
+    "\x01\x02"
     "\x12\xff\x00\x34\xff\xd0\x0a--myboundarx\r\n\x56"
     "\xff\xd9";
 const std::string kJpeg(kJpegBytes, sizeof kJpegBytes - 1);
@@ -198,35 +201,52 @@ std::string NoLengthPart(const std::string& content, const std::string& delimite
 }
 
 const std::vector<HabitCase> kHabits = {
-    {"LowerCaseNamesAndBlanks", "",
+    {"LowerCaseNamesAndBlanks",
+     "",
      "--x\r\ncontent-type: image/jpeg\r\ncontent-length:" + std::to_string(kJpeg.size()) + "\r\n\r\n" + kJpeg +
          "\r\n--x\r\nCONTENT-LENGTH: \t10\r\n\r\n" + kJpeg2 + "\r\n",
      {kJpeg, kJpeg2}},
-    {"LengthWinsOverBoundary", "myboundary", Part("ab\r\n--myboundary\r\ncd") + Part(kJpeg2),
+    {"LengthWinsOverBoundary",
+     "myboundary",
+     Part("ab\r\n--myboundary\r\ncd") + Part(kJpeg2),
      {"ab\r\n--myboundary\r\ncd", kJpeg2}},
-    {"CutAtTheBoundary", "myboundary",
+    {"CutAtTheBoundary",
+     "myboundary",
      NoLengthPart("text\r\n--myboundaryX\n--my\r\nboundary") + NoLengthPart("x") + "--myboundary--\r\n",
      {"text\r\n--myboundaryX\n--my\r\nboundary", "x"}},
-    {"EndMarkerEndsTheImage", "myboundary",
-     NoLengthPart(kJpeg + "trailing bytes\r\n") + NoLengthPart(kJpeg2 + kJpeg2), {kJpeg, kJpeg2}},
-    {"TruncatedImageEndsAtTheBoundary", "myboundary", NoLengthPart(kJpeg.substr(0, 30)) + NoLengthPart(kJpeg2),
+    {"EndMarkerEndsTheImage",
+     "myboundary",
+     NoLengthPart(kJpeg + "trailing bytes\r\n") + NoLengthPart(kJpeg2 + kJpeg2),
+     {kJpeg, kJpeg2}},
+    {"TruncatedImageEndsAtTheBoundary",
+     "myboundary",
+     NoLengthPart(kJpeg.substr(0, 30)) + NoLengthPart(kJpeg2),
      {kJpeg.substr(0, 30), kJpeg2}},
-    {"BareLineFeeds", "myboundary",
+    {"BareLineFeeds",
+     "myboundary",
      NoLengthPart(kJpeg, "--myboundary", "\n") + NoLengthPart("ab\rc", "--myboundary", "\n") + "--myboundary\n",
      {kJpeg, "ab\rc"}},
-    {"QuotedBoundaryWithBlanks", "my boundary;1",
-     NoLengthPart(kJpeg, "--my boundary;1") + NoLengthPart(kJpeg2, "--my boundary;1 "), {kJpeg, kJpeg2}},
-    {"BoundaryAnnouncedWithDashesUsedAsIs", "--myboundary", NoLengthPart(kJpeg) + NoLengthPart(kJpeg2),
+    {"QuotedBoundaryWithBlanks",
+     "my boundary;1",
+     NoLengthPart(kJpeg, "--my boundary;1") + NoLengthPart(kJpeg2, "--my boundary;1 "),
      {kJpeg, kJpeg2}},
-    {"BoundaryAnnouncedWithDashesPlusTwo", "--myboundary",
+    {"BoundaryAnnouncedWithDashesUsedAsIs",
+     "--myboundary",
+     NoLengthPart(kJpeg) + NoLengthPart(kJpeg2),
+     {kJpeg, kJpeg2}},
+    {"BoundaryAnnouncedWithDashesPlusTwo",
+     "--myboundary",
      NoLengthPart(kJpeg, "----myboundary") + NoLengthPart("abc", "----myboundary") + "----myboundary\r\n",
      {kJpeg, "abc"}},
-    {"JunkBeforeTheFirstBoundary", "myboundary",
+    {"JunkBeforeTheFirstBoundary",
+     "myboundary",
      "This is a preamble.\r\n\r\n\x01\x02 binary\xff\xd9 junk\r\n--myboundaryZ\r\n" + NoLengthPart(kJpeg2),
      {kJpeg2}},
     {"PartWithoutHeaders", "myboundary", "--myboundary\r\n\r\n" + kJpeg2 + "\r\n--myboundary\r\n", {kJpeg2}},
-    {"EmptyPartsYieldNoFrame", "myboundary",
-     NoLengthPart("") + Part("", "0") + NoLengthPart(kJpeg2) + "--myboundary\r\n", {kJpeg2}},
+    {"EmptyPartsYieldNoFrame",
+     "myboundary",
+     NoLengthPart("") + Part("", "0") + NoLengthPart(kJpeg2) + "--myboundary\r\n",
+     {kJpeg2}},
 };
 
 class CameraHabitTest : public testing::TestWithParam<HabitCase> {};
@@ -266,12 +286,12 @@ TEST_P(RefusedLengthTest, SkipsThePart) {
     EXPECT_EQ(h.parser.Stats().refusedLengths, 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lengths, RefusedLengthTest,
-    testing::Values(LengthCase{"Negative", "-3"}, LengthCase{"Huge", "99999999999999999999999"},
-                    LengthCase{"AboveTheCap", std::to_string(MultipartParser::kMaxPartBytes + 1)},
-                    LengthCase{"NotANumber", "abc"}, LengthCase{"Trailing", "3x"}, LengthCase{"Empty", " "}),
-    [](const testing::TestParamInfo<LengthCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Lengths, RefusedLengthTest,
+                         testing::Values(LengthCase{"Negative", "-3"}, LengthCase{"Huge", "99999999999999999999999"},
+                                         LengthCase{"AboveTheCap", std::to_string(MultipartParser::kMaxPartBytes + 1)},
+                                         LengthCase{"NotANumber", "abc"}, LengthCase{"Trailing", "3x"},
+                                         LengthCase{"Empty", " "}),
+                         [](const testing::TestParamInfo<LengthCase>& info) { return info.param.name; });
 
 // The largest part may arrive whole, with a length or without; one byte more without a length
 // and the part is dropped, counted, and the next one still read.

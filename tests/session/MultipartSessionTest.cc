@@ -12,8 +12,8 @@
 #include "rtp/FrameSink.h"
 #include "rtp/MediaFrame.h"
 #include "session/HttpJpegParser.h"
-#include "support/RecordingObserver.h"
 #include "support/LoopRunner.h"
+#include "support/RecordingObserver.h"
 #include "support/TinyHttpServer.h"
 
 namespace {
@@ -71,9 +71,10 @@ std::string Part(const std::string& content) {
 }
 
 TEST_F(MultipartSessionTest, FeedsThePartsAndStopsWhenTheStreamEnds) {
-    TinyHttpServer server({"HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=b\r\n"
-                           "Connection: close\r\n\r\n" +
-                           Part("\xff\xd8one\xff\xd9") + Part("\xff\xd8two\xff\xd9")});
+    TinyHttpServer server(
+        {"HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=b\r\n"
+         "Connection: close\r\n\r\n" +
+         Part("\xff\xd8one\xff\xd9") + Part("\xff\xd8two\xff\xd9")});
     Start("http://127.0.0.1:" + std::to_string(server.Port()) + "/tarn-cgi/mjpg/video.cgi");
     ASSERT_TRUE(runner.WaitUntil([&] { return endedCount == 1; }, 5s));
     EXPECT_EQ(startedCount, 1);
@@ -86,10 +87,11 @@ TEST_F(MultipartSessionTest, FeedsThePartsAndStopsWhenTheStreamEnds) {
 // final answer's header, whatever the case of its name and however it is quoted.
 TEST_F(MultipartSessionTest, PartsWithoutLengthAreCutAtTheAnswersBoundary) {
     const std::string unsized = "--my b\r\ncontent-type: image/jpeg\r\n\r\n";
-    TinyHttpServer server({"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"cam\"\r\n"
-                           "Content-Type: text/plain\r\nContent-Length: 4\r\nConnection: close\r\n\r\nno\r\n",
-                           "HTTP/1.0 200 OK\r\ncontent-type: multipart/x-mixed-replace;BOUNDARY=\"my b\"\r\n\r\n" +
-                               unsized + "\xff\xd8one\xff\xd9\r\n" + unsized + "not an image\r\n--my b--\r\n"});
+    TinyHttpServer server(
+        {"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"cam\"\r\n"
+         "Content-Type: text/plain\r\nContent-Length: 4\r\nConnection: close\r\n\r\nno\r\n",
+         "HTTP/1.0 200 OK\r\ncontent-type: multipart/x-mixed-replace;BOUNDARY=\"my b\"\r\n\r\n" + unsized +
+             "\xff\xd8one\xff\xd9\r\n" + unsized + "not an image\r\n--my b--\r\n"});
     Start("http://127.0.0.1:" + std::to_string(server.Port()) + "/mjpg");
     ASSERT_TRUE(runner.WaitUntil([&] { return endedCount == 1; }, 5s));
     EXPECT_EQ(errorCount, 0);

@@ -30,7 +30,8 @@ class RecordingSink : public ReorderStage::Sink {
 public:
     void DeliverInOrder(std::span<const uint8_t> packet, const timespec&) override {
         const uint16_t sequence = uint16_t(packet[2] << 8 | packet[3]);
-        const uint32_t ssrc = uint32_t(packet[8]) << 24 | uint32_t(packet[9]) << 16 | uint32_t(packet[10]) << 8 | packet[11];
+        const uint32_t ssrc =
+            uint32_t(packet[8]) << 24 | uint32_t(packet[9]) << 16 | uint32_t(packet[10]) << 8 | packet[11];
         delivered.push_back({ssrc, sequence});
     }
     std::vector<Delivered> delivered;

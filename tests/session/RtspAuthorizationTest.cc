@@ -46,23 +46,22 @@ TEST_P(DigestResponseTest, GivesTheKnownResponse) {
 
 INSTANTIATE_TEST_SUITE_P(
     Examples, DigestResponseTest,
-    testing::Values(
-        ResponseCase{"Rfc2617", DigestAlgorithm::Md5, "testrealm@host.com", "Circle Of Life", kRfc2617Nonce, "auth",
-                     "0a4f113b", "6629fae49393a05397450978507c4ef1"},
-        ResponseCase{"Rfc7616Md5", DigestAlgorithm::Md5, "http-auth@example.org", "Circle of Life", kRfc7616Nonce,
-                     "auth", kRfc7616Cnonce, "8ca523f5e9506fed4657c9700eebdbec"},
-        ResponseCase{"Rfc7616Sha256", DigestAlgorithm::Sha256, "http-auth@example.org", "Circle of Life",
-                     kRfc7616Nonce, "auth", kRfc7616Cnonce,
-                     "753927fa0e85d155564e2e272a28d1802ca10daf4496794697cf8db5856cb6c1"},
-        // RFC 2069 section 2.4: no qop, so neither count nor cnonce enter the response.
-        ResponseCase{"Rfc2069", DigestAlgorithm::Md5, "testrealm@host.com", "CircleOfLife", kRfc2617Nonce, "",
-                     "ignored", "1949323746fe6a43ef61f9606e7febea"},
-        // The -sess forms, worked out with Python's hashlib: HA1 = H(H(user:realm:password):nonce:cnonce).
-        ResponseCase{"Md5Sess", DigestAlgorithm::Md5Sess, "testrealm@host.com", "Circle Of Life", kRfc2617Nonce,
-                     "auth", "0a4f113b", "8e3825c57e897f5a0dec6c2d4e5059d0"},
-        ResponseCase{"Sha256Sess", DigestAlgorithm::Sha256Sess, "http-auth@example.org", "Circle of Life",
-                     kRfc7616Nonce, "auth", kRfc7616Cnonce,
-                     "2fd51b3a77ad75bad6afad6003e818d767133c46d9e2749e7f5232ae1ea3efd7"}),
+    testing::Values(ResponseCase{"Rfc2617", DigestAlgorithm::Md5, "testrealm@host.com", "Circle Of Life", kRfc2617Nonce,
+                                 "auth", "0a4f113b", "6629fae49393a05397450978507c4ef1"},
+                    ResponseCase{"Rfc7616Md5", DigestAlgorithm::Md5, "http-auth@example.org", "Circle of Life",
+                                 kRfc7616Nonce, "auth", kRfc7616Cnonce, "8ca523f5e9506fed4657c9700eebdbec"},
+                    ResponseCase{"Rfc7616Sha256", DigestAlgorithm::Sha256, "http-auth@example.org", "Circle of Life",
+                                 kRfc7616Nonce, "auth", kRfc7616Cnonce,
+                                 "753927fa0e85d155564e2e272a28d1802ca10daf4496794697cf8db5856cb6c1"},
+                    // RFC 2069 section 2.4: no qop, so neither count nor cnonce enter the response.
+                    ResponseCase{"Rfc2069", DigestAlgorithm::Md5, "testrealm@host.com", "CircleOfLife", kRfc2617Nonce,
+                                 "", "ignored", "1949323746fe6a43ef61f9606e7febea"},
+                    // The -sess forms, worked out with Python's hashlib: HA1 = H(H(user:realm:password):nonce:cnonce).
+                    ResponseCase{"Md5Sess", DigestAlgorithm::Md5Sess, "testrealm@host.com", "Circle Of Life",
+                                 kRfc2617Nonce, "auth", "0a4f113b", "8e3825c57e897f5a0dec6c2d4e5059d0"},
+                    ResponseCase{"Sha256Sess", DigestAlgorithm::Sha256Sess, "http-auth@example.org", "Circle of Life",
+                                 kRfc7616Nonce, "auth", kRfc7616Cnonce,
+                                 "2fd51b3a77ad75bad6afad6003e818d767133c46d9e2749e7f5232ae1ea3efd7"}),
     [](const testing::TestParamInfo<ResponseCase>& info) { return std::string(info.param.name); });
 
 // One line per usable challenge, so that a table can name what each text must give.
@@ -106,40 +105,55 @@ const std::string kLongest(kMaxChallengeParameterLength, 'n');
 INSTANTIATE_TEST_SUITE_P(
     Texts, ChallengeParseTest,
     testing::Values(
-        ParseCase{"Rfc2617",
-                  R"(Digest realm="testrealm@host.com", qop="auth,auth-int", nonce="dcd98b7102dd2f0e8b11d0f600bfb0c093", opaque="5ccc069c403ebaf9f0171e9517f40e41")",
-                  {"Digest MD5(default) realm=[testrealm@host.com] nonce=[dcd98b7102dd2f0e8b11d0f600bfb0c093] "
-                   "opaque=[5ccc069c403ebaf9f0171e9517f40e41] qop"}},
-        ParseCase{"GStreamerStyle", R"(Digest realm="IP Camera", nonce="abc")",
+        ParseCase{
+            "Rfc2617",
+            R"(Digest realm="testrealm@host.com", qop="auth,auth-int", nonce="dcd98b7102dd2f0e8b11d0f600bfb0c093", opaque="5ccc069c403ebaf9f0171e9517f40e41")",
+            {"Digest MD5(default) realm=[testrealm@host.com] nonce=[dcd98b7102dd2f0e8b11d0f600bfb0c093] "
+             "opaque=[5ccc069c403ebaf9f0171e9517f40e41] qop"}},
+        ParseCase{"GStreamerStyle",
+                  R"(Digest realm="IP Camera", nonce="abc")",
                   {"Digest MD5(default) realm=[IP Camera] nonce=[abc]"}},
         ParseCase{"Basic", R"(Basic realm="cam")", {"Basic realm=[cam]"}},
         ParseCase{"BasicWithoutRealm", "Basic", {"Basic realm=[]"}},
-        ParseCase{"LowerCaseNames", R"(digest REALM="r",NONCE="n", Algorithm=md5-SESS, QOP=AUTH)",
+        ParseCase{"LowerCaseNames",
+                  R"(digest REALM="r",NONCE="n", Algorithm=md5-SESS, QOP=AUTH)",
                   {"Digest MD5-sess realm=[r] nonce=[n] qop"}},
-        ParseCase{"BlanksAroundEqualsAndCommas", "Digest  realm = \"r\" ,\tnonce= n , algorithm =SHA-256 ,qop = \"auth\"",
+        ParseCase{"BlanksAroundEqualsAndCommas",
+                  "Digest  realm = \"r\" ,\tnonce= n , algorithm =SHA-256 ,qop = \"auth\"",
                   {"Digest SHA-256 realm=[r] nonce=[n] qop"}},
-        ParseCase{"EscapesInQuotedStrings", R"(Digest realm="say \"hi\" \\ back", nonce="a\,b", opaque="\q")",
+        ParseCase{"EscapesInQuotedStrings",
+                  R"(Digest realm="say \"hi\" \\ back", nonce="a\,b", opaque="\q")",
                   {R"(Digest MD5(default) realm=[say "hi" \ back] nonce=[a,b] opaque=[q])"}},
-        ParseCase{"CommaInsideQuotes", R"(Digest realm="a, nonce=x", nonce="real")",
+        ParseCase{"CommaInsideQuotes",
+                  R"(Digest realm="a, nonce=x", nonce="real")",
                   {"Digest MD5(default) realm=[a, nonce=x] nonce=[real]"}},
-        ParseCase{"UnquotedBase64Nonce", "Digest realm=r, nonce=7ypf/xlj9XXw==, stale=TRUE",
+        ParseCase{"UnquotedBase64Nonce",
+                  "Digest realm=r, nonce=7ypf/xlj9XXw==, stale=TRUE",
                   {"Digest MD5(default) realm=[r] nonce=[7ypf/xlj9XXw==] stale"}},
-        ParseCase{"NoCommasBetweenQuotedParameters", R"(Digest realm="r" nonce="n")",
+        ParseCase{"NoCommasBetweenQuotedParameters",
+                  R"(Digest realm="r" nonce="n")",
                   {"Digest MD5(default) realm=[r] nonce=[n]"}},
-        ParseCase{"SeveralInOneValue",
-                  R"(Basic realm="b", Digest realm="d", nonce="1", algorithm=MD5, Digest realm="d", nonce="1", algorithm=SHA-256, qop=auth)",
-                  {"Basic realm=[b]", "Digest MD5 realm=[d] nonce=[1]", "Digest SHA-256 realm=[d] nonce=[1] qop"}},
-        ParseCase{"UnknownSchemesAround", "Negotiate YIIabc+/==, NTLM, Digest realm=\"d\", nonce=\"n\", Bearer x=y",
+        ParseCase{
+            "SeveralInOneValue",
+            R"(Basic realm="b", Digest realm="d", nonce="1", algorithm=MD5, Digest realm="d", nonce="1", algorithm=SHA-256, qop=auth)",
+            {"Basic realm=[b]", "Digest MD5 realm=[d] nonce=[1]", "Digest SHA-256 realm=[d] nonce=[1] qop"}},
+        ParseCase{"UnknownSchemesAround",
+                  "Negotiate YIIabc+/==, NTLM, Digest realm=\"d\", nonce=\"n\", Bearer x=y",
                   {"Digest MD5(default) realm=[d] nonce=[n]"}},
         ParseCase{"EmptyElements", ", ,Basic realm=x,, ,", {"Basic realm=[x]"}},
-        ParseCase{"RepeatedParameterTakesTheLast", R"(Digest nonce="old", realm="r", nonce="new")",
+        ParseCase{"RepeatedParameterTakesTheLast",
+                  R"(Digest nonce="old", realm="r", nonce="new")",
                   {"Digest MD5(default) realm=[r] nonce=[new]"}},
-        ParseCase{"EmptyOpaqueIsEchoed", R"(Digest realm="r", nonce="n", opaque="")",
+        ParseCase{"EmptyOpaqueIsEchoed",
+                  R"(Digest realm="r", nonce="n", opaque="")",
                   {"Digest MD5(default) realm=[r] nonce=[n] opaque=[]"}},
-        ParseCase{"StaleFalse", R"(Digest realm="r", nonce="n", stale=false)", {"Digest MD5(default) realm=[r] nonce=[n]"}},
-        ParseCase{"QopAuthAmongOthers", R"(Digest realm="r", nonce="n", qop="auth-int , auth")",
+        ParseCase{
+            "StaleFalse", R"(Digest realm="r", nonce="n", stale=false)", {"Digest MD5(default) realm=[r] nonce=[n]"}},
+        ParseCase{"QopAuthAmongOthers",
+                  R"(Digest realm="r", nonce="n", qop="auth-int , auth")",
                   {"Digest MD5(default) realm=[r] nonce=[n] qop"}},
-        ParseCase{"LongestParameter", "Digest realm=r, nonce=\"" + kLongest + "\"",
+        ParseCase{"LongestParameter",
+                  "Digest realm=r, nonce=\"" + kLongest + "\"",
                   {"Digest MD5(default) realm=[r] nonce=[" + kLongest + "]"}},
         // Unusable: each of these would fail the login or make us echo what we should not.
         ParseCase{"MissingNonce", R"(Digest realm="r", qop="auth")", {}},
@@ -181,8 +195,9 @@ protected:
 };
 
 TEST_F(AuthorizationTest, WritesTheWholeDigestHeader) {
-    ASSERT_TRUE(auth.Challenge(R"(Digest realm="testrealm@host.com", qop="auth,auth-int", )"
-                               R"(nonce="dcd98b7102dd2f0e8b11d0f600bfb0c093", opaque="5ccc069c403ebaf9f0171e9517f40e41")"));
+    ASSERT_TRUE(
+        auth.Challenge(R"(Digest realm="testrealm@host.com", qop="auth,auth-int", )"
+                       R"(nonce="dcd98b7102dd2f0e8b11d0f600bfb0c093", opaque="5ccc069c403ebaf9f0171e9517f40e41")"));
     // Responses worked out with Python's hashlib for method DESCRIBE and this URI.
     EXPECT_EQ(auth.Header("DESCRIBE", kUri),
               R"(Digest username="Mufasa", realm="testrealm@host.com", nonce="dcd98b7102dd2f0e8b11d0f600bfb0c093", )"
@@ -267,8 +282,7 @@ INSTANTIATE_TEST_SUITE_P(Credentials, BasicHeaderTest,
                          testing::Values(BasicCase{"Aladdin", "open sesame", "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ=="},
                                          BasicCase{"root", "kelp", "Basic cm9vdDprZWxw"},
                                          BasicCase{"a", "", "Basic YTo="},  // each padding length
-                                         BasicCase{"ab", "", "Basic YWI6"},
-                                         BasicCase{"", "", "Basic Og=="}));
+                                         BasicCase{"ab", "", "Basic YWI6"}, BasicCase{"", "", "Basic Og=="}));
 
 TEST(RtspAuthorizationTest, SendsNothingBeforeAChallengeUnlessBasicIsPreferred) {
     RtspAuthorization auth;
@@ -349,7 +363,8 @@ public:
     /// Sends `request` and returns the answer's header block (the body, if any, is read and
     /// dropped when it has a Content-Length), or what arrived before an error or time-out.
     std::string Ask(const std::string& request) {
-        if (!connected_ || send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) return {};
+        if (!connected_ || send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size()))
+            return {};
         constexpr size_t kMaxAnswer = 65536;
         size_t end;
         while ((end = buffer_.find("\r\n\r\n")) == std::string::npos && buffer_.size() < kMaxAnswer && Fill()) {
@@ -423,8 +438,8 @@ TEST_P(AuthorizationLoginTest, TheCameraTakesOurHeader) {
     TestCam camera({"--auth", GetParam().schemes});
     const std::string url = camera.RtspUrl();
     auto describe = [&](int cseq, const std::optional<std::string>& authorization) {
-        std::string request = "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) +
-                              "\r\nAccept: application/sdp\r\n";
+        std::string request =
+            "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\nAccept: application/sdp\r\n";
         if (authorization) request += "Authorization: " + *authorization + "\r\n";
         return request + "\r\n";
     };

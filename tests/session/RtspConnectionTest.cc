@@ -52,7 +52,9 @@ protected:
         if (ends[1] >= 0) close(ends[1]);
     }
 
-    void Camera(const std::string& bytes) { ASSERT_EQ(send(ends[1], bytes.data(), bytes.size(), 0), ssize_t(bytes.size())); }
+    void Camera(const std::string& bytes) {
+        ASSERT_EQ(send(ends[1], bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+    }
 
     /// What the client wrote, until `heads` request heads have come (or a second passed).
     std::string Read(size_t heads) {
@@ -60,7 +62,8 @@ protected:
         const auto deadline = std::chrono::steady_clock::now() + 1s;
         while (std::chrono::steady_clock::now() < deadline) {
             size_t count = 0;
-            for (size_t at = text.find("\r\n\r\n"); at != std::string::npos; at = text.find("\r\n\r\n", at + 4)) ++count;
+            for (size_t at = text.find("\r\n\r\n"); at != std::string::npos; at = text.find("\r\n\r\n", at + 4))
+                ++count;
             if (count >= heads) break;
             pollfd entry{ends[1], POLLIN, 0};
             if (poll(&entry, 1, 20) <= 0) continue;
@@ -115,8 +118,9 @@ TEST_F(RtspConnectionTest, AnswersMeetTheirRequestsByCSeq) {
 TEST_F(RtspConnectionTest, LoginChallengeIsAnsweredOnce) {
     runner.RunOnLoop([&] { connection->Send("PLAY", "rtsp://cam/media/", 1000); });
     Read(1);
-    Camera("RTSP/1.0 401 Unauthorized\r\nCSeq: 5\r\nWWW-Authenticate: Basic realm=\"cam\"\r\n"
-           "Content-Type: text/html\r\nContent-Length: 12\r\n\r\n<b>login</b>");
+    Camera(
+        "RTSP/1.0 401 Unauthorized\r\nCSeq: 5\r\nWWW-Authenticate: Basic realm=\"cam\"\r\n"
+        "Content-Type: text/html\r\nContent-Length: 12\r\n\r\n<b>login</b>");
     const std::string repeated = Read(1);
     EXPECT_NE(repeated.find("CSeq: 6\r\n"), std::string::npos) << repeated;
     EXPECT_NE(repeated.find("Authorization: Basic cm9vdDpzZWNyZXQ=\r\n"), std::string::npos) << repeated;

@@ -51,7 +51,9 @@ struct Stream {
         bytes.insert(bytes.end(), piece.begin(), piece.end());
         if (!event.empty()) events.push_back(std::move(event));
     }
-    void AddFrame(uint8_t channel, const std::string& text) { Add(Interleaved(channel, Packet(text)), FrameEvent(channel, text)); }
+    void AddFrame(uint8_t channel, const std::string& text) {
+        Add(Interleaved(channel, Packet(text)), FrameEvent(channel, text));
+    }
 };
 
 // What cameras put on one connection: frames, answers with and without a body, the camera's
@@ -69,7 +71,8 @@ Stream CameraStream() {
     s.Add(Text("rtsp/1.0 401 Unauthorized\r\n"));  // lower case: no answer, stray bytes
     s.Add(Text("RTSP/1.0 401 Unauthorized\r\ncseq: 6\r\nwww-authenticate: Digest realm=\"x\", nonce=\"n\"\r\n"
                "WWW-Authenticate: Basic realm=\"x\"\r\ncontent-length: 5\r\n\r\n<b/>\n"),
-          "answer 401 Unauthorized cseq=6 body=<b/>\n challenge=Digest realm=\"x\", nonce=\"n\" challenge=Basic realm=\"x\"");
+          "answer 401 Unauthorized cseq=6 body=<b/>\n challenge=Digest realm=\"x\", nonce=\"n\" challenge=Basic "
+          "realm=\"x\"");
     s.Add(Text("\r\n\r\n"));
     s.AddFrame(0, "third");
     s.Add(Text("OPTIONS * RTSP/1.0\r\nCSeq: 10\r\n\r\n"), "request OPTIONS * cseq=10 body=");
@@ -134,13 +137,21 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         SyncCase{"DollarBeforeText", Join({Text("$5\r\nxyz"), Interleaved(0, Packet("ok"))}), {FrameEvent(0, "ok")}, 1},
         // The header of a broken frame holds the start of a real one.
-        SyncCase{"DollarInsideBrokenHeader", Join({Bytes{'$', '$'}, Interleaved(2, Packet("ok"))}), {FrameEvent(2, "ok")}, 2},
-        SyncCase{"AnswerRightAfterADollar", Join({Text("$RTSP/1.0 200 OK\r\nCSeq: 3\r\n\r\n"), Interleaved(0, Packet("a"))}),
-                 {"answer 200 OK cseq=3 body=", FrameEvent(0, "a")}, 1},
+        SyncCase{"DollarInsideBrokenHeader",
+                 Join({Bytes{'$', '$'}, Interleaved(2, Packet("ok"))}),
+                 {FrameEvent(2, "ok")},
+                 2},
+        SyncCase{"AnswerRightAfterADollar",
+                 Join({Text("$RTSP/1.0 200 OK\r\nCSeq: 3\r\n\r\n"), Interleaved(0, Packet("a"))}),
+                 {"answer 200 OK cseq=3 body=", FrameEvent(0, "a")},
+                 1},
         // A start line that turns binary was no message; the frame behind it is found.
-        SyncCase{"BinaryAfterAMethodName", Join({Text("PLAY \x01"), Interleaved(0, Packet("b"))}), {FrameEvent(0, "b")}, 0},
-        SyncCase{"RequestLineWithoutVersion", Join({Text("GET / HTTP/1.1\r\n"), Interleaved(0, Packet("c"))}),
-                 {FrameEvent(0, "c")}, 1}),
+        SyncCase{
+            "BinaryAfterAMethodName", Join({Text("PLAY \x01"), Interleaved(0, Packet("b"))}), {FrameEvent(0, "b")}, 0},
+        SyncCase{"RequestLineWithoutVersion",
+                 Join({Text("GET / HTTP/1.1\r\n"), Interleaved(0, Packet("c"))}),
+                 {FrameEvent(0, "c")},
+                 1}),
     [](const testing::TestParamInfo<SyncCase>& info) { return info.param.name; });
 
 TEST(RtspReaderTest, CapsHoldOnLinesAndBodies) {

@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "eventloop/NetworkThread.h"
 #include "common/SocketHelpers.h"
 #include "common/TimeHelpers.h"
+#include "eventloop/NetworkThread.h"
 #include "rtp/RtpParser.h"
-#include "support/RecordingObserver.h"
 #include "support/LoopRunner.h"
+#include "support/RecordingObserver.h"
 #include "support/RtpBuilder.h"
 #include "support/ScriptedRtspServer.h"
 #include "support/TestCam.h"
@@ -113,19 +113,22 @@ TEST_P(InterleaveTest, DispatchesWholeRtpFramesOnly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, InterleaveTest,
-    testing::Values(
-        InterleaveCase{"OneFrame", Interleaved(0, Rtp(1)), {1}, 0, 0},
-        InterleaveCase{"TwoFramesInOneDelivery", Join({Interleaved(0, Rtp(1)), Interleaved(0, Rtp(2))}), {1, 2}, 0, 0},
-        // RTCP shares the connection on the odd channel of the pair.
-        InterleaveCase{"RtcpChannel", Join({Interleaved(1, Rtp(1)), Interleaved(0, Rtp(2))}), {2}, 0, 1},
-        InterleaveCase{"LengthBeyondDelivered", Interleaved(0, Rtp(1), 200), {}, 1, 0},
-        InterleaveCase{"LengthBeyondDeliveredAfterAGoodOne", Join({Interleaved(0, Rtp(1)), Interleaved(0, Rtp(2), 65535)}), {1}, 1,
-                       0},
-        InterleaveCase{"NoDollar", Join({Bytes{'R'}, Interleaved(0, Rtp(1))}), {}, 1, 0},
-        InterleaveCase{"CutHeader", Bytes{'$', 0, 0}, {}, 1, 0},
-        InterleaveCase{"ShorterThanAnRtpHeader", Interleaved(0, Bytes(8, 0x80)), {}, 1, 0},
-        InterleaveCase{"EmptyFrame", Interleaved(0, {}), {}, 1, 0},
-        InterleaveCase{"NothingDelivered", {}, {}, 0, 0}),
+    testing::Values(InterleaveCase{"OneFrame", Interleaved(0, Rtp(1)), {1}, 0, 0},
+                    InterleaveCase{
+                        "TwoFramesInOneDelivery", Join({Interleaved(0, Rtp(1)), Interleaved(0, Rtp(2))}), {1, 2}, 0, 0},
+                    // RTCP shares the connection on the odd channel of the pair.
+                    InterleaveCase{"RtcpChannel", Join({Interleaved(1, Rtp(1)), Interleaved(0, Rtp(2))}), {2}, 0, 1},
+                    InterleaveCase{"LengthBeyondDelivered", Interleaved(0, Rtp(1), 200), {}, 1, 0},
+                    InterleaveCase{"LengthBeyondDeliveredAfterAGoodOne",
+                                   Join({Interleaved(0, Rtp(1)), Interleaved(0, Rtp(2), 65535)}),
+                                   {1},
+                                   1,
+                                   0},
+                    InterleaveCase{"NoDollar", Join({Bytes{'R'}, Interleaved(0, Rtp(1))}), {}, 1, 0},
+                    InterleaveCase{"CutHeader", Bytes{'$', 0, 0}, {}, 1, 0},
+                    InterleaveCase{"ShorterThanAnRtpHeader", Interleaved(0, Bytes(8, 0x80)), {}, 1, 0},
+                    InterleaveCase{"EmptyFrame", Interleaved(0, {}), {}, 1, 0},
+                    InterleaveCase{"NothingDelivered", {}, {}, 0, 0}),
     [](const testing::TestParamInfo<InterleaveCase>& info) { return info.param.name; });
 
 TEST(RtspRtpSessionTest, KeepAliveRunsAtEightyPercentOfAShortTimeout) {
@@ -147,8 +150,7 @@ TEST(RtspRtpSessionTest, SetTransportTakesTheRtspKindsOnly) {
 
 // ---- against a scripted server ------------------------------------------------------------
 
-const char* kSdp =
-    "v=0\r\ns=scripted\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:stream=0\r\n";
+const char* kSdp = "v=0\r\ns=scripted\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:stream=0\r\n";
 
 // The Transport request header's client_port pair, echoed as a unicast answer.
 std::string EchoUnicast(const Request& request) {
@@ -163,7 +165,8 @@ Reply Answer(const Request& request, std::vector<std::string> setupHeaders, std:
     if (request.method == "DESCRIBE") return Reply{200, describeHeaders, kSdp};
     if (request.method == "SETUP") return Reply{200, setupHeaders};
     if (request.method == "PLAY") return Reply{200, {"Session: 42"}, {}, after};
-    return Reply{200, request.method == "OPTIONS" ? std::vector<std::string>{} : std::vector<std::string>{"Session: 42"}};
+    return Reply{200,
+                 request.method == "OPTIONS" ? std::vector<std::string>{} : std::vector<std::string>{"Session: 42"}};
 }
 
 /// A session with a recording parser on a running loop; the test's own thread only waits.
@@ -227,7 +230,7 @@ struct ControlCase {
     const char* name;
     const char* contentBase;  // null: the answer has none
     const char* control;
-    const char* streamUri;    // "URL" stands for the session URL
+    const char* streamUri;  // "URL" stands for the session URL
 };
 
 class ControlUrlTest : public ScriptedSessionTest, public testing::WithParamInterface<ControlCase> {};
@@ -237,8 +240,8 @@ TEST_P(ControlUrlTest, JoinsBaseAndControl) {
     ScriptedRtspServer server([&](const Request& request) {
         if (request.method != "DESCRIBE")
             return Answer(request, {"Transport: RTP/AVP/TCP;unicast;interleaved=0-1", "Session: 42"});
-        std::string sdp = "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:" +
-                          std::string(c.control) + "\r\n";
+        std::string sdp =
+            "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:" + std::string(c.control) + "\r\n";
         std::vector<std::string> headers;
         if (c.contentBase) headers.push_back("Content-Base: " + std::string(c.contentBase));
         return Reply{200, headers, sdp};
@@ -261,7 +264,8 @@ TEST_P(ControlUrlTest, JoinsBaseAndControl) {
 INSTANTIATE_TEST_SUITE_P(
     Controls, ControlUrlTest,
     testing::Values(ControlCase{"BaseWithSlash", "rtsp://127.0.0.1:1/m/", "stream=0", "rtsp://127.0.0.1:1/m/stream=0"},
-                    ControlCase{"BaseWithoutSlash", "rtsp://127.0.0.1:1/m", "stream=0", "rtsp://127.0.0.1:1/m/stream=0"},
+                    ControlCase{"BaseWithoutSlash", "rtsp://127.0.0.1:1/m", "stream=0",
+                                "rtsp://127.0.0.1:1/m/stream=0"},
                     ControlCase{"SlashOnBoth", "rtsp://127.0.0.1:1/m/", "/s", "rtsp://127.0.0.1:1/m/s"},
                     ControlCase{"Star", "rtsp://127.0.0.1:1/m/", "*", "rtsp://127.0.0.1:1/m/"},
                     ControlCase{"Absolute", "rtsp://127.0.0.1:1/m/", "rtsp://127.0.0.1:2/x", "rtsp://127.0.0.1:2/x"},
@@ -350,8 +354,8 @@ INSTANTIATE_TEST_SUITE_P(
 // Some cameras put a bare CR LF between interleaved frames. The stray bytes are skipped and the
 // stream goes on: every frame reaches the parser, and no failure is reported.
 TEST_F(ScriptedSessionTest, StrayBytesBetweenInterleavedFramesAreSkipped) {
-    const std::string frames =
-        Text(Join({Interleaved(0, Rtp(1)), Bytes{'\r', '\n'}, Interleaved(0, Rtp(2)), Bytes{'\r', '\n'}, Interleaved(0, Rtp(3))}));
+    const std::string frames = Text(Join({Interleaved(0, Rtp(1)), Bytes{'\r', '\n'}, Interleaved(0, Rtp(2)),
+                                          Bytes{'\r', '\n'}, Interleaved(0, Rtp(3))}));
     ScriptedRtspServer server([&](const Request& request) {
         Reply reply = Answer(request, {"Transport: RTP/AVP/TCP;unicast;interleaved=0-1", "Session: 42"}, frames);
         reply.pause = std::chrono::milliseconds(100);
@@ -387,7 +391,8 @@ TEST_F(ScriptedSessionTest, SetUpRoundTripsAreTimed) {
     EXPECT_GT(timings.describeUs, 0);
     EXPECT_GE(timings.setupUs, 150000);
     EXPECT_GT(timings.playUs, 0);
-    EXPECT_LE(timings.describeUs + timings.setupUs + timings.playUs, whole.seconds * 1000000 + whole.nanoseconds / 1000);
+    EXPECT_LE(timings.describeUs + timings.setupUs + timings.playUs,
+              whole.seconds * 1000000 + whole.nanoseconds / 1000);
 }
 
 TEST_F(ScriptedSessionTest, UnicastAnswerThatDoesNotEchoTheClientPortsReleases) {
@@ -482,8 +487,8 @@ TEST_F(ScriptedSessionTest, UdpKeepAliveRenewAndTeardown) {
 struct SwapCase {
     const char* name;
     int32_t reorderWindowMs;
-    std::vector<uint16_t> sent;    // three packets a picture, the marker on every third
-    std::vector<uint16_t> handed;  // what the parsers get, in order
+    std::vector<uint16_t> sent;      // three packets a picture, the marker on every third
+    std::vector<uint16_t> handed;    // what the parsers get, in order
     std::vector<uint16_t> heldBack;  // handed on later than they arrived, with their arrival time
     uint64_t frames;
     uint64_t brokenFrames;
@@ -506,7 +511,9 @@ protected:
         if (!Await([&] { return startedCount == 1; })) return 0;
         return OnLoop<uint16_t>([&] { return session->SocketPair()->RtpPort(); });
     }
-    std::vector<uint16_t> Handed() { return OnLoop<std::vector<uint16_t>>([&] { return parser.sequences; }); }
+    std::vector<uint16_t> Handed() {
+        return OnLoop<std::vector<uint16_t>>([&] { return parser.sequences; });
+    }
     FrameCountingParser frames;
 };
 
@@ -567,10 +574,22 @@ TEST_P(UdpReorderTest, PicturesBreakOnlyWhereDataWasLost) {
 
 INSTANTIATE_TEST_SUITE_P(
     Windows, UdpReorderTest,
-    testing::Values(SwapCase{"SwapInDefaultWindow", -1, {1, 2, 3, 4, 6, 5, 7, 8, 9, 10, 11, 12},
-                             {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, {6}, 4, 0, 0},
-                    SwapCase{"SwapWithWindowOff", 0, {1, 2, 3, 4, 6, 5, 7, 8, 9, 10, 11, 12},
-                             {1, 2, 3, 4, 6, 5, 7, 8, 9, 10, 11, 12}, {}, 3, 1, 0},
+    testing::Values(SwapCase{"SwapInDefaultWindow",
+                             -1,
+                             {1, 2, 3, 4, 6, 5, 7, 8, 9, 10, 11, 12},
+                             {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
+                             {6},
+                             4,
+                             0,
+                             0},
+                    SwapCase{"SwapWithWindowOff",
+                             0,
+                             {1, 2, 3, 4, 6, 5, 7, 8, 9, 10, 11, 12},
+                             {1, 2, 3, 4, 6, 5, 7, 8, 9, 10, 11, 12},
+                             {},
+                             3,
+                             1,
+                             0},
                     SwapCase{"LossReleasedByTheTimer", -1, {1, 2, 3, 4, 6}, {1, 2, 3, 4, 6}, {6}, 1, 1, 1}),
     [](const testing::TestParamInfo<SwapCase>& info) { return info.param.name; });
 

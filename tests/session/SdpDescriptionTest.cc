@@ -98,30 +98,29 @@ const std::string kLongNameLine = "a=rtpmap:96 " + kLongName + "/90000";
 const std::string kBarelyLongLine = "a=rtpmap:96 " + std::string(kMaxEncodingNameLength + 1, 'A') + "/90000";
 const std::string kLongestLine = "a=rtpmap:96 " + std::string(kMaxEncodingNameLength, 'A') + "/90000";
 
-INSTANTIATE_TEST_SUITE_P(
-    Lines, RtpmapTest,
-    testing::Values(RtpmapCase{"a=rtpmap:96 H264/90000", 96, SdpCodec::H264, 90000},
-                    RtpmapCase{"a=rtpmap:26 JPEG/90000", 26, SdpCodec::Jpeg, 90000},
-                    RtpmapCase{"a=rtpmap:96 H265/90000", 96, SdpCodec::H265, 90000},
-                    RtpmapCase{"a=rtpmap:0 PCMU/8000", 0, SdpCodec::Pcmu, 8000},
-                    // The name stops at the hyphen, so "/16000" is never reached.
-                    RtpmapCase{"a=rtpmap:97 MPEG4-GENERIC/16000", 97, SdpCodec::Other, 0},
-                    RtpmapCase{"a=rtpmap:96 h264/90000", 96, SdpCodec::H264, 90000},
-                    RtpmapCase{"a=rtpmap:96 h265/90000", 96, SdpCodec::H265, 90000},
-                    RtpmapCase{"a=rtpmap:96 H264", 96, SdpCodec::H264, 0},
-                    RtpmapCase{"a=rtpmap:96 H264/", 96, SdpCodec::H264, 0},
-                    // An unreadable rtpmap is none: the m-line's dynamic video format, told by
-                    // the packets, at the video clock.
-                    RtpmapCase{"a=rtpmap:", 96, SdpCodec::H26x, 90000},
-                    RtpmapCase{"a=rtpmap", 96, SdpCodec::H26x, 90000},
-                    RtpmapCase{"a=rtpmap:H264/90000", 96, SdpCodec::H26x, 90000},
-                    RtpmapCase{"a=rtpmap:4294967296 H264/90000", 96, SdpCodec::H26x, 90000},
-                    RtpmapCase{"a=rtpmap:96 H264/99999999999", 96, SdpCodec::H264, 0},
-                    RtpmapCase{kLongNameLine.c_str(), 96, SdpCodec::Other, 0},
-                    RtpmapCase{kBarelyLongLine.c_str(), 96, SdpCodec::Other, 0},
-                    RtpmapCase{kLongestLine.c_str(), 96, SdpCodec::Other, 90000},
-                    // Only "a" lines are interpreted.
-                    RtpmapCase{"b=rtpmap:96 H264/90000", 96, SdpCodec::H26x, 90000}));
+INSTANTIATE_TEST_SUITE_P(Lines, RtpmapTest,
+                         testing::Values(RtpmapCase{"a=rtpmap:96 H264/90000", 96, SdpCodec::H264, 90000},
+                                         RtpmapCase{"a=rtpmap:26 JPEG/90000", 26, SdpCodec::Jpeg, 90000},
+                                         RtpmapCase{"a=rtpmap:96 H265/90000", 96, SdpCodec::H265, 90000},
+                                         RtpmapCase{"a=rtpmap:0 PCMU/8000", 0, SdpCodec::Pcmu, 8000},
+                                         // The name stops at the hyphen, so "/16000" is never reached.
+                                         RtpmapCase{"a=rtpmap:97 MPEG4-GENERIC/16000", 97, SdpCodec::Other, 0},
+                                         RtpmapCase{"a=rtpmap:96 h264/90000", 96, SdpCodec::H264, 90000},
+                                         RtpmapCase{"a=rtpmap:96 h265/90000", 96, SdpCodec::H265, 90000},
+                                         RtpmapCase{"a=rtpmap:96 H264", 96, SdpCodec::H264, 0},
+                                         RtpmapCase{"a=rtpmap:96 H264/", 96, SdpCodec::H264, 0},
+                                         // An unreadable rtpmap is none: the m-line's dynamic video format, told by
+                                         // the packets, at the video clock.
+                                         RtpmapCase{"a=rtpmap:", 96, SdpCodec::H26x, 90000},
+                                         RtpmapCase{"a=rtpmap", 96, SdpCodec::H26x, 90000},
+                                         RtpmapCase{"a=rtpmap:H264/90000", 96, SdpCodec::H26x, 90000},
+                                         RtpmapCase{"a=rtpmap:4294967296 H264/90000", 96, SdpCodec::H26x, 90000},
+                                         RtpmapCase{"a=rtpmap:96 H264/99999999999", 96, SdpCodec::H264, 0},
+                                         RtpmapCase{kLongNameLine.c_str(), 96, SdpCodec::Other, 0},
+                                         RtpmapCase{kBarelyLongLine.c_str(), 96, SdpCodec::Other, 0},
+                                         RtpmapCase{kLongestLine.c_str(), 96, SdpCodec::Other, 90000},
+                                         // Only "a" lines are interpreted.
+                                         RtpmapCase{"b=rtpmap:96 H264/90000", 96, SdpCodec::H26x, 90000}));
 
 struct ParameterSetCase {
     const char* line;
@@ -140,17 +139,18 @@ TEST_P(ParameterSetTest, DecodesSpropParameterSets) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, ParameterSetTest,
-    testing::Values(
-        ParameterSetCase{"a=fmtp:96 packetization-mode=1; sprop-parameter-sets=AAEC,AwQF", Bytes({0, 1, 2}), {Bytes({3, 4, 5})}},
-        // Without a semicolon before it the parameter hides in the first piece.
-        ParameterSetCase{"a=fmtp:96 sprop-parameter-sets=AAEC,AwQF", "", {}},
-        ParameterSetCase{"a=fmtp:96 x=1;sprop-parameter-sets=AAE=,AA,A", Bytes({0, 1}), {Bytes({0}), ""}},
-        ParameterSetCase{"a=fmtp:96 x=1;sprop-parameter-sets=AAEC!AwQF", Bytes({0, 1, 2}), {}},
-        ParameterSetCase{"a=fmtp:96 x=1;sprop-parameter-sets=AA=EC", Bytes({0}), {}},
-        ParameterSetCase{"a=fmtp:96 x=1;sprop-parameter-sets=", "", {}},
-        ParameterSetCase{"a=fmtp:96 x=1;sprop-parameter-sets", "", {}},
-        ParameterSetCase{"a=fmtp:96 x=1;sprop-parameter-sets=,,AAEC", "", {"", Bytes({0, 1, 2})}},
-        ParameterSetCase{"a=fmtp:96 x=1;sprop-parameter-sets=\xff\xfe", "", {}}));
+    testing::Values(ParameterSetCase{"a=fmtp:96 packetization-mode=1; sprop-parameter-sets=AAEC,AwQF",
+                                     Bytes({0, 1, 2}),
+                                     {Bytes({3, 4, 5})}},
+                    // Without a semicolon before it the parameter hides in the first piece.
+                    ParameterSetCase{"a=fmtp:96 sprop-parameter-sets=AAEC,AwQF", "", {}},
+                    ParameterSetCase{"a=fmtp:96 x=1;sprop-parameter-sets=AAE=,AA,A", Bytes({0, 1}), {Bytes({0}), ""}},
+                    ParameterSetCase{"a=fmtp:96 x=1;sprop-parameter-sets=AAEC!AwQF", Bytes({0, 1, 2}), {}},
+                    ParameterSetCase{"a=fmtp:96 x=1;sprop-parameter-sets=AA=EC", Bytes({0}), {}},
+                    ParameterSetCase{"a=fmtp:96 x=1;sprop-parameter-sets=", "", {}},
+                    ParameterSetCase{"a=fmtp:96 x=1;sprop-parameter-sets", "", {}},
+                    ParameterSetCase{"a=fmtp:96 x=1;sprop-parameter-sets=,,AAEC", "", {"", Bytes({0, 1, 2})}},
+                    ParameterSetCase{"a=fmtp:96 x=1;sprop-parameter-sets=\xff\xfe", "", {}}));
 
 // H.265 names each kind: FFmpeg (and the relays built on it) writes "; " between them, VLC puts
 // them after other parameters, GStreamer first on the line.
@@ -158,11 +158,13 @@ TEST(SdpDescriptionTest, ReadsTheH265ParameterSetsOfEachWriter) {
     const std::string kVps = Bytes({0x40, 0x01, 0x0C, 0x01, 0xFF});
     const std::string kSps = Bytes({0x42, 0x01, 0x01, 0x01, 0x60});
     const std::string kPps = Bytes({0x44, 0x01, 0xC1, 0x72});
-    for (const char* fmtp : {"a=fmtp:96 sprop-vps=QAEMAf8=; sprop-sps=QgEBAWA=; sprop-pps=RAHBcg==",
-                             "a=fmtp:96 tx-mode=SRST;profile-id=1;sprop-vps=QAEMAf8=;sprop-sps=QgEBAWA=;sprop-pps=RAHBcg==",
-                             "a=fmtp:96 sprop-pps=RAHBcg==;sprop-sps=QgEBAWA=;sprop-vps=QAEMAf8="}) {
+    for (const char* fmtp :
+         {"a=fmtp:96 sprop-vps=QAEMAf8=; sprop-sps=QgEBAWA=; sprop-pps=RAHBcg==",
+          "a=fmtp:96 tx-mode=SRST;profile-id=1;sprop-vps=QAEMAf8=;sprop-sps=QgEBAWA=;sprop-pps=RAHBcg==",
+          "a=fmtp:96 sprop-pps=RAHBcg==;sprop-sps=QgEBAWA=;sprop-vps=QAEMAf8="}) {
         SCOPED_TRACE(fmtp);
-        auto description = SdpDescription::Parse(std::string("m=video 0 RTP/AVP 96\r\na=rtpmap:96 H265/90000\r\n") + fmtp);
+        auto description =
+            SdpDescription::Parse(std::string("m=video 0 RTP/AVP 96\r\na=rtpmap:96 H265/90000\r\n") + fmtp);
         const SdpMedia& media = OneMedia(description);
         EXPECT_EQ(media.codec, SdpCodec::H265);
         EXPECT_EQ(media.spropVps, std::vector<std::string>{kVps});
@@ -208,7 +210,8 @@ TEST(SdpDescriptionTest, CapsWhatABodyCanMakeUsHold) {
     EXPECT_EQ(OneMedia(description).attributes.size(), kMaxSdpAttributes);
     EXPECT_EQ(OneMedia(description).control, "last");  // still interpreted
 
-    std::string big = "m=video 0 RTP/AVP 96\r\na=x" + std::string(kMaxSdpBodyBytes, ' ') + "\r\nm=audio 0 RTP/AVP 0\r\n";
+    std::string big =
+        "m=video 0 RTP/AVP 96\r\na=x" + std::string(kMaxSdpBodyBytes, ' ') + "\r\nm=audio 0 RTP/AVP 0\r\n";
     description = SdpDescription::Parse(big);
     EXPECT_EQ(description->medias.size(), 1u);
 }
@@ -300,7 +303,8 @@ INSTANTIATE_TEST_SUITE_P(
                    1, 96, SdpCodec::H264, 0},
         ChoiceCase{"UnreadableFormatFirst",
                    "m=video 0 RTP/AVP 97 96\r\na=rtpmap:97 MP4V-ES/90000\r\na=rtpmap:96 H264/90000\r\n"
-                   "a=fmtp:97 config=000001B0\r\na=fmtp:96 packetization-mode=1;sprop-parameter-sets=Z0IAHpWoKA9puAgICBA=,aM48gA==\r\n",
+                   "a=fmtp:97 config=000001B0\r\na=fmtp:96 "
+                   "packetization-mode=1;sprop-parameter-sets=Z0IAHpWoKA9puAgICBA=,aM48gA==\r\n",
                    0, 96, SdpCodec::H264, 14},
         ChoiceCase{"SecondFormatNeverSent",
                    "m=video 0 RTP/AVP 96 98\r\na=rtpmap:98 H264/90000\r\na=rtpmap:96 H264/90000\r\n"
@@ -358,19 +362,22 @@ INSTANTIATE_TEST_SUITE_P(
                    "a=fmtp:97 packetization-mode=1\r\n",
                    0, 96, SdpCodec::H265, 0},
         // A dynamic video format without rtpmap: the fmtp names the codec, else the packets.
-        ChoiceCase{"NoRtpmapH264Parameters",
-                   "m=video 0 RTP/AVP 96\r\na=fmtp:96 packetization-mode=1;sprop-parameter-sets=Z0IAHpWoKA9puAgICBA=\r\n",
-                   0, 96, SdpCodec::H264, 14},
+        ChoiceCase{
+            "NoRtpmapH264Parameters",
+            "m=video 0 RTP/AVP 96\r\na=fmtp:96 packetization-mode=1;sprop-parameter-sets=Z0IAHpWoKA9puAgICBA=\r\n", 0,
+            96, SdpCodec::H264, 14},
         ChoiceCase{"NoRtpmapH265Parameters", "m=video 0 RTP/AVP 98\r\na=fmtp:98 sprop-vps=QAEMAf8=\r\n", 0, 98,
                    SdpCodec::H265, 0},
         ChoiceCase{"NoRtpmapNoParameters", "m=audio 0 RTP/AVP 0\r\nm=video 0 RTP/AVP 96\r\n", 1, 96, SdpCodec::H26x, 0},
-        ChoiceCase{"NoRtpmapParametersKeptForThePackets",
-                   "m=video 0 RTP/AVP 96\r\na=fmtp:96 x=1\r\na=fmtp:96 y=2;sprop-parameter-sets=Z0IAHpWoKA9puAgICBA=\r\n",
-                   0, 96, SdpCodec::H264, 14},
+        ChoiceCase{
+            "NoRtpmapParametersKeptForThePackets",
+            "m=video 0 RTP/AVP 96\r\na=fmtp:96 x=1\r\na=fmtp:96 y=2;sprop-parameter-sets=Z0IAHpWoKA9puAgICBA=\r\n", 0,
+            96, SdpCodec::H264, 14},
         // A video whose format the program cannot read is still the video, never the audio.
-        ChoiceCase{"UnreadableVideoAfterAudio",
-                   "m=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\nm=video 0 RTP/AVP 97\r\na=rtpmap:97 MP4V-ES/90000\r\n",
-                   1, 97, SdpCodec::Other, 0}),
+        ChoiceCase{
+            "UnreadableVideoAfterAudio",
+            "m=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\nm=video 0 RTP/AVP 97\r\na=rtpmap:97 MP4V-ES/90000\r\n", 1,
+            97, SdpCodec::Other, 0}),
     [](const testing::TestParamInfo<ChoiceCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -10,14 +10,13 @@
 #include "eventloop/Timer.h"
 #include "support/FakeSession.h"
 #include "support/FunctionCallback.h"
-#include "support/RecordingObserver.h"
 #include "support/LoopRunner.h"
+#include "support/RecordingObserver.h"
 #include "support/TinyHttpServer.h"
 
 namespace {
 
-std::string Answer(int status, const std::string& extraHeaders = "")
-{
+std::string Answer(int status, const std::string& extraHeaders = "") {
     return "HTTP/1.1 " + std::to_string(status) + " Canned\r\n" + extraHeaders +
            "Content-Length: 0\r\nConnection: close\r\n\r\n";
 }
@@ -25,8 +24,7 @@ std::string Answer(int status, const std::string& extraHeaders = "")
 class SessionTest : public ::testing::Test {
 protected:
     /// An observer hook that counts its calls.
-    static RecordingObserver::Hook Counting(int& calls)
-    {
+    static RecordingObserver::Hook Counting(int& calls) {
         return [&calls](Session&) { ++calls; };
     }
 
@@ -35,17 +33,14 @@ protected:
 
 }  // namespace
 
-TEST_F(SessionTest, StatusDecidesFailureWhenCurlSucceeded)
-{
+TEST_F(SessionTest, StatusDecidesFailureWhenCurlSucceeded) {
     struct Case {
         const char* name;
         int status;  // 0: no transfer ran
         bool failed;
     } cases[] = {
-        {"200 OK", 200, false},
-        {"204 No Content", 204, false},
-        {"404 Not Found", 404, true},
-        {"503 Service Unavailable", 503, true},
+        {"200 OK", 200, false},       {"204 No Content", 204, false},
+        {"404 Not Found", 404, true}, {"503 Service Unavailable", 503, true},
         {"no status", 0, false},
     };
     for (const Case& c : cases) {
@@ -71,8 +66,7 @@ TEST_F(SessionTest, StatusDecidesFailureWhenCurlSucceeded)
     }
 }
 
-TEST_F(SessionTest, CurlErrorIsAFailureWithoutStatus)
-{
+TEST_F(SessionTest, CurlErrorIsAFailureWithoutStatus) {
     FakeSession session(&thread);
     session.SetUpHandle();
     bool retry = false;
@@ -82,8 +76,7 @@ TEST_F(SessionTest, CurlErrorIsAFailureWithoutStatus)
     EXPECT_EQ(session.LastStatusCode(), -1);
 }
 
-TEST_F(SessionTest, OnlyTheOwnersNoVetoesTheRetry)
-{
+TEST_F(SessionTest, OnlyTheOwnersNoVetoesTheRetry) {
     struct Case {
         bool hasObserver;
         bool answer;
@@ -98,8 +91,7 @@ TEST_F(SessionTest, OnlyTheOwnersNoVetoesTheRetry)
             ++calls;
             return c.answer;
         };
-        if (c.hasObserver)
-            session.SetObserver(&observer);
+        if (c.hasObserver) session.SetObserver(&observer);
         bool retry = false;
         EXPECT_TRUE(session.CheckFailure(CURLE_COULDNT_CONNECT, retry));
         EXPECT_EQ(retry, c.retry);
@@ -107,8 +99,7 @@ TEST_F(SessionTest, OnlyTheOwnersNoVetoesTheRetry)
     }
 }
 
-TEST_F(SessionTest, NothingIsReportedWhileStopping)
-{
+TEST_F(SessionTest, NothingIsReportedWhileStopping) {
     for (SessionState state : {SessionState::Stopping, SessionState::RestartPending}) {
         SCOPED_TRACE(Name(state));
         FakeSession session(&thread);
@@ -127,8 +118,7 @@ TEST_F(SessionTest, NothingIsReportedWhileStopping)
 
 // A challenged request is repeated with Basic credentials, on the port that overrides the
 // URL's, and no request carries a User-Agent.
-TEST_F(SessionTest, HandleLogsInOnTheGivenPortWithoutUserAgent)
-{
+TEST_F(SessionTest, HandleLogsInOnTheGivenPortWithoutUserAgent) {
     TinyHttpServer server({Answer(401, "WWW-Authenticate: Basic realm=\"cam\"\r\n"), Answer(200)});
     ASSERT_NE(server.Port(), 0);
     FakeSession session(&thread, "http://127.0.0.1:1/tarn-cgi/mjpg/video.cgi");
@@ -143,16 +133,13 @@ TEST_F(SessionTest, HandleLogsInOnTheGivenPortWithoutUserAgent)
     const std::vector<std::string> requests = server.Requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].rfind("GET /tarn-cgi/mjpg/video.cgi HTTP/1.1\r\n", 0), 0u) << requests[0];
-    EXPECT_EQ(requests[1].find("Authorization: Basic dXNlcjpzZWNyZXQ=\r\n") == std::string::npos, false)
-        << requests[1];
-    for (const std::string& request : requests)
-        EXPECT_EQ(request.find("User-Agent"), std::string::npos) << request;
+    EXPECT_EQ(requests[1].find("Authorization: Basic dXNlcjpzZWNyZXQ=\r\n") == std::string::npos, false) << requests[1];
+    for (const std::string& request : requests) EXPECT_EQ(request.find("User-Agent"), std::string::npos) << request;
 }
 
 // A released session outlives the call that released it (its caller may still be on the
 // stack) and goes at the loop's next iteration.
-TEST_F(SessionTest, ReleaseOfANeverAttachedSessionDeletesItAtTheNextIteration)
-{
+TEST_F(SessionTest, ReleaseOfANeverAttachedSessionDeletesItAtTheNextIteration) {
     bool destroyed = false;
     auto* session = new FakeSession(&thread);
     session->destroyed = &destroyed;
@@ -163,8 +150,7 @@ TEST_F(SessionTest, ReleaseOfANeverAttachedSessionDeletesItAtTheNextIteration)
     EXPECT_TRUE(destroyed);
 }
 
-TEST_F(SessionTest, ReleaseOfAnAttachedSessionStopsIt)
-{
+TEST_F(SessionTest, ReleaseOfAnAttachedSessionStopsIt) {
     bool destroyed = false;
     auto session = std::make_unique<FakeSession>(&thread);
     session->destroyed = &destroyed;
@@ -176,8 +162,7 @@ TEST_F(SessionTest, ReleaseOfAnAttachedSessionStopsIt)
     EXPECT_FALSE(destroyed);
 }
 
-TEST_F(SessionTest, DetachEndsAndReleasesWhenAsked)
-{
+TEST_F(SessionTest, DetachEndsAndReleasesWhenAsked) {
     struct Case {
         bool release;
         bool hasObserver;
@@ -191,8 +176,7 @@ TEST_F(SessionTest, DetachEndsAndReleasesWhenAsked)
         RecordingObserver observer;
         observer.ended = Counting(ended);
         observer.released = Counting(released);
-        if (c.hasObserver)
-            session->SetObserver(&observer);
+        if (c.hasObserver) session->SetObserver(&observer);
         session->SetMulti(thread.Multi());
         session->SetState(SessionState::Stopping);
         session->SetReleaseRequested(c.release);
@@ -208,13 +192,11 @@ TEST_F(SessionTest, DetachEndsAndReleasesWhenAsked)
         session->Detach();
         thread.DeleteDoomed();
         EXPECT_EQ(destroyed, c.release);
-        if (!destroyed)
-            delete session;
+        if (!destroyed) delete session;
     }
 }
 
-TEST_F(SessionTest, RestartPendingDetachComesBackWithAFreshHandle)
-{
+TEST_F(SessionTest, RestartPendingDetachComesBackWithAFreshHandle) {
     FakeSession session(&thread);
     session.SetUpHandle();
     int ended = 0;
@@ -229,8 +211,7 @@ TEST_F(SessionTest, RestartPendingDetachComesBackWithAFreshHandle)
     EXPECT_EQ(thread.PendingAdd(), std::vector<Transfer*>{&session});
 }
 
-TEST_F(SessionTest, RecoverArmsTheThirtySecondRetryAndRetriesUntilAttached)
-{
+TEST_F(SessionTest, RecoverArmsTheThirtySecondRetryAndRetriesUntilAttached) {
     FakeSession session(&thread);
     session.SetUpHandle();
     session.SetMulti(thread.Multi());
@@ -257,8 +238,7 @@ TEST_F(SessionTest, RecoverArmsTheThirtySecondRetryAndRetriesUntilAttached)
     EXPECT_EQ(session.Multi(), thread.Multi());
 }
 
-TEST_F(SessionTest, DataTimeoutFollowsTheOwnersVerdict)
-{
+TEST_F(SessionTest, DataTimeoutFollowsTheOwnersVerdict) {
     constexpr int kNoObserver = -1;
     struct Case {
         const char* name;
@@ -295,12 +275,10 @@ TEST_F(SessionTest, DataTimeoutFollowsTheOwnersVerdict)
         session.stopResult = c.stopDetaches;
         RecordingObserver observer;
         observer.timeout = [&](Session&) {
-            if (c.callbackGoesIdle)
-                session.SetState(SessionState::Idle);
+            if (c.callbackGoesIdle) session.SetState(SessionState::Idle);
             return static_cast<WatchdogVerdict>(c.verdict);
         };
-        if (c.verdict != kNoObserver)
-            session.SetObserver(&observer);
+        if (c.verdict != kNoObserver) session.SetObserver(&observer);
 
         EXPECT_EQ(session.OnDataTimer(nullptr), c.result);
         EXPECT_EQ(session.State(), c.state) << Name(session.State());
@@ -325,8 +303,7 @@ struct TransitionCase {
     bool requeued;
 };
 
-const char* EventName(Event event)
-{
+const char* EventName(Event event) {
     switch (event) {
     case Event::Stop: return "Stop";
     case Event::RestartStop: return "RestartStop";
@@ -341,8 +318,7 @@ protected:
     NetworkThread thread;
 };
 
-TEST_P(SessionTransitionTest, GoesWhereTheDiagramSays)
-{
+TEST_P(SessionTransitionTest, GoesWhereTheDiagramSays) {
     const TransitionCase& c = GetParam();
     FakeSession session(&thread);
     session.SetUpHandle();
@@ -352,17 +328,13 @@ TEST_P(SessionTransitionTest, GoesWhereTheDiagramSays)
         session.SetStopRequested(true);
         session.EnterStopping("stop");
         break;
-    case Event::RestartStop:
-        session.EnterStopping("the watchdog's stop");
-        break;
+    case Event::RestartStop: session.EnterStopping("the watchdog's stop"); break;
     case Event::StopThenDetach:
         session.SetStopRequested(true);
         session.EnterStopping("stop");
         session.Detach();
         break;
-    case Event::Detach:
-        session.Detach();
-        break;
+    case Event::Detach: session.Detach(); break;
     }
     EXPECT_EQ(session.State(), c.to) << Name(session.State());
     EXPECT_EQ(thread.PendingAdd().size(), c.requeued ? 1u : 0u);
@@ -396,22 +368,20 @@ INSTANTIATE_TEST_SUITE_P(Rows, SessionTransitionTest,
                              return std::string(Name(info.param.from)) + "_" + EventName(info.param.event);
                          });
 
-TEST_F(SessionTest, StartFromIdlePostsAddSessionWithAHandle)
-{
+TEST_F(SessionTest, StartFromIdlePostsAddSessionWithAHandle) {
     FakeSession session(&thread);
     EXPECT_TRUE(session.Start());
     EXPECT_NE(session.Easy(), nullptr);
     EXPECT_TRUE(thread.Proxy()->HasPending());
     // Nothing to renew in the base; other states refuse.
-    for (SessionState state : {SessionState::Streaming, SessionState::Starting,
-                               SessionState::Recovering, SessionState::Stopping}) {
+    for (SessionState state :
+         {SessionState::Streaming, SessionState::Starting, SessionState::Recovering, SessionState::Stopping}) {
         session.SetState(state);
         EXPECT_FALSE(session.Start()) << Name(state);
     }
 }
 
-TEST_F(SessionTest, DestroyingASessionDisarmsItsTimersAndLeavesTheLoop)
-{
+TEST_F(SessionTest, DestroyingASessionDisarmsItsTimersAndLeavesTheLoop) {
     Timer* data = nullptr;
     Timer* retry = nullptr;
     {
@@ -430,8 +400,7 @@ TEST_F(SessionTest, DestroyingASessionDisarmsItsTimersAndLeavesTheLoop)
     EXPECT_TRUE(thread.PendingAdd().empty());
 }
 
-TEST_F(SessionTest, PacketsOnlyNoteTheTimeAndTheWatchdogLooksAtItWhenItFires)
-{
+TEST_F(SessionTest, PacketsOnlyNoteTheTimeAndTheWatchdogLooksAtItWhenItFires) {
     FakeSession session(&thread);
     session.SetUpHandle();
     session.SetState(SessionState::Streaming);
@@ -449,8 +418,7 @@ TEST_F(SessionTest, PacketsOnlyNoteTheTimeAndTheWatchdogLooksAtItWhenItFires)
     const uint64_t generation = data->generation;
     const timespec firstExpiry = data->expiry;
     // Packets after the first leave the timer list alone.
-    for (int packet = 0; packet < 1000; ++packet)
-        session.KickDataTimer();
+    for (int packet = 0; packet < 1000; ++packet) session.KickDataTimer();
     const timespec afterLastPacket = MonotonicNow();
     EXPECT_EQ(data->generation, generation);
 
@@ -466,8 +434,7 @@ TEST_F(SessionTest, PacketsOnlyNoteTheTimeAndTheWatchdogLooksAtItWhenItFires)
     EXPECT_TRUE(NotLater(data->expiry, AddMicroseconds(afterLastPacket, 12'000'000)));
 }
 
-TEST_F(SessionTest, WatchdogFiresOneIntervalAfterTheLastPacketAndNeverWhilePacketsFlow)
-{
+TEST_F(SessionTest, WatchdogFiresOneIntervalAfterTheLastPacketAndNeverWhilePacketsFlow) {
     constexpr uint64_t kIntervalUs = 200'000;
     constexpr int kPackets = 40;  // every 20 ms: four intervals of steady data
     FakeSession session(&thread);

@@ -9,35 +9,26 @@
 class FakeSession : public Session {
 public:
     explicit FakeSession(NetworkThread* thread, std::string url = "http://127.0.0.1:1/fake")
-        : Session(std::move(url), "user", "secret", thread)
-    {
-    }
-    ~FakeSession() override
-    {
-        if (destroyed != nullptr)
-            *destroyed = true;
+        : Session(std::move(url), "user", "secret", thread) {}
+    ~FakeSession() override {
+        if (destroyed != nullptr) *destroyed = true;
     }
 
-    bool Stop() override
-    {
+    bool Stop() override {
         ++stopCalls;
-        if (!stopResult)
-            EnterStopping("fake stop");
+        if (!stopResult) EnterStopping("fake stop");
         return stopResult;
     }
     bool IsIdle() override { return State() == SessionState::Idle; }
-    bool SetTransport(StreamTransport kind) override
-    {
+    bool SetTransport(StreamTransport kind) override {
         transport = kind;
         return true;
     }
-    void SetUpHandle() override
-    {
+    void SetUpHandle() override {
         ++setUpCalls;
         Session::SetUpHandle();
     }
-    int TransferDone(int curlCode) override
-    {
+    int TransferDone(int curlCode) override {
         bool retry = false;
         if (CheckFailure(curlCode, retry) && retry && State() != SessionState::Stopping) {
             Recover();
@@ -46,11 +37,9 @@ public:
         return TransferNothing;
     }
     /// Takes the multi handle without adding the easy handle, so no transfer ever runs.
-    bool Attach(CURLM* handle) override
-    {
+    bool Attach(CURLM* handle) override {
         ++attachCalls;
-        if (!attachResult)
-            return false;
+        if (!attachResult) return false;
         multi = handle;
         Session::SetState(SessionState::Streaming, "fake attach");
         return true;

@@ -15,8 +15,7 @@ public:
     int Call(void* arg, int code) override { return function(arg, code); }
 
     /// A callback that runs `action` and returns `result`.
-    static FunctionCallback* Make(std::function<void()> action, int result = 0)
-    {
+    static FunctionCallback* Make(std::function<void()> action, int result = 0) {
         return new FunctionCallback([action = std::move(action), result](void*, int) {
             action();
             return result;

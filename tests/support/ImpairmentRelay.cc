@@ -29,9 +29,13 @@ unsigned long Count(const std::string& line, const char* name) {
 ImpairmentRelay::ImpairmentRelay(int cameraPort, const std::vector<std::string>& args) {
     static int serial = 0;
     truthPath_ = "/tmp/vidsonde-relay-truth-" + std::to_string(getpid()) + "-" + std::to_string(serial++) + ".jsonl";
-    std::vector<std::string> command{VIDSONDE_SOURCE_DIR "/tools/relay", "--camera",
-                                     "127.0.0.1:" + std::to_string(cameraPort), "--truth", truthPath_,
-                                     "--max-seconds", "120"};
+    std::vector<std::string> command{VIDSONDE_SOURCE_DIR "/tools/relay",
+                                     "--camera",
+                                     "127.0.0.1:" + std::to_string(cameraPort),
+                                     "--truth",
+                                     truthPath_,
+                                     "--max-seconds",
+                                     "120"};
     command.insert(command.end(), args.begin(), args.end());
     process_ = std::make_unique<ChildProcess>(command);
     if (!process_->WaitForOutput("\n", kReadyTimeout) || process_->Output().find(kReadyLine) == std::string::npos)

@@ -14,14 +14,11 @@ public:
     void OnSessionEnded(Session& session) override { Run(ended, session); }
     void OnSessionReleased(Session& session) override { Run(released, session); }
     bool OnSessionError(Session& session) override { return error ? error(session) : true; }
-    WatchdogVerdict OnSessionTimeout(Session& session) override
-    {
+    WatchdogVerdict OnSessionTimeout(Session& session) override {
         return timeout ? timeout(session) : WatchdogVerdict::Restart;
     }
-    void OnMediaDescribed(Session& session, const std::string& mediaName) override
-    {
-        if (described)
-            described(session, mediaName);
+    void OnMediaDescribed(Session& session, const std::string& mediaName) override {
+        if (described) described(session, mediaName);
     }
 
     using Hook = std::function<void(Session&)>;
@@ -33,9 +30,7 @@ public:
     std::function<void(Session&, const std::string&)> described;
 
 private:
-    static void Run(const Hook& hook, Session& session)
-    {
-        if (hook)
-            hook(session);
+    static void Run(const Hook& hook, Session& session) {
+        if (hook) hook(session);
     }
 };

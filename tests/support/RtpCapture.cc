@@ -33,8 +33,9 @@ std::string RtpCapture::Tshark(const std::string& arguments) const {
 
 std::vector<CapturedRtp> RtpCapture::Packets() const {
     std::vector<CapturedRtp> packets;
-    std::istringstream lines(Tshark("-Y 'rtp.p_type == 96' -T fields -E separator=, -e frame.time_epoch "
-                                    "-e rtp.ssrc -e rtp.seq -e rtp.timestamp -e rtp.marker -e udp.length"));
+    std::istringstream lines(
+        Tshark("-Y 'rtp.p_type == 96' -T fields -E separator=, -e frame.time_epoch "
+               "-e rtp.ssrc -e rtp.seq -e rtp.timestamp -e rtp.marker -e udp.length"));
     for (std::string line; std::getline(lines, line);) {
         CapturedRtp packet;
         char ssrc[32] = {};
@@ -55,8 +56,9 @@ std::vector<CapturedRtp> RtpCapture::Packets() const {
 }
 
 std::optional<double> RtpCapture::ClientEnd(int rtspPort) const {
-    std::istringstream lines(Tshark("-Y 'tcp.dstport == " + std::to_string(rtspPort) +
-                                    " && (rtsp.method == \"TEARDOWN\" || tcp.flags.fin == 1)' -T fields -e frame.time_epoch"));
+    std::istringstream lines(
+        Tshark("-Y 'tcp.dstport == " + std::to_string(rtspPort) +
+               " && (rtsp.method == \"TEARDOWN\" || tcp.flags.fin == 1)' -T fields -e frame.time_epoch"));
     for (std::string line; std::getline(lines, line);)
         if (!line.empty()) return std::strtod(line.c_str(), nullptr);
     return std::nullopt;

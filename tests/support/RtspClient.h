@@ -58,8 +58,7 @@ struct RtpPacket {
     Clock::time_point arrival;
 };
 
-inline std::optional<RtpPacket> ParseRtp(std::span<const uint8_t> bytes, Clock::time_point arrival)
-{
+inline std::optional<RtpPacket> ParseRtp(std::span<const uint8_t> bytes, Clock::time_point arrival) {
     ByteReader reader(bytes);
     RtpPacket packet;
     uint8_t first = 0;
@@ -79,8 +78,7 @@ class RtspClient {
 public:
     explicit RtspClient(const std::string& url, const char* user = TestCam::kUser,
                         const char* password = TestCam::kPassword, long authMethods = CURLAUTH_BASIC | CURLAUTH_DIGEST)
-        : url(url), curl(curl_easy_init()), contentBase(url)
-    {
+        : url(url), curl(curl_easy_init()), contentBase(url) {
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
@@ -105,8 +103,7 @@ public:
     CURLcode Describe() { return Request(CURL_RTSPREQ_DESCRIBE, url); }
     /// SETUP of the `media`-th media (0: the first), at the control URL the description gives.
     /// Interleaved RTP is then read on the channel the answer names.
-    CURLcode Setup(const std::string& transport, size_t media = 0)
-    {
+    CURLcode Setup(const std::string& transport, size_t media = 0) {
         curl_easy_setopt(curl, CURLOPT_RTSP_TRANSPORT, transport.c_str());
         const CURLcode code = Request(CURL_RTSPREQ_SETUP, ControlUrl(media));
         setupAnswer = Header("Transport");
@@ -120,16 +117,14 @@ public:
     CURLcode GetParameter() { return Request(CURL_RTSPREQ_GET_PARAMETER, contentBase); }
     CURLcode Play() { return Request(CURL_RTSPREQ_PLAY, contentBase); }
     CURLcode Teardown() { return Request(CURL_RTSPREQ_TEARDOWN, contentBase); }
-    CURLcode SetParameter(const std::string& body)
-    {
+    CURLcode SetParameter(const std::string& body) {
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
         const CURLcode code = Request(CURL_RTSPREQ_SET_PARAMETER, contentBase);
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
         return code;
     }
     /// OPTIONS, DESCRIBE, SETUP and PLAY, each required to answer 200.
-    void Start(const std::string& transport = "RTP/AVP/TCP;unicast;interleaved=0-1", size_t media = 0)
-    {
+    void Start(const std::string& transport = "RTP/AVP/TCP;unicast;interleaved=0-1", size_t media = 0) {
         ASSERT_EQ(Options(), CURLE_OK);
         ASSERT_EQ(Describe(), CURLE_OK);
         ASSERT_EQ(Status(), 200) << body;
@@ -142,29 +137,24 @@ public:
     /// RECEIVE until `done()` holds or the time is up. Returns false when a RECEIVE failed or
     /// delivered nothing (with libcurl 7.88 the sign of a lost connection) and otherwise
     /// whether `done()` holds.
-    bool ReceiveUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = kReceiveTimeout)
-    {
+    bool ReceiveUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = kReceiveTimeout) {
         const auto deadline = Clock::now() + timeout;
         for (size_t i = 0; i < kMaxReceives && !done() && Clock::now() < deadline; ++i) {
             const size_t before = frames;
-            if (Request(CURL_RTSPREQ_RECEIVE, contentBase) != CURLE_OK || frames == before)
-                return false;
+            if (Request(CURL_RTSPREQ_RECEIVE, contentBase) != CURLE_OK || frames == before) return false;
         }
         return done();
     }
-    bool ReceiveRtp(size_t enough, std::chrono::milliseconds timeout = kReceiveTimeout)
-    {
+    bool ReceiveRtp(size_t enough, std::chrono::milliseconds timeout = kReceiveTimeout) {
         return ReceiveUntil([&] { return rtp.size() >= enough; }, timeout);
     }
 
-    long Status() const
-    {
+    long Status() const {
         long status = 0;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
         return status;
     }
-    std::string Header(const std::string& name) const
-    {
+    std::string Header(const std::string& name) const {
         auto found = headers.find(name);
         return found == headers.end() ? "" : found->second;
     }
@@ -179,15 +169,13 @@ public:
     /// Interleaved frames received per channel.
     const std::map<int, size_t>& ChannelFrames() const { return channelFrames; }
     /// Login schemes the last 401 answer offered (CURLAUTH_* bits).
-    long AuthOffered() const
-    {
+    long AuthOffered() const {
         long offered = 0;
         curl_easy_getinfo(curl, CURLINFO_HTTPAUTH_AVAIL, &offered);
         return offered;
     }
     /// Writes one "$" frame on the RTSP connection between two requests, as a client sends RTCP.
-    bool SendInterleaved(uint8_t channel, std::span<const uint8_t> packet)
-    {
+    bool SendInterleaved(uint8_t channel, std::span<const uint8_t> packet) {
         curl_socket_t fd = CURL_SOCKET_BAD;
         if (packet.size() > 0xFFFF || curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK ||
             fd == CURL_SOCKET_BAD)
@@ -196,50 +184,39 @@ public:
         return send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
     }
     /// Whether the camera has closed the RTSP connection (checked without reading any data).
-    bool ConnectionClosed() const
-    {
+    bool ConnectionClosed() const {
         curl_socket_t fd = CURL_SOCKET_BAD;
-        if (curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD)
-            return true;
+        if (curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD) return true;
         pollfd entry{fd, POLLIN, 0};
         char byte = 0;
         return poll(&entry, 1, 0) > 0 && recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
     }
 
 private:
-    CURLcode Request(long kind, const std::string& uri)
-    {
+    CURLcode Request(long kind, const std::string& uri) {
         headers.clear();
-        if (kind != CURL_RTSPREQ_RECEIVE)
-            body.clear();
+        if (kind != CURL_RTSPREQ_RECEIVE) body.clear();
         curl_easy_setopt(curl, CURLOPT_RTSP_STREAM_URI, uri.c_str());
         curl_easy_setopt(curl, CURLOPT_RTSP_REQUEST, kind);
         const CURLcode code = curl_easy_perform(curl);
-        if (kind == CURL_RTSPREQ_DESCRIBE && !Header("Content-Base").empty())
-            contentBase = Header("Content-Base");
-        if (kind == CURL_RTSPREQ_DESCRIBE)
-            description = body;
+        if (kind == CURL_RTSPREQ_DESCRIBE && !Header("Content-Base").empty()) contentBase = Header("Content-Base");
+        if (kind == CURL_RTSPREQ_DESCRIBE) description = body;
         return code;
     }
 
-    std::string ControlUrl(size_t index) const
-    {
+    std::string ControlUrl(size_t index) const {
         // The media's control attribute follows its m= line.
         size_t media = description.find("\nm=");
-        for (size_t i = 0; i < index && media != std::string::npos; ++i)
-            media = description.find("\nm=", media + 1);
+        for (size_t i = 0; i < index && media != std::string::npos; ++i) media = description.find("\nm=", media + 1);
         const size_t control = description.find("a=control:", media == std::string::npos ? 0 : media);
-        if (control == std::string::npos)
-            return contentBase;
+        if (control == std::string::npos) return contentBase;
         const size_t start = control + 10;
         const std::string value = description.substr(start, description.find_first_of("\r\n", start) - start);
-        if (value.rfind("rtsp:", 0) == 0)
-            return value;
+        if (value.rfind("rtsp:", 0) == 0) return value;
         return contentBase + (contentBase.ends_with("/") ? "" : "/") + value;
     }
 
-    static size_t OnHeader(char* data, size_t size, size_t count, void* self)
-    {
+    static size_t OnHeader(char* data, size_t size, size_t count, void* self) {
         auto* client = static_cast<RtspClient*>(self);
         std::string line(data, size * count);
         const size_t colon = line.find(':');
@@ -253,17 +230,14 @@ private:
         }
         return size * count;
     }
-    static size_t OnBody(char* data, size_t size, size_t count, void* self)
-    {
+    static size_t OnBody(char* data, size_t size, size_t count, void* self) {
         auto* client = static_cast<RtspClient*>(self);
-        if (client->body.size() + size * count > kMaxBodyBytes)
-            return 0;
+        if (client->body.size() + size * count > kMaxBodyBytes) return 0;
         client->body.append(data, size * count);
         return size * count;
     }
     // Each call is one whole "$" frame: marker, channel, 16-bit length, packet.
-    static size_t OnInterleaved(void* data, size_t size, size_t count, void* self)
-    {
+    static size_t OnInterleaved(void* data, size_t size, size_t count, void* self) {
         auto* client = static_cast<RtspClient*>(self);
         ByteReader reader({static_cast<const uint8_t*>(data), size * count});
         uint8_t marker = 0;
@@ -272,10 +246,8 @@ private:
         ++client->frames;
         if (reader.ReadU8(marker) && marker == '$' && reader.ReadU8(channel) && reader.ReadU16(length)) {
             ++client->channelFrames[channel];
-            if (channel != client->rtpChannel)
-                return size * count;
-            if (auto packet = ParseRtp(reader.Rest(), Clock::now()))
-                client->rtp.push_back(std::move(*packet));
+            if (channel != client->rtpChannel) return size * count;
+            if (auto packet = ParseRtp(reader.Rest(), Clock::now())) client->rtp.push_back(std::move(*packet));
         }
         return size * count;
     }

@@ -41,8 +41,12 @@ const char* Name(CameraLogin login) {
 
 RtspLoginCheck::RtspLoginCheck(CameraLogin login, std::string user, std::string password, std::string realm,
                                std::string nonce, std::string opaque)
-    : login(login), user(std::move(user)), password(std::move(password)), realm(std::move(realm)),
-      nonce(std::move(nonce)), opaque(std::move(opaque)) {}
+    : login(login),
+      user(std::move(user)),
+      password(std::move(password)),
+      realm(std::move(realm)),
+      nonce(std::move(nonce)),
+      opaque(std::move(opaque)) {}
 
 std::string RtspLoginCheck::Challenge() const {
     switch (login) {
@@ -52,8 +56,8 @@ std::string RtspLoginCheck::Challenge() const {
     case CameraLogin::DigestSha256:
         return "Digest realm=" + Quote(realm) + ", nonce=" + Quote(nonce) + ", algorithm=SHA-256";
     case CameraLogin::DigestMd5Qop:
-        return "Digest realm=" + Quote(realm) + ", nonce=" + Quote(nonce) + ", algorithm=MD5, qop=\"auth\", opaque=" +
-               Quote(opaque);
+        return "Digest realm=" + Quote(realm) + ", nonce=" + Quote(nonce) +
+               ", algorithm=MD5, qop=\"auth\", opaque=" + Quote(opaque);
     }
     return {};
 }

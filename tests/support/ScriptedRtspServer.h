@@ -1,10 +1,10 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <sys/time.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -42,11 +42,11 @@ public:
         int status = 200;
         std::vector<std::string> headers;  // "Name: value"
         std::string body;
-        std::string after;  // raw bytes written after the answer
-        bool close = false; // close the connection after writing
+        std::string after;                   // raw bytes written after the answer
+        bool close = false;                  // close the connection after writing
         std::chrono::milliseconds pause{0};  // between the answer and `after`, and before closing
-        std::optional<std::string> raw;  // written instead of the answer ("" writes nothing)
-        std::vector<std::string> chunks;  // written after `after`, one every `chunkGap`
+        std::optional<std::string> raw;      // written instead of the answer ("" writes nothing)
+        std::vector<std::string> chunks;     // written after `after`, one every `chunkGap`
         std::chrono::milliseconds chunkGap{0};
         bool hold = false;   // then keep the connection open, reading nothing, until the end
         bool reset = false;  // then close with a reset (RST) instead of a FIN
@@ -186,8 +186,8 @@ private:
                 requests.push_back(request);
             }
             Reply reply = script(request);
-            std::string answer = "RTSP/1.0 " + std::to_string(reply.status) + " Scripted\r\nCSeq: " +
-                                 request.Header("CSeq") + "\r\n";
+            std::string answer =
+                "RTSP/1.0 " + std::to_string(reply.status) + " Scripted\r\nCSeq: " + request.Header("CSeq") + "\r\n";
             for (const std::string& header : reply.headers) answer += header + "\r\n";
             if (!reply.body.empty()) answer += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
             answer += "\r\n" + reply.body;

@@ -21,10 +21,10 @@ std::string StreamingCameraLog::Text() const {
         return value ? std::to_string(*value) : std::string("-");
     };
     text << "camera: packets=" << packets << " first_seq=" << sequence(firstSequence)
-         << " last_seq=" << sequence(lastSequence) << " access_units=" << accessUnits << " key_frames=" << keyFrames << " first_picture_packets=" << firstPicturePackets
-         << " stale=" << stalePackets << " rtcp=" << rtcpPackets << " stray_crlf=" << strayCrlf
-         << " client_frames=" << clientFrames << " connections=" << connections << " plays=" << plays
-         << " expired=" << expiredSessions << " camera_requests=" << cameraRequests.size()
+         << " last_seq=" << sequence(lastSequence) << " access_units=" << accessUnits << " key_frames=" << keyFrames
+         << " first_picture_packets=" << firstPicturePackets << " stale=" << stalePackets << " rtcp=" << rtcpPackets
+         << " stray_crlf=" << strayCrlf << " client_frames=" << clientFrames << " connections=" << connections
+         << " plays=" << plays << " expired=" << expiredSessions << " camera_requests=" << cameraRequests.size()
          << " unanswered=" << Unanswered() << "\n";
     for (const std::string& event : events) text << "  " << event << "\n";
     return text.str();

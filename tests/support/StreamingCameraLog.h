@@ -35,11 +35,11 @@ struct StreamingCameraLog {
     std::optional<uint16_t> firstSequence, lastSequence;
     uint64_t stalePackets = 0;  // packets of the old session (another SSRC), not the stream
     uint64_t rtcpPackets = 0;
-    uint64_t strayCrlf = 0;    // bare CR LF written between frames
+    uint64_t strayCrlf = 0;     // bare CR LF written between frames
     uint64_t clientFrames = 0;  // "$" frames from the client (its RTCP)
     int connections = 0;
     int plays = 0;
-    int expiredSessions = 0;  // sessions ended for want of a keep-alive
+    int expiredSessions = 0;          // sessions ended for want of a keep-alive
     std::vector<std::string> events;  // one line per request, answer and notable happening
 
     /// The requests of one method, in arrival order.

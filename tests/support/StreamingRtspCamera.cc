@@ -61,11 +61,13 @@ void Put32(std::string& out, uint32_t value) {
     Put16(out, uint16_t(value & 0xFFFF));
 }
 
-std::string Interleaved(int channel, const std::string& packet) { return rtp_test::InterleavedText(uint8_t(channel), packet); }
+std::string Interleaved(int channel, const std::string& packet) {
+    return rtp_test::InterleavedText(uint8_t(channel), packet);
+}
 
 std::string RtpPacket(bool marker, uint16_t sequence, uint32_t timestamp, uint32_t ssrc, const std::string& payload) {
-    const rtp_test::Bytes packet =
-        rtp_test::MakeRtp({sequence, timestamp, marker, uint8_t(kPayloadType), ssrc, rtp_test::Bytes(payload.begin(), payload.end())});
+    const rtp_test::Bytes packet = rtp_test::MakeRtp(
+        {sequence, timestamp, marker, uint8_t(kPayloadType), ssrc, rtp_test::Bytes(payload.begin(), payload.end())});
     return std::string(packet.begin(), packet.end());
 }
 
@@ -340,7 +342,8 @@ void StreamingRtspCamera::Handle(Connection& connection, const Message& request)
             // Before the first 401 a request is not held to the login; from then on every one is.
             const bool before = challenged;
             const bool forced = options.unauthorizedFirst && !challenged;
-            const std::string why = forced ? "a login is asked for first" : login->Check(method, entry.uri, authorization);
+            const std::string why =
+                forced ? "a login is asked for first" : login->Check(method, entry.uri, authorization);
             entry.checked = before || (!forced && why.empty());
             if (entry.checked) entry.refused = why;
             if (!why.empty()) {
@@ -405,8 +408,8 @@ void StreamingRtspCamera::Handle(Connection& connection, const Message& request)
                     if (control != entry.uri && used / 2 == channel / 2) channel = (used / 2 + 1) * 2;
                 channel = std::clamp(channel, 0, 254);
                 session->channels[entry.uri] = channel;
-                std::string answer = "RTP/AVP/TCP;unicast;interleaved=" + std::to_string(channel) + "-" +
-                                     std::to_string(channel + 1);
+                std::string answer =
+                    "RTP/AVP/TCP;unicast;interleaved=" + std::to_string(channel) + "-" + std::to_string(channel + 1);
                 if (media->video) {
                     session->videoChannel = channel;
                     if (!options.staleSsrc) answer += ";ssrc=" + Hex8(session->ssrc);
@@ -420,7 +423,8 @@ void StreamingRtspCamera::Handle(Connection& connection, const Message& request)
             } else if (method == "PLAY") {
                 if (session->videoChannel < 0) {
                     // Audio alone plays, but this camera has no audio to send.
-                    Note("conn " + std::to_string(connection.number) + " PLAY without the video set up: nothing to send");
+                    Note("conn " + std::to_string(connection.number) +
+                         " PLAY without the video set up: nothing to send");
                 } else {
                     if (session->streamingOn != &connection) then = Then::Play;
                     const Clock::time_point now = Clock::now();
@@ -599,8 +603,8 @@ std::string StreamingRtspCamera::RtcpReport(Session& session) {
 std::string StreamingRtspCamera::CameraRequest(Connection& connection, Session& session, bool withDollar) {
     const int cseq = connection.nextCseq++;
     const std::string method = withDollar ? "SET_PARAMETER" : "OPTIONS";
-    std::string text = method + " " + Url() + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) +
-                       "\r\nSession: " + session.id + "\r\n";
+    std::string text =
+        method + " " + Url() + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\nSession: " + session.id + "\r\n";
     if (withDollar) {
         const std::string body = "note: $5 a frame\r\n";
         text += "X-Note: price $5\r\nContent-Type: text/parameters\r\nContent-Length: " + std::to_string(body.size()) +
@@ -629,7 +633,8 @@ void StreamingRtspCamera::StartStream(Connection& connection, const std::shared_
         Note("conn " + std::to_string(connection.number) + " stream starts at sequence " +
              std::to_string(uint16_t(session->nextSequence - firstIndex)));
     }
-    connection.streamer = std::thread([this, &connection, session, firstIndex] { Stream(connection, session, firstIndex); });
+    connection.streamer =
+        std::thread([this, &connection, session, firstIndex] { Stream(connection, session, firstIndex); });
 }
 
 void StreamingRtspCamera::StopStream(Connection& connection) {
@@ -739,17 +744,17 @@ std::string StreamingRtspCamera::ControlUrl(const Media& media, const std::strin
 
 std::string StreamingRtspCamera::Sdp(const std::string& contentBase) const {
     const std::vector<Media> medias = Medias();
-    std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=Streaming test camera\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n"
-                      "a=control:*\r\na=range:npt=now-\r\n";
+    std::string sdp =
+        "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=Streaming test camera\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n"
+        "a=control:*\r\na=range:npt=now-\r\n";
     const std::string fmtp = "a=fmtp:96 packetization-mode=1;profile-level-id=" + clip->ProfileLevelId() +
                              ";sprop-parameter-sets=" + clip->SpropParameterSets() + "\r\n";
     switch (options.description) {
-    case Description::H264:
-        sdp += "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n" + fmtp;
-        break;
+    case Description::H264: sdp += "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n" + fmtp; break;
     case Description::H265RtpmapH264Fmtp:
-        sdp += "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H265/90000\r\na=fmtp:96 profile-level-id=" +
-               clip->ProfileLevelId() + ";packetization-mode=1;sprop-parameter-sets=\r\n";
+        sdp +=
+            "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H265/90000\r\na=fmtp:96 profile-level-id=" + clip->ProfileLevelId() +
+            ";packetization-mode=1;sprop-parameter-sets=\r\n";
         break;
     case Description::VideoAfterAudioNoRtpmap:
         sdp += "m=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=control:" + medias[0].control +

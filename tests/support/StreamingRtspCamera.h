@@ -36,23 +36,23 @@ public:
         CameraLogin login = CameraLogin::None;
         std::string user = "root";
         std::string password = "kelp";
-        bool unauthorizedFirst = false;      // first request needing a login: 401 with an HTML body
-        bool crlfAfterAnswers = false;       // CR LF after every answer
-        int strayCrlfEvery = 0;              // a bare CR LF after every Nth frame (0: never)
+        bool unauthorizedFirst = false;        // first request needing a login: 401 with an HTML body
+        bool crlfAfterAnswers = false;         // CR LF after every answer
+        int strayCrlfEvery = 0;                // a bare CR LF after every Nth frame (0: never)
         bool cameraRequestWithDollar = false;  // SET_PARAMETER with "$" in a header, every ~0.5 s
-        bool cameraOptions = false;          // OPTIONS to the client, every ~0.5 s
-        bool lowerCaseHeaders = false;       // answer header names in lower case
-        bool splitAnswers = false;           // each answer in three writes, a few ms apart
-        bool frameWithPlayAnswer = false;    // the first frame in the PLAY answer's write
-        bool describeLengthPlusOne = false;  // DESCRIBE's Content-Length one more than its body
-        bool staleSsrc = false;              // also packets of an old session (another SSRC)
+        bool cameraOptions = false;            // OPTIONS to the client, every ~0.5 s
+        bool lowerCaseHeaders = false;         // answer header names in lower case
+        bool splitAnswers = false;             // each answer in three writes, a few ms apart
+        bool frameWithPlayAnswer = false;      // the first frame in the PLAY answer's write
+        bool describeLengthPlusOne = false;    // DESCRIBE's Content-Length one more than its body
+        bool staleSsrc = false;                // also packets of an old session (another SSRC)
         Description description = Description::H264;
-        int packetRate = 300;                // stream packets per second
-        int sessionTimeout = 2;              // seconds, announced in the Session header
-        bool expireSessions = true;          // end a session silent for sessionTimeout + kExpiryGrace
-        size_t maxPayload = 140;             // RTP payload size; the clip then makes ~25 pictures/s at 300/s
-        std::chrono::seconds limit{40};      // everything stops by itself after this
-        std::string logFile;                 // the event lines also go there when set
+        int packetRate = 300;            // stream packets per second
+        int sessionTimeout = 2;          // seconds, announced in the Session header
+        bool expireSessions = true;      // end a session silent for sessionTimeout + kExpiryGrace
+        size_t maxPayload = 140;         // RTP payload size; the clip then makes ~25 pictures/s at 300/s
+        std::chrono::seconds limit{40};  // everything stops by itself after this
+        std::string logFile;             // the event lines also go there when set
     };
 
     static constexpr auto kExpiryGrace = std::chrono::seconds(1);

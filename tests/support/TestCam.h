@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <condition_variable>
+#include <csignal>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -23,8 +23,8 @@ bool WaitFor(const std::function<bool()>& predicate, std::chrono::milliseconds t
 class TestCam {
 public:
     struct Options {
-        std::vector<std::string> args;    ///< extra command-line arguments, e.g. {"--no-auth"}
-        int rtspPort = 0;                 ///< 0: the camera picks a free port
+        std::vector<std::string> args;  ///< extra command-line arguments, e.g. {"--no-auth"}
+        int rtspPort = 0;               ///< 0: the camera picks a free port
         int httpPort = 0;
         std::string bind = "127.0.0.1";   ///< listening address, also used in the URLs below
         std::vector<std::string> prefix;  ///< command put in front, e.g. {"ip", "netns", "exec", "ns"}
