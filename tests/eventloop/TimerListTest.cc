@@ -104,8 +104,9 @@ public:
         return names;
     }
 
-    TimerList list;
+    // The timers outlive the list: its destructor disarms the ones still on it.
     std::map<char, Timer> timers;
+    TimerList list;
     std::vector<std::string> calls;
 
 private:
