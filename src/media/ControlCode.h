@@ -8,8 +8,6 @@
 enum class ControlCode : int32_t {
     // requests
     Start = 101,
-    Hold = 102,
-    Pause = 103,
     Stop = 104,
     Release = 105,
     // events
@@ -18,7 +16,6 @@ enum class ControlCode : int32_t {
     TimedOut = 1002,
     FrameDropped = 1004,
     EmptyFrame = 1005,
-    Paused = 1006,
     Interrupted = 2000,
     Resumed = 2001,
     ShutDown = 2002,
@@ -29,8 +26,6 @@ constexpr int32_t Value(ControlCode code) { return static_cast<int32_t>(code); }
 constexpr const char* Name(ControlCode code) {
     switch (code) {
     case ControlCode::Start: return "Start";
-    case ControlCode::Hold: return "Hold";
-    case ControlCode::Pause: return "Pause";
     case ControlCode::Stop: return "Stop";
     case ControlCode::Release: return "Release";
     case ControlCode::Stopped: return "Stopped";
@@ -38,7 +33,6 @@ constexpr const char* Name(ControlCode code) {
     case ControlCode::TimedOut: return "TimedOut";
     case ControlCode::FrameDropped: return "FrameDropped";
     case ControlCode::EmptyFrame: return "EmptyFrame";
-    case ControlCode::Paused: return "Paused";
     case ControlCode::Interrupted: return "Interrupted";
     case ControlCode::Resumed: return "Resumed";
     case ControlCode::ShutDown: return "ShutDown";

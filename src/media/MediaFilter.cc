@@ -21,7 +21,6 @@ const char* Name(FilterState state) {
     case FilterState::Stopped: return "Stopped";
     case FilterState::Running: return "Running";
     case FilterState::Held: return "Held";
-    case FilterState::Paused: return "Paused";
     }
     return "unknown";
 }
@@ -84,15 +83,6 @@ bool MediaFilter::Stop() {
 
 bool MediaFilter::Release() { return PostRequestToSelf(Value(ControlCode::Release)); }
 
-bool MediaFilter::Pause(int how) {
-    if (outputQueues.empty()) return false;
-    if (how == 1)
-        PostRequestToSelf(Value(ControlCode::Hold));
-    else if (how == 2)
-        PostRequestToSelf(Value(ControlCode::Pause));
-    return true;
-}
-
 void MediaFilter::OnFrameReady(MediaQueue* queue) {
     if (queue == nullptr) return;
     if (std::unique_ptr<MediaFrame> frame = queue->Pop()) DeliverFrame(std::move(frame));
@@ -110,10 +100,6 @@ void MediaFilter::OnEvent(MediaQueue* from, int code) {
             state = FilterState::Running;
             AnnounceStarted();
         }
-        break;
-    case ControlCode::Paused:
-        state = FilterState::Paused;
-        NotifyOutputs(code);
         break;
     case ControlCode::Interrupted: break;
     case ControlCode::ShutDown:

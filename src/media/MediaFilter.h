@@ -16,7 +16,6 @@ enum class FilterState : int32_t {
     Stopped = 1,
     Running = 2,
     Held = 3,
-    Paused = 4,
 };
 
 const char* Name(FilterState state);
@@ -40,8 +39,6 @@ public:
     virtual bool Start();
     virtual bool Stop();
     virtual bool Release();
-    /// `how` 1 holds, 2 pauses; any other value posts nothing.
-    virtual bool Pause(int how);
     virtual void OnFrameReady(MediaQueue* queue);
     virtual void OnEvent(MediaQueue* from, int code);
     virtual void OnRequest(MediaQueue* from, int code);

@@ -32,17 +32,6 @@ void SessionFilter::OnRequest(MediaQueue* from, int code) {
             session->Start();
         NotifyOutputs(Value(ControlCode::Started));
         break;
-    case ControlCode::Hold:
-        if (state == FilterState::Running) {
-            state = FilterState::Held;
-            NotifyOutputs(Value(ControlCode::Paused));
-        }
-        break;
-    case ControlCode::Pause:
-        state = FilterState::Paused;
-        // The filter stops passing frames on; the camera streams on.
-        NotifyOutputs(Value(ControlCode::Paused));
-        break;
     case ControlCode::Stop:
         if (session != nullptr && !session->IsIdle()) {
             // Held before the call: a session that ends at once reports its end from inside

@@ -127,8 +127,6 @@ TEST_F(MediaFilterTest, WithoutOutputQueuesNothingIsPostedAndFramesAreDestroyed)
     EXPECT_FALSE(filter.Start());
     EXPECT_FALSE(filter.Stop());
     EXPECT_FALSE(filter.Release());
-    EXPECT_FALSE(filter.Pause(1));
-    EXPECT_FALSE(filter.Pause(2));
     EXPECT_FALSE(thread.Proxy()->HasPending());
 
     filter.SubmitFrame(std::make_unique<CountedFrame>(&destroyed, true, 1));
