@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Fails when a file under src/ includes a header of a layer above its own. The layers, lowest
-# first: common eventloop rtp session media analysis camera app. A layer may include its own
+# first: common eventloop rtp session media analysis camera monitor app. A layer may include its own
 # headers and those of the layers below it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-layers=(common eventloop rtp session media analysis camera app)
+layers=(common eventloop rtp session media analysis camera monitor app)
 declare -A rank
 for i in "${!layers[@]}"; do rank[${layers[$i]}]=$i; done
 
