@@ -38,7 +38,8 @@ Application::Application(NetworkThread* thread, CameraDriverManager* manager, FI
       jobFinishedCallback(this, &Application::OnJobFinished),
       endTimer(thread->CreateTimer(&endCallback, 0, false)),
       intervalCallback(this, &Application::OnIntervalTimer),
-      progressCallback(this, &Application::OnProgressTimer) {}
+      progressCallback(this, &Application::OnProgressTimer),
+      monitorCallback(this, &Application::OnMonitorTimer) {}
 
 Application::~Application() {
     finishedJobs.clear();
@@ -82,6 +83,11 @@ int Application::OnJobQueueEvent(void* queue, int code) {
         for (Job* job : activeJobs) {
             if (job->queue.get() != queue) continue;
             job->NoteRestart(StreamRestart::kWatchdog, now);
+            if (job->watch) {
+                const StreamStatistics counts = job->LiveStatistics();
+                const uint64_t frames = job->monitor.FrameCount();
+                job->watch->OnBreak(job->watch->SilenceCause(counts.packets, frames), 0, now, counts.packets, frames);
+            }
             // Said where the user looks: the table's row alone would not show it.
             const Session* session = job->filter != nullptr ? job->filter->GetSession() : nullptr;
             const Timer* watchdog = session != nullptr ? session->DataTimer() : nullptr;
@@ -136,6 +142,7 @@ int Application::OnSessionError(void* arg) {
     }
     Session* session = filter->GetSession();
     if (session == nullptr) return kNoRetry;
+    if (monitorSettings) return RetryMonitored(filter, *session);
     const std::string url = HidePassword(session->Url());
     if (session->LastCurlCode() != 0) {
         int count;

@@ -1,24 +1,36 @@
 #pragma once
 
 #include <cstdio>
+#include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "analysis/AnalyserHeaders.h"
 #include "app/CommandLine.h"
 #include "app/StreamRecord.h"
 #include "eventloop/Callback.h"
+#include "monitor/StreamSnapshot.h"
 
 class CameraDriverManager;
 class InputFilter;
 class Job;
 class JsonReport;
 class NetworkThread;
+class Session;
+class SnapshotBoard;
 class ProgressLine;
 class TerminalStatus;
 struct Timer;
+
+/// The long-running mode's settings.
+struct MonitorSettings {
+    double downAfterSeconds = 10;  // a stream with no frame for this long is down
+    SnapshotBoard* board = nullptr;  // where the figures are published; may be null
+};
 
 /// Owns the job lists, decides what happens when a stream fails (retry twice, then give up),
 /// moves jobs to the finished list when their stream has stopped, and prints the report.
@@ -31,10 +43,13 @@ public:
 
     /// One job per request, one camera driver per distinct address. Main thread, before the
     /// network thread runs.
-    void CreateJobs(const std::vector<JobRequest>& requests);
+    std::vector<Job*> CreateJobs(const std::vector<JobRequest>& requests);
     /// Wires every job to its session, filter, queue and output, and posts the start requests.
     /// An error (an output file that cannot be opened) is returned before anything is started.
     std::optional<std::string> SetUpJobs();
+    /// Network thread, while the run goes on: creates, sets up and starts jobs for targets that
+    /// came later. A job whose output cannot be opened is told and left idle.
+    std::vector<Job*> AddJobs(const std::vector<JobRequest>& requests);
 
     int EndAllJobs(void* arg);
     int OnJobQueueEvent(void* queue, int code);
@@ -64,6 +79,15 @@ public:
     /// given up, saying why; returns the count of lines.
     size_t ReportFailedJobs(FILE* errors);
 
+    /// The long-running mode: a failed stream is retried for ever with a growing delay, every
+    /// stream is watched for outages, and the figures are published about once a second.
+    /// Before CreateJobs and before the network thread starts.
+    void EnableMonitor(const MonitorSettings& settings);
+    bool Monitoring() const { return monitorSettings.has_value(); }
+    int OnMonitorTimer(void* arg);
+    /// Under the lock: the streams' figures for a scrape, in command-line order.
+    std::vector<StreamSnapshot> Snapshots(const timespec& now);
+
     Callback* EndCallback() { return &endCallback; }
     Timer* EndTimer() const { return endTimer; }
     std::vector<Job*> ActiveJobs();
@@ -73,7 +97,14 @@ private:
     void Message(const char* format, ...) __attribute__((format(printf, 2, 3)));
     /// Finished and unfinished jobs alike, in command-line order. Under the lock.
     std::vector<Job*> AllJobsInOrder() const;
+    /// Connects a job to its (possibly shared) input, makes its queue and analysers, and asks
+    /// the input to start.
+    void WireJob(Job& job);
     void NoteError(const InputFilter* filter, int curlCode, long status, SessionError::Action action);
+    /// The error policy of the long-running mode: never give up, wait longer after each failure.
+    int RetryMonitored(const InputFilter* filter, Session& session);
+    /// Writes the events a watch has gathered: a JSON line each, and a line on standard error.
+    void TellEvents(Job& job);
 
     NetworkThread* thread;
     CameraDriverManager* manager;
@@ -91,5 +122,12 @@ private:
     MethodCallback<Application> progressCallback;
     std::unique_ptr<ProgressLine> progress;
     TerminalStatus* terminalStatus = nullptr;
+    std::optional<MonitorSettings> monitorSettings;
+    // Outputs that have the frame monitor's legend, and the analyser headers of each output.
+    std::set<FILE*> legends;
+    std::map<FILE*, rtp_debug::AnalyserHeaders> headers;
+    MethodCallback<Application> monitorCallback;
+    uint64_t seenScrapes = 0;
+    uint64_t randomState = 0x9E3779B97F4A7C15ULL;  // the retry delays' jitter, not security
     std::mutex lock;
 };

@@ -660,6 +660,9 @@ void PrintUsage(FILE* out) {
     fputs("\nBuild: " __DATE__ "\n", out);
 }
 
+const char* BuildVersion() { return VIDSONDE_VERSION; }
+const char* BuildRevision() { return VIDSONDE_GIT_REVISION; }
+
 void PrintVersion(FILE* out) {
     const std::string_view revision = VIDSONDE_GIT_REVISION;
     if (revision.empty())

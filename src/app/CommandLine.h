@@ -82,6 +82,9 @@ void PrintUsage(FILE* out);
 /// "vidsonde 0.1.0 (git 1a2b3c4d5e6f)": the version the build was made as, and the commit it
 /// was built from when there is one.
 void PrintVersion(FILE* out);
+/// The version the build was made as, and the commit it came from ("" when not known).
+const char* BuildVersion();
+const char* BuildRevision();
 
 /// The jobs that slice `shard` keeps of `total` jobs in command-line order: contiguous slices,
 /// the first `total % count` of them one job longer, so N runs with the same list and K = 1..N

@@ -142,7 +142,29 @@ StreamRecord Job::Record(const StreamStatistics& counters, bool live) const {
     record.errors = errors;
     record.restarts = restarts;
     record.rtsp = live ? RtspAnswerTimes() : rtspTimings;
+    if (watch) record.monitor = MonitorFigures(MonotonicNow());
     return record;
+}
+
+MonitorRecord Job::MonitorFigures(const timespec& now) const {
+    MonitorRecord figures;
+    const OutageTracker& tracker = watch->Tracker();
+    figures.up = tracker.Up();
+    const timespec since = tracker.StateSince();
+    figures.sinceUnix = static_cast<double>(since.tv_sec + realtimeOffset.tv_sec) +
+                        static_cast<double>(since.tv_nsec + realtimeOffset.tv_nsec) / 1e9;
+    if (tracker.Down()) {
+        if (const auto cause = tracker.Cause()) figures.cause = Name(*cause);
+        figures.status = tracker.Status();
+    }
+    figures.fps = watch->Fps();
+    figures.reconnects = watch->ReconnectCount();
+    figures.lastFrameAgeSeconds = watch->LastFrameAgeSeconds(now);
+    for (uint64_t count : tracker.Outages()) figures.outages += count;
+    figures.downSeconds = tracker.DownSeconds(now);
+    figures.breakAges = watch->Breaks().Ages();
+    figures.labels = watch->labels;
+    return figures;
 }
 
 RtspTimings Job::RtspAnswerTimes() const {
@@ -194,6 +216,7 @@ int Job::HandleFrame(void*) {
         std::fflush(errors);
     }
     monitor.Advance(*frame);
+    if (watch) watch->OnFrame(MonotonicNow());
     if (options.frameLimit != 0 && monitor.FrameCount() >= static_cast<uint64_t>(options.frameLimit) && queue) {
         std::lock_guard<std::mutex> guard(*lock);
         Stop();

@@ -13,6 +13,7 @@
 #include "app/JobOptions.h"
 #include "app/StreamRecord.h"
 #include "app/StreamRestart.h"
+#include "app/StreamWatch.h"
 #include "eventloop/Callback.h"
 #include "rtp/StreamStatistics.h"
 #include "session/RtspRoundTrips.h"
@@ -69,6 +70,9 @@ public:
     rtp_debug::DecodeErrorLog decodeErrors;
     rtp_debug::FrameMonitor monitor;
     timespec realtimeOffset{};
+    /// In the long-running mode: whether the stream is up, its outages and reconnections.
+    /// Null otherwise.
+    std::unique_ptr<StreamWatch> watch;
 
     /// Position on the command line over all shards, counted from 0.
     size_t index = 0;
@@ -100,6 +104,8 @@ public:
     /// DESCRIBE, SETUP and PLAY round trips of the stream's last set-up; all -1 for a stream
     /// not over RTSP or not set up. From the session while it is there, else as Stop found them.
     RtspTimings RtspAnswerTimes() const;
+    /// The long-running mode's figures at `now`; only with a watch.
+    MonitorRecord MonitorFigures(const timespec& now) const;
 
 private:
     void Decode(const VideoFrameH26x& unit);

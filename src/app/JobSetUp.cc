@@ -53,19 +53,23 @@ std::unique_ptr<InputFilter> MakeInput(Job& job, const std::string& url, Network
 
 }  // namespace
 
-void Application::CreateJobs(const std::vector<JobRequest>& requests) {
+std::vector<Job*> Application::CreateJobs(const std::vector<JobRequest>& requests) {
+    std::vector<Job*> created;
     for (const JobRequest& request : requests) {
         const std::string host = FormatAddress(request.address);
         CameraDriver* driver = manager->FindDriver(host);
         if (driver == nullptr) {
-            auto created = std::make_unique<CameraDriver>(host, request.options.user, request.options.password, thread);
-            thread->Proxy()->Register(created.get());
-            driver = manager->AddDriver(std::move(created));
+            auto made = std::make_unique<CameraDriver>(host, request.options.user, request.options.password, thread);
+            thread->Proxy()->Register(made.get());
+            driver = manager->AddDriver(std::move(made));
         }
         auto* job = new Job(host, driver, request.options, MakeStreamSpecification(request.options), &lock);
         job->index = request.index;
+        if (monitorSettings) job->watch = std::make_unique<StreamWatch>(monitorSettings->downAfterSeconds, job->startTime);
         activeJobs.push_back(job);
+        created.push_back(job);
     }
+    return created;
 }
 
 std::optional<std::string> Application::SetUpJobs() {
@@ -90,42 +94,64 @@ std::optional<std::string> Application::SetUpJobs() {
             FlushLines(job->Output());
         }
     }
-
-    // The legend and the analyser headers come once on every stream, before its first lines:
-    // a job with a file of its own gets them there, jobs on the terminal share one set.
-    std::set<FILE*> legends;
-    std::map<FILE*, rtp_debug::AnalyserHeaders> headers;
-
-    for (Job* job : activeJobs) {
-        CameraDriver& driver = *job->driver;
-        if (job->options.rtspPort != -1) driver.rtspPort = job->options.rtspPort;
-        const std::string url = job->spec->MakeUrl(driver.Host());
-
-        InputFilter* filter;
-        if (CameraDriver::SharedInput* shared = driver.FindSharedInput(url)) {
-            filter = shared->filter.get();
-        } else {
-            std::unique_ptr<InputFilter> created = MakeInput(*job, url, thread);
-            std::unique_ptr<MediaQueue> notifications = created->CreateOutputQueue(0);
-            notifications->downstreamListeners.push_back(driver.InputEventHandler());
-            filter = driver.AddSharedInput(std::move(created), url, std::move(notifications)).filter.get();
-        }
-
-        job->filter = filter;
-        job->queue = filter->CreateOutputQueue(kJobQueueCapacity);
-        job->queue->readyCallbacks.push_back(&job->frameCallback);
-        job->queue->downstreamListeners.push_back(&jobQueueCallback);
-        job->queue->acceptEmpty = true;
-
-        FILE* out = job->Output();
-        if (job->options.frameMonitor && legends.insert(out).second) rtp_debug::FrameMonitor::PrintLegend(out);
-        const std::string tag = job->options.tag ? LineTag(job->index, job->host) : std::string();
-        job->monitor.SetTag(tag);
-        for (const rtp_debug::AnalyserKind* kind : job->options.analysers)
-            filter->AddParser(kind->create(out, headers[out], tag));
-        PostResultToCallbacks(job->queue.get(), job->queue->upstreamListeners, static_cast<int>(ControlCode::Start));
-    }
+    for (Job* job : activeJobs) WireJob(*job);
     std::fflush(console);
     for (Job* job : activeJobs) job->filter->errorHandler = &errorPolicy;
     return std::nullopt;
+}
+
+std::vector<Job*> Application::AddJobs(const std::vector<JobRequest>& requests) {
+    std::vector<Job*> added;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        added = CreateJobs(requests);
+        errorCounts.resize(activeJobs.size(), 0);
+    }
+    for (Job* job : added) {
+        const int32_t cameraPort = job->driver->rtspPort;
+        job->rtspPort = job->options.rtspPort != -1 ? job->options.rtspPort : cameraPort;
+        std::fprintf(console, "URL: %s\n", job->DisplayUrl().c_str());
+        std::string error;
+        if (!job->OpenOutput(error)) {
+            // The run goes on for the other streams; this one is told and left without output.
+            std::fprintf(console, "vidsonde: %s\n", error.c_str());
+            continue;
+        }
+        WireJob(*job);
+        job->filter->errorHandler = &errorPolicy;
+    }
+    std::fflush(console);
+    return added;
+}
+
+void Application::WireJob(Job& job) {
+    CameraDriver& driver = *job.driver;
+    if (job.options.rtspPort != -1) driver.rtspPort = job.options.rtspPort;
+    const std::string url = job.spec->MakeUrl(driver.Host());
+
+    InputFilter* filter;
+    if (CameraDriver::SharedInput* shared = driver.FindSharedInput(url)) {
+        filter = shared->filter.get();
+    } else {
+        std::unique_ptr<InputFilter> created = MakeInput(job, url, thread);
+        std::unique_ptr<MediaQueue> notifications = created->CreateOutputQueue(0);
+        notifications->downstreamListeners.push_back(driver.InputEventHandler());
+        filter = driver.AddSharedInput(std::move(created), url, std::move(notifications)).filter.get();
+    }
+
+    job.filter = filter;
+    job.queue = filter->CreateOutputQueue(kJobQueueCapacity);
+    job.queue->readyCallbacks.push_back(&job.frameCallback);
+    job.queue->downstreamListeners.push_back(&jobQueueCallback);
+    job.queue->acceptEmpty = true;
+
+    // The legend and the analyser headers come once on every stream, before its first lines:
+    // a job with a file of its own gets them there, jobs on the terminal share one set.
+    FILE* out = job.Output();
+    if (job.options.frameMonitor && legends.insert(out).second) rtp_debug::FrameMonitor::PrintLegend(out);
+    const std::string tag = job.options.tag ? LineTag(job.index, job.host) : std::string();
+    job.monitor.SetTag(tag);
+    for (const rtp_debug::AnalyserKind* kind : job.options.analysers)
+        filter->AddParser(kind->create(out, headers[out], tag));
+    PostResultToCallbacks(job.queue.get(), job.queue->upstreamListeners, static_cast<int>(ControlCode::Start));
 }

@@ -54,6 +54,40 @@ void Rates(JsonWriter& json, const StreamFigures& figures) {
         .Field("loss_percent", Round(figures.lossPercent, kMicro));
 }
 
+/// A monotonic time as seconds since the epoch, by the offset between the two clocks.
+double UnixSeconds(const timespec& monotonic, const timespec& realtimeOffset) {
+    return static_cast<double>(monotonic.tv_sec + realtimeOffset.tv_sec) +
+           static_cast<double>(monotonic.tv_nsec + realtimeOffset.tv_nsec) / 1e9;
+}
+
+void OptionalSeconds(JsonWriter& json, const char* name, double seconds) {
+    json.Key(name);
+    seconds < 0 ? json.Null() : json.Number(Round(seconds, kMicro));
+}
+
+void Labels(JsonWriter& json, const std::vector<std::pair<std::string, std::string>>& labels) {
+    json.Key("labels").BeginObject();
+    for (const auto& [name, value] : labels) json.Field(name.c_str(), value);
+    json.EndObject();
+}
+
+void Monitor(JsonWriter& json, const MonitorRecord& monitor) {
+    json.Key("monitor").BeginObject();
+    json.Field("up", monitor.up).Field("since_unix", Round(monitor.sinceUnix, kThousandth));
+    json.Key("cause");
+    monitor.cause.empty() ? json.Null() : json.String(monitor.cause);
+    json.Key("status");
+    monitor.status == 0 ? json.Null() : json.Integer(monitor.status);
+    json.Field("fps", Round(monitor.fps, kThousandth)).Field("reconnects", monitor.reconnects);
+    OptionalSeconds(json, "last_frame_age_s", monitor.lastFrameAgeSeconds);
+    json.Field("outages", monitor.outages).Field("down_s", Round(monitor.downSeconds, kThousandth));
+    json.Key("break_ages_s").BeginArray();
+    for (double age : monitor.breakAges) json.Number(Round(age, kThousandth));
+    json.EndArray();
+    Labels(json, monitor.labels);
+    json.EndObject();
+}
+
 }  // namespace
 
 const char* Name(SessionError::Action action) {
@@ -115,8 +149,30 @@ std::string JsonReport::StreamLine(const StreamRecord& record, const timespec& n
         json.BeginObject().Field("at_ms", Milliseconds(restart.sinceStartUs)).Field("cause", restart.cause).EndObject();
     }
     json.EndArray();
+    if (record.monitor) Monitor(json, *record.monitor);
     json.EndObject();
     return json.Text();
+}
+
+std::string JsonReport::EventLine(const StreamRecord& record, const OutageEvent& event,
+                                  const timespec& realtimeOffset) {
+    JsonWriter json;
+    json.BeginObject();
+    Header(json, "event", record);
+    json.Field("event", event.down ? "down" : "up")
+        .Field("time_unix", Round(UnixSeconds(event.at, realtimeOffset), kThousandth))
+        .Field("since_unix", Round(UnixSeconds(event.since, realtimeOffset), kThousandth))
+        .Field("duration_s", Round(event.durationSeconds, kThousandth))
+        .Field("cause", Name(event.cause));
+    json.Key("status");
+    event.status == 0 ? json.Null() : json.Integer(event.status);
+    if (record.monitor) Labels(json, record.monitor->labels);
+    json.EndObject();
+    return json.Text();
+}
+
+void JsonReport::WriteEvent(const StreamRecord& record, const OutageEvent& event, const timespec& realtimeOffset) {
+    WriteLine(EventLine(record, event, realtimeOffset));
 }
 
 void JsonReport::WriteStream(const StreamRecord& record, const timespec& now) { WriteLine(StreamLine(record, now)); }

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "app/StreamRecord.h"
+#include "monitor/OutageTracker.h"
 
 /// Writes the results of a run as JSON Lines for scripts: one "interval" object per stream
 /// and interval while it runs, one "stream" object per stream when it ends. Every line is
@@ -22,6 +23,11 @@ public:
     /// The counts since the last interval line of the same job (or since its start), the rates
     /// over that time from the stream's start (its first frame) on, and the totals so far.
     void WriteInterval(const StreamRecord& record, const timespec& now);
+
+    /// One change of a stream in the long-running mode: it went down, or came up again after an
+    /// outage. `realtimeOffset` turns the event's monotonic times into wall-clock times.
+    void WriteEvent(const StreamRecord& record, const OutageEvent& event, const timespec& realtimeOffset);
+    static std::string EventLine(const StreamRecord& record, const OutageEvent& event, const timespec& realtimeOffset);
 
     /// The stream's objects as a string, without a line end (for tests and for WriteStream).
     static std::string StreamLine(const StreamRecord& record, const timespec& now);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/StreamRestart.h"
@@ -21,6 +22,22 @@ struct SessionError {
 
 const char* Name(SessionError::Action action);
 
+/// What the long-running mode adds to a stream's record: whether it is up, since when and
+/// why not, and the figures over its reconnections.
+struct MonitorRecord {
+    bool up = false;
+    double sinceUnix = 0;     // when it last went up or down, wall clock
+    std::string cause;        // of the current outage; empty when up
+    long status = 0;          // the RTSP or HTTP status behind the cause; 0 = none
+    double fps = 0;           // over the last 10 s
+    uint64_t reconnects = 0;  // every cause
+    double lastFrameAgeSeconds = -1;  // < 0: no frame yet
+    uint64_t outages = 0;
+    double downSeconds = 0;
+    std::vector<double> breakAges;  // the age each session had when it broke, latest last
+    std::vector<std::pair<std::string, std::string>> labels;
+};
+
 /// Everything the results file tells about one stream, gathered from its job.
 struct StreamRecord {
     size_t job = 0;  // position on the command line, counted from 0 over all shards
@@ -34,4 +51,5 @@ struct StreamRecord {
     std::vector<SessionError> errors;
     std::vector<StreamRestart> restarts;
     RtspTimings rtsp;  // DESCRIBE, SETUP and PLAY round trips of the last set-up
+    std::optional<MonitorRecord> monitor;  // only in the long-running mode
 };

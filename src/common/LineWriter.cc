@@ -184,6 +184,14 @@ void LineWriter::Finish(FILE* errors) {
 
 void LineWriter::DropWhenFullOnThisThread() { dropWhenFull = true; }
 
+uint64_t LineWriter::DroppedLines() {
+    std::lock_guard lock(mutex);
+    uint64_t lines = 0;
+    for (const auto& [lost, count] : losses) lines += count;
+    for (const auto& channel : channels) lines += channel->droppedLines;
+    return lines;
+}
+
 uint64_t LineWriter::DroppedLines(const std::string& name) {
     std::lock_guard lock(mutex);
     uint64_t lines = 0;

@@ -42,6 +42,8 @@ public:
 
     /// Lines dropped so far on the output called `name`.
     uint64_t DroppedLines(const std::string& name);
+    /// Lines dropped so far on every output together.
+    uint64_t DroppedLines();
 
 private:
     struct Channel {

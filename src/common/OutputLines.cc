@@ -89,6 +89,8 @@ void SetOutputErrorStream(FILE* errors) {
     errorStream = errors;
 }
 
+uint64_t DroppedOutputLines() { return lineWriter != nullptr ? lineWriter->DroppedLines() : 0; }
+
 void UseLineWriter(LineWriter* writer) {
     lineWriter = writer;
     standardOutput = writer != nullptr ? writer->Open(stdout, "standard output", false) : nullptr;

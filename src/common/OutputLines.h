@@ -22,6 +22,8 @@ void UseLineWriter(LineWriter* writer);
 FILE* QueueOutput(FILE* target, const std::string& name, bool closeTarget);
 /// Where standard output lines go: through the line writer once there is one.
 FILE* StandardOutput();
+/// Lines the line writer had to drop so far, on every output; 0 without a line writer.
+uint64_t DroppedOutputLines();
 /// Where messages for the user go while the network thread runs: standard error, through the
 /// line writer once there is one, so that a slow terminal never holds up the cameras.
 FILE* StandardError();

@@ -17,6 +17,10 @@ struct TimespecDiff {
 TimespecDiff DiffTimespec(const timespec& earlier, const timespec& later);
 /// later - earlier in whole microseconds, rounded down; negative when later is earlier.
 int64_t MicrosecondsBetween(const timespec& earlier, const timespec& later);
+/// later - earlier in seconds, to the microsecond.
+inline double SecondsBetween(const timespec& earlier, const timespec& later) {
+    return static_cast<double>(MicrosecondsBetween(earlier, later)) / 1e6;
+}
 
 /// Writes ts as local time "YYYY-mm-dd HH:MM:SS.mmm" into buffer. Returns 0, -1 when even the
 /// date did not fit (or the time cannot be converted), -2 when the milliseconds were cut.

@@ -137,6 +137,7 @@ int RtspRtpSession::AfterPlay() {
     if (observer != nullptr) observer->OnSessionStarted(*this);
     SetState(SessionState::Streaming, "PLAY answered");
     SetRtspState(RtspState::Playing, "PLAY answered");
+    keepAliveFailing = false;
     thread->ArmTimer(keepAliveTimer, uint64_t(keepAliveMs) * 1000, true, nullptr);
     // Some cameras stop sending to a receiver that never reports.
     thread->ArmTimer(reportTimer, uint64_t(kReceiverReportMs) * 1000, true, nullptr);
@@ -158,8 +159,10 @@ void RtspRtpSession::OnAnswer(const RtspRequest& request, const RtspMessage& ans
         if (rtspState == RtspState::Teardown) FinishClosing();
     } else if (method == "GET_PARAMETER" || method == "OPTIONS") {
         // A refused keep-alive is no fault of the stream: the next one is a plain OPTIONS,
-        // which every server answers.
-        if (!Success(answer.status)) keepAliveWithGetParameter = false;
+        // which every server answers. Noted all the same: a camera that then drops the
+        // session did so for want of a keep-alive.
+        keepAliveFailing = !Success(answer.status);
+        if (keepAliveFailing) keepAliveWithGetParameter = false;
     }
 }
 
@@ -169,8 +172,9 @@ void RtspRtpSession::OnNoAnswer(const RtspRequest& request) {
     } else if (request.method == "PLAY") {
         roundTrips.Done(CURL_RTSPREQ_PLAY, false, MonotonicNow());
         if (Streaming(rtspState)) Failed(CURLE_OPERATION_TIMEDOUT, 0);
-    } else if (request.method == "GET_PARAMETER") {
-        keepAliveWithGetParameter = false;
+    } else if (request.method == "GET_PARAMETER" || request.method == "OPTIONS") {
+        keepAliveFailing = true;
+        if (request.method == "GET_PARAMETER") keepAliveWithGetParameter = false;
     }
 }
 

@@ -89,6 +89,7 @@ public:
     bool Stop() override;
     bool Renew() override;
     bool IsIdle() override;
+    bool KeepAliveFailing() const override { return keepAliveFailing; }
     bool SetTransport(StreamTransport kind) override;
     void SetUpHandle() override;
     int TransferDone(int curlCode) override;
@@ -227,6 +228,7 @@ private:
     long lastRequest = CURL_RTSPREQ_NONE;
     /// The camera's OPTIONS answer lists GET_PARAMETER, and it has not refused one yet.
     bool keepAliveWithGetParameter = false;
+    bool keepAliveFailing = false;
     ReceiveCounters counters;
     /// Packets that came before the PLAY answer, as some servers send them.
     struct EarlyPacket {

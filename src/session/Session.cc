@@ -182,6 +182,8 @@ void Session::KickDataTimer() {
     if (!dataTimer->armed) thread->ArmTimer(dataTimer, dataTimer->intervalUs, false, nullptr);
 }
 
+void Session::SetRetryDelay(uint64_t delayUs) { retryTimer->intervalUs = delayUs; }
+
 void Session::Requeue() { thread->QueueAdd(this); }
 
 int Session::OnRetryTimer(void* /*arg*/) {

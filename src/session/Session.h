@@ -93,6 +93,11 @@ public:
     SdpDescription* Description() const { return description.get(); }
     void SetPort(uint32_t port) { this->port = port; }
     RtpPayloadTable* PayloadTable() const override { return payloadTable; }
+    /// The wait before the next attempt after a failed transfer (30 s unless changed); an owner
+    /// that paces its retries sets it while it answers OnSessionError.
+    void SetRetryDelay(uint64_t delayUs);
+    /// Whether the latest keep-alive request went unanswered or was refused.
+    virtual bool KeepAliveFailing() const { return false; }
 
 protected:
     SessionObserver* observer = nullptr;
