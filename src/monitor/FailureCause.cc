@@ -1,0 +1,43 @@
+#include "monitor/FailureCause.h"
+
+#include <curl/curl.h>
+
+namespace {
+
+constexpr long kFirstFailingStatus = 300;
+constexpr long kUnauthorized = 401;
+constexpr long kForbidden = 403;
+
+OutageCause CauseOfCurlError(int curlCode) {
+    switch (static_cast<CURLcode>(curlCode)) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT: return OutageCause::Unreachable;
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_WEIRD_SERVER_REPLY: return OutageCause::Closed;
+    // Whatever else broke the transfer broke it on the camera's side of a connection that was made.
+    default: return OutageCause::Closed;
+    }
+}
+
+}  // namespace
+
+OutageCause CauseOfFailure(int curlCode, long status, bool keepAlive) {
+    if (keepAlive) return OutageCause::KeepAlive;
+    if (curlCode != CURLE_OK) return CauseOfCurlError(curlCode);
+    if (status == kUnauthorized || status == kForbidden) return OutageCause::Login;
+    if (status >= kFirstFailingStatus) return OutageCause::Refused;
+    // The transfer ended without an error or a failing answer: the camera ended the stream.
+    return OutageCause::Closed;
+}
+
+OutageCause CauseOfSilence(uint64_t packetsSinceStart, uint64_t framesSinceStart) {
+    // Frames first: a stream over HTTP delivers frames without counting packets.
+    if (framesSinceStart > 0) return OutageCause::Stalled;
+    if (packetsSinceStart > 0) return OutageCause::NoFrames;
+    return OutageCause::NoMedia;
+}
