@@ -9,6 +9,7 @@
 #include "app/JsonReport.h"
 #include "app/ProgressLine.h"
 #include "app/Report.h"
+#include "app/TargetsWatcher.h"
 #include "app/ThresholdCheck.h"
 #include "common/HidePassword.h"
 #include "common/OutputLines.h"
@@ -39,7 +40,10 @@ Application::Application(NetworkThread* thread, CameraDriverManager* manager, FI
       endTimer(thread->CreateTimer(&endCallback, 0, false)),
       intervalCallback(this, &Application::OnIntervalTimer),
       progressCallback(this, &Application::OnProgressTimer),
-      monitorCallback(this, &Application::OnMonitorTimer) {}
+      monitorCallback(this, &Application::OnMonitorTimer),
+      probeCallback(this, &Application::OnProbeRequest),
+      targetsChangedCallback(this, &Application::OnTargetsChanged),
+      reloadCallback(this, &Application::OnReloadRequest) {}
 
 Application::~Application() {
     finishedJobs.clear();
@@ -125,6 +129,10 @@ int Application::OnJobFinished(void* arg) {
         errorCounts.pop_back();
     }
     if (job->queue) job->Stop();
+    if (job->retiring) {
+        delete job;
+        return 1;
+    }
     finishedJobs.emplace_back(job);
     return 1;
 }

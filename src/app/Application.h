@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdio>
+#include <future>
 #include <map>
 #include <set>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "analysis/AnalyserHeaders.h"
 #include "app/CommandLine.h"
 #include "app/StreamRecord.h"
+#include "app/TargetsFile.h"
 #include "eventloop/Callback.h"
 #include "monitor/StreamSnapshot.h"
 
@@ -23,8 +25,17 @@ class NetworkThread;
 class Session;
 class SnapshotBoard;
 class ProgressLine;
+class TargetsWatcher;
 class TerminalStatus;
 struct Timer;
+
+/// Where the long-running mode's targets come from, and the share of them this process takes.
+struct TargetsSource {
+    std::string path;
+    JobOptions defaults;
+    Shard shard;
+    ShardBy shardBy = ShardBy::Slice;
+};
 
 /// The long-running mode's settings.
 struct MonitorSettings {
@@ -84,6 +95,23 @@ public:
     /// Before CreateJobs and before the network thread starts.
     void EnableMonitor(const MonitorSettings& settings);
     bool Monitoring() const { return monitorSettings.has_value(); }
+    /// Network thread: stops a job for good; once its stream has stopped it is destroyed,
+    /// and it leaves the report.
+    void RetireJob(Job& job);
+    /// From any thread: a job of `seconds` for `request` on the network thread, whose figures
+    /// come back through the future when it is over (nothing when it could not be made).
+    std::future<std::optional<StreamSnapshot>> StartProbe(const JobRequest& request, int seconds);
+    int OnProbeRequest(void* request);
+
+    /// Reads the targets file, appends its jobs' requests to `requests` (after those there) and
+    /// watches the file. Before CreateJobs; a message when the file cannot be used.
+    std::optional<std::string> LoadTargets(const TargetsSource& source, std::vector<JobRequest>& requests);
+    /// After CreateJobs: ties the file's targets to the jobs made for them.
+    void AdoptTargetJobs();
+    /// Network thread: the file changed (inotify), or SIGHUP asked to read it again.
+    int OnTargetsChanged(void* arg);
+    int OnReloadRequest(void* arg);
+    Callback* ReloadCallback() { return &reloadCallback; }
     int OnMonitorTimer(void* arg);
     /// Under the lock: the streams' figures for a scrape, in command-line order.
     std::vector<StreamSnapshot> Snapshots(const timespec& now);
@@ -123,6 +151,29 @@ private:
     std::unique_ptr<ProgressLine> progress;
     TerminalStatus* terminalStatus = nullptr;
     std::optional<MonitorSettings> monitorSettings;
+    void ReloadTargets();
+    /// Starts, stops and relabels jobs so that the file's targets run as `wanted` says.
+    void ApplyTargets(std::vector<MonitorTarget> wanted);
+    std::optional<TargetsSource> targetsSource;
+    std::unique_ptr<TargetsWatcher> targetsWatcher;
+    std::vector<MonitorTarget> runningTargets;
+    std::vector<Job*> targetJobs;  // the job of each running target, same order; may be null
+    MethodCallback<Application> targetsChangedCallback;
+    MethodCallback<Application> reloadCallback;
+    MethodCallback<Application> probeCallback;
+    struct Probe {
+        JobRequest request;  // until the network thread has made the job
+        int seconds = 0;
+        Job* job = nullptr;
+        timespec due{};
+        std::promise<std::optional<StreamSnapshot>> result;
+    };
+    /// Probes under way, each with its job; network thread.
+    std::vector<std::unique_ptr<Probe>> probes;
+    /// Finishes the probes whose time is up. Under the lock.
+    void FinishProbes(const timespec& now);
+    /// The position given to jobs made while the run goes on: after every job of the command line.
+    size_t nextJobIndex = 0;
     // Outputs that have the frame monitor's legend, and the analyser headers of each output.
     std::set<FILE*> legends;
     std::map<FILE*, rtp_debug::AnalyserHeaders> headers;

@@ -1,5 +1,6 @@
 // The long-running mode of the application: retries without end, outages and the figures a
 // scrape reads.
+#include <algorithm>
 #include <cstdio>
 
 #include "app/Application.h"
@@ -8,6 +9,7 @@
 #include "common/OutputLines.h"
 #include "common/TimeHelpers.h"
 #include "eventloop/NetworkThread.h"
+#include "eventloop/ThreadProxy.h"
 #include "media/InputFilter.h"
 #include "monitor/FailureCause.h"
 #include "monitor/SnapshotBoard.h"
@@ -121,7 +123,7 @@ std::vector<StreamSnapshot> Application::Snapshots(const timespec& now) {
     std::sort(jobs.begin(), jobs.end(), [](const Job* a, const Job* b) { return a->index < b->index; });
     snapshots.reserve(jobs.size());
     for (const Job* job : jobs)
-        if (job->watch) snapshots.push_back(MakeSnapshot(*job, job->LiveStatistics(), now));
+        if (job->watch && !job->probe) snapshots.push_back(MakeSnapshot(*job, job->LiveStatistics(), now));
     return snapshots;
 }
 
@@ -137,6 +139,7 @@ int Application::OnMonitorTimer(void*) {
             job->watch->Poll(now, counts.packets, job->monitor.FrameCount());
             TellEvents(*job);
         }
+        FinishProbes(now);
         if (board == nullptr) return 0;
         snapshots = Snapshots(now);
         // The longest frame interval runs from one scrape to the next.
@@ -154,4 +157,48 @@ int Application::OnMonitorTimer(void*) {
     process.revision = BuildRevision();
     board->Publish(std::move(snapshots), std::move(process));
     return 0;
+}
+
+void Application::RetireJob(Job& job) {
+    job.retiring = true;
+    if (job.queue) job.Stop();
+}
+
+std::future<std::optional<StreamSnapshot>> Application::StartProbe(const JobRequest& request, int seconds) {
+    auto probe = std::make_unique<Probe>();
+    probe->request = request;
+    probe->seconds = seconds;
+    auto result = probe->result.get_future();
+    // The network thread takes it over; a post that fails leaves it here, and the future
+    // reports a broken promise at once.
+    if (thread->PostToSelf(ProxyKind::InvokeCallback, &probeCallback, probe.get())) (void)probe.release();
+    return result;
+}
+
+int Application::OnProbeRequest(void* arg) {
+    std::unique_ptr<Probe> probe(static_cast<Probe*>(arg));
+    if (!monitorSettings) return 0;
+    JobRequest request = probe->request;
+    request.index = nextJobIndex++;
+    const std::vector<Job*> made = AddJobs({request});
+    if (made.empty() || made.front()->filter == nullptr) return 0;
+    probe->job = made.front();
+    probe->due = AddMicroseconds(MonotonicNow(), static_cast<uint64_t>(probe->seconds) * 1000000);
+    std::lock_guard<std::mutex> guard(lock);
+    probe->job->probe = true;
+    probes.push_back(std::move(probe));
+    return 0;
+}
+
+void Application::FinishProbes(const timespec& now) {
+    for (auto it = probes.begin(); it != probes.end();) {
+        Probe& probe = **it;
+        if (!NotLater(probe.due, now)) {
+            ++it;
+            continue;
+        }
+        probe.result.set_value(MakeSnapshot(*probe.job, probe.job->LiveStatistics(), now));
+        RetireJob(*probe.job);
+        it = probes.erase(it);
+    }
 }

@@ -73,6 +73,11 @@ public:
     /// In the long-running mode: whether the stream is up, its outages and reconnections.
     /// Null otherwise.
     std::unique_ptr<StreamWatch> watch;
+    /// Stopped for good (a target that left the list, a probe that is over): destroyed once
+    /// its stream has stopped.
+    bool retiring = false;
+    /// Made for one /probe: its figures go to the prober, not into the scrapes.
+    bool probe = false;
 
     /// Position on the command line over all shards, counted from 0.
     size_t index = 0;

@@ -1,4 +1,5 @@
 // Turning command-line requests into jobs, and jobs into running pipelines.
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -65,6 +66,7 @@ std::vector<Job*> Application::CreateJobs(const std::vector<JobRequest>& request
         }
         auto* job = new Job(host, driver, request.options, MakeStreamSpecification(request.options), &lock);
         job->index = request.index;
+        nextJobIndex = std::max(nextJobIndex, request.index + 1);
         if (monitorSettings) job->watch = std::make_unique<StreamWatch>(monitorSettings->downAfterSeconds, job->startTime);
         activeJobs.push_back(job);
         created.push_back(job);

@@ -15,6 +15,7 @@
 #include "app/Application.h"
 #include "app/CommandLine.h"
 #include "app/JsonReport.h"
+#include "app/MonitorService.h"
 #include "app/OpenFileLimit.h"
 #include "app/SignalHandler.h"
 #include "camera/CameraDriverManager.h"
@@ -141,7 +142,31 @@ int RunProgram(int argc, const char* const argv[]) {
             thread->ArmTimer(application.EndTimer(), seconds * 1000000, false, nullptr);
         }
 
+        // The long-running mode: its port first, so that one in use ends the run before any
+        // camera is asked; then the targets file, whose jobs join the command line's.
+        std::unique_ptr<MonitorService> monitor;
+        if (commandLine.monitor.listen) {
+            // SIGHUP reads the targets again instead of ending the run.
+            signalHandler->ReloadOnHangUp();
+            monitor = std::make_unique<MonitorService>(application, commandLine.monitor);
+            application.EnableMonitor(MonitorSettings{commandLine.monitor.downAfterSeconds, &monitor->Board()});
+            std::optional<std::string> error = monitor->Listen();
+            if (!error && !commandLine.monitor.targetsFile.empty()) {
+                const TargetsSource source{commandLine.monitor.targetsFile, commandLine.monitor.targetOptions,
+                                           commandLine.shard, commandLine.shardBy};
+                error = application.LoadTargets(source, commandLine.requests);
+            }
+            if (error) {
+                std::fprintf(stderr, "vidsonde: %s\n", error->c_str());
+                monitor.reset();
+                writer->Finish(stderr);
+                curl_global_cleanup();
+                return kRefusedStatus;
+            }
+        }
+
         application.CreateJobs(commandLine.requests);
+        if (monitor) application.AdoptTargetJobs();
         if (auto error = application.SetUpJobs()) {
             std::fprintf(console, "vidsonde: %s\n", error->c_str());
             std::fflush(console);
@@ -159,6 +184,11 @@ int RunProgram(int argc, const char* const argv[]) {
         }
         if (thread->Start(&attributes)) {
             (void)owner.release();
+            if (monitor) {
+                monitor->Board().SetRunning(true);
+                std::fprintf(stderr, "vidsonde: serving %s/metrics\n", monitor->Address().c_str());
+                std::fflush(stderr);
+            }
         } else {
             std::fputs("vidsonde: cannot start the network thread\n", console);
             std::fflush(console);
@@ -167,9 +197,16 @@ int RunProgram(int argc, const char* const argv[]) {
         }
 
         const bool terminal = isatty(STDIN_FILENO) == 1;
+        // The long-running mode runs until a signal, even when no target is left.
+        const bool endless = monitor != nullptr;
         do {
             sleep(1);
-        } while (SignalHandler::terminate.load() == 0 && application.HasActiveJobs() && !InputPending(terminal));
+            if (endless && SignalHandler::reload.exchange(0) != 0)
+                thread->PostToSelf(ProxyKind::InvokeCallback, application.ReloadCallback(), nullptr);
+        } while (SignalHandler::terminate.load() == 0 && (endless || application.HasActiveJobs()) &&
+                 !InputPending(terminal));
+        // No scrape reads a run that is winding down, and no probe waits on it.
+        if (monitor) monitor->Stop();
 
         // Gone before the closing lines, and not drawn again over them.
         if (terminalStatus != nullptr) terminalStatus->End();
