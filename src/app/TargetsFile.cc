@@ -200,6 +200,7 @@ private:
         const uint32_t first = ntohl(range.first);
         const uint32_t last = ntohl(range.last);
         if (last < first) return "is a range that ends before it starts";
+        // Refused before a wide range is walked.
         if (targets.size() + (uint64_t(last) - first + 1) > kMaxJobRequests)
             return "makes more than " + std::to_string(kMaxJobRequests) + " jobs with the targets before it";
         for (uint64_t address = first; address <= last; ++address) {
@@ -213,6 +214,8 @@ private:
                                    const std::vector<std::pair<std::string, std::string>>& labels) {
         // The key is the job's identity when the file is read again: two jobs on one key could not
         // be told apart.
+        if (targets.size() >= kMaxJobRequests)
+            return "makes more than " + std::to_string(kMaxJobRequests) + " jobs with the targets before it";
         const auto [seen, added] = entries.emplace(key, entry);
         if (!added) return "repeats " + HidePassword(key) + " of entry " + std::to_string(seen->second);
         request.index = targets.size();

@@ -179,6 +179,8 @@ TEST(TargetsFileTest, BrokenFilesNameTheFileAndTheFault) {
          "cams.json: entry 1: target 2 'rtsp://u:***@10.0.0.9/x' repeats rtsp://u:***@10.0.0.9/x of entry 1"},
         {"one job more than the cap", R"([{"targets": ["1.0.0.0-1.0.255.255"]}, {"targets": ["2.0.0.0"]}])",
          "cams.json: entry 2: target 1 '2.0.0.0' makes more than 65536 jobs with the targets before it"},
+        {"a URL beyond the cap", R"([{"targets": ["1.0.0.0-1.0.255.255", "rtsp://10.0.0.1/x"]}])",
+         "cams.json: entry 1: target 2 'rtsp://10.0.0.1/x' makes more than 65536 jobs with the targets before it"},
         {"a range beyond the cap", R"([{"targets": ["1.0.0.0-1.1.0.0"]}])",
          "cams.json: entry 1: target 1 '1.0.0.0-1.1.0.0' makes more than 65536 jobs with the targets before it"},
         {"larger than the cap", "[]" + std::string(kMaxTargetsFileBytes - 1, ' '),
