@@ -5,7 +5,7 @@ SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
-  libcurl4-openssl-dev libavcodec-dev libavutil-dev libssl-dev
+  libcurl4-openssl-dev libavcodec-dev libavutil-dev libssl-dev nlohmann-json3-dev
   libgtest-dev libbenchmark-dev
   gstreamer1.0-rtsp gir1.2-gst-rtsp-server-1.0 python3-gst-1.0 python3-gi
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good

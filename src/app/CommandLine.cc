@@ -19,6 +19,7 @@
 #include "app/TransportWords.h"
 #include "camera/PlainStreamSpecification.h"
 #include "camera/TarnLiveStreamSpecification.h"
+#include "common/Hashmod.h"
 #include "common/TextHelpers.h"
 
 namespace {
@@ -35,6 +36,7 @@ struct Parser {
     FILE* out;              // the usage text
     FILE* err;              // every message about the line
     const HostResolver* resolve = nullptr;
+    bool shardGiven = false;  // --shard, even as 1/1: --shard-by needs it
 };
 
 /// A whole decimal integer (optional sign, nothing after it) within [low, high]. A typo must
@@ -299,11 +301,41 @@ Outcome BadValue(Parser& p, const char* option, const char* value) {
 }
 
 // Interval lines come at most ten times a second per stream (more would swamp a run of many
-// streams with lines); the longest interval, a day, and the largest reorder window, ten
-// seconds, are far beyond any use and keep the arithmetic on them small.
+// streams with lines); the longest interval, a day, the largest reorder window, ten seconds,
+// and the longest silence before a stream is down, a day, are far beyond any use and keep the
+// arithmetic on them small.
 constexpr double kMinIntervalSeconds = 0.1;
 constexpr double kMaxIntervalSeconds = 86400;
 constexpr uint64_t kMaxReorderWindowMs = 10000;
+constexpr double kMaxDownAfterSeconds = 86400;
+constexpr uint64_t kMaxPort = 65535;
+
+/// A refused value and what was wrong with it.
+Outcome BadValue(Parser& p, const char* option, const char* value, const char* expected) {
+    fprintf(p.err, "Not a valid value for --%s: %s (%s)\n", option, value, expected);
+    return kRefusedStatus;
+}
+
+/// "PORT", ":PORT" or "a.b.c.d:PORT". Without an address only this machine may connect: the
+/// metrics name every camera, and serving them to the network must be asked for.
+Outcome SetListen(Parser& p, const char* value) {
+    const std::string_view text(value);
+    const size_t colon = text.rfind(':');
+    const std::string_view portText = colon == std::string_view::npos ? text : text.substr(colon + 1);
+    uint64_t port = 0;
+    if (!ReadCount(portText, kMaxPort, port) || port == 0)
+        return BadValue(p, "listen", value, "a port 1..65535 expected");
+    uint32_t address = htonl(INADDR_LOOPBACK);
+    if (colon != std::string_view::npos && colon > 0) {
+        const std::string host(text.substr(0, colon));
+        if (inet_pton(AF_INET, host.c_str(), &address) != 1)
+            return BadValue(p, "listen", value, "an IPv4 address expected before the port");
+    }
+    p.result.monitor.listen = true;
+    p.result.monitor.address = address;
+    p.result.monitor.port = uint16_t(port);
+    return {};
+}
 
 /// A number option with the range it must lie in, stored into `field`.
 Outcome SetLimit(Parser& p, const char* option, const char* value, double low, double high,
@@ -368,6 +400,13 @@ constexpr LongOptionRow kLongOptions[] = {
              !ReadCount(text.substr(slash + 1), kMaxJobRequests, count) || index < 1 || index > count)
              return BadValue(p, "shard", value);
          p.result.shard = Shard{uint32_t(index), uint32_t(count)};
+         p.shardGiven = true;
+         return {};
+     }},
+    {"shard-by", "  --shard-by hash      With --shard, pick the hosts by MD5 as Prometheus hashmod does (slices)",
+     [](Parser& p, const char* value) -> Outcome {
+         if (std::strcmp(value, "hash") != 0) return BadValue(p, "shard-by", value, "hash is the only choice");
+         p.result.shardBy = ShardBy::Hash;
          return {};
      }},
     {"tag", "  --tag                Start analyser and frame lines with [JOB ADDRESS] (off)",
@@ -376,6 +415,28 @@ constexpr LongOptionRow kLongOptions[] = {
          return {};
      },
      false},
+    {"listen", "  --listen ADDR:PORT   Run until stopped, serving metrics; PORT alone means 127.0.0.1 (off)",
+     SetListen},
+    {"targets", "  --targets FILE       With --listen, also the hosts of FILE, Prometheus file_sd JSON (none)",
+     [](Parser& p, const char* value) -> Outcome {
+         if (value[0] == '\0') return BadValue(p, "targets", value);
+         p.result.monitor.targetsFile = value;
+         return {};
+     }},
+    {"probe-any", "  --probe-any          With --listen, /probe may connect to hosts not listed (off)",
+     [](Parser& p, const char*) -> Outcome {
+         p.result.monitor.probeAny = true;
+         return {};
+     },
+     false},
+    {"down-after", "  --down-after SECONDS A stream without a frame for SECONDS is down (10)",
+     [](Parser& p, const char* value) -> Outcome {
+         double seconds = 0;
+         if (!ReadNumber(value, seconds) || seconds <= 0 || seconds > kMaxDownAfterSeconds)
+             return BadValue(p, "down-after", value, "a number above 0 and at most 86400 expected");
+         p.result.monitor.downAfterSeconds = seconds;
+         return {};
+     }},
 };
 
 constexpr const char* kLongOptionNote =
@@ -613,7 +674,21 @@ CommandLineResult ParseCommandLine(int argc, const char* const argv[], FILE* out
         const char* value = row->takesValue ? argv[++i] : nullptr;
         if (Outcome status = row->handler(p, value)) return Exit(out, err, *status);
     }
-    if (p.result.requests.empty()) {
+    const MonitorOptions& monitor = p.result.monitor;
+    for (const auto& [given, option] :
+         {std::pair{!monitor.targetsFile.empty(), "--targets"}, std::pair{monitor.probeAny, "--probe-any"}}) {
+        if (given && !monitor.listen) {
+            fprintf(err, "%s needs --listen\n", option);
+            return Exit(out, err, kRefusedStatus);
+        }
+    }
+    if (p.result.shardBy != ShardBy::Slice && !p.shardGiven) {
+        fprintf(err, "--shard-by needs --shard\n");
+        return Exit(out, err, kRefusedStatus);
+    }
+    // Hosts come from the file, or from whoever asks /probe.
+    const bool hostsOptional = !monitor.targetsFile.empty() || monitor.probeAny;
+    if (p.result.requests.empty() && !hostsOptional) {
         PrintUsage(out);
         return Exit(out, err, kUsageStatus);
     }
@@ -621,26 +696,28 @@ CommandLineResult ParseCommandLine(int argc, const char* const argv[], FILE* out
         fprintf(err, "--interval needs --json\n");
         return Exit(out, err, kRefusedStatus);
     }
+    p.result.monitor.targetOptions = p.options;
     const size_t total = p.result.requests.size();
-    const auto [first, end] = ShardSlice(p.result.shard, total);
-    if (first == end) {
+    std::vector<bool> kept(total);
+    for (const JobRequest& request : p.result.requests)
+        kept[request.index] = InShard(p.result.shard, p.result.shardBy, TargetKey(request), request.index, total);
+    if (total > 0 && std::find(kept.begin(), kept.end(), true) == kept.end() && !hostsOptional) {
         fprintf(err, "Shard %u/%u has no jobs: the command line makes %zu\n", p.result.shard.index,
                 p.result.shard.count, total);
         return Exit(out, err, kUsageStatus);
     }
     // Named over the whole list, so that every shard of it gives a job the same file.
     std::vector<SharedOutput> shared = SeparateSharedOutputs(p.result.requests);
-    p.result.requests.erase(p.result.requests.begin() + std::ptrdiff_t(end), p.result.requests.end());
-    p.result.requests.erase(p.result.requests.begin(), p.result.requests.begin() + std::ptrdiff_t(first));
+    std::erase_if(p.result.requests, [&kept](const JobRequest& request) { return !kept[request.index]; });
     for (SharedOutput& output : shared) {
         // Only the files this run writes.
-        SharedOutput kept{output.path, {}, {}};
+        SharedOutput taken{output.path, {}, {}};
         for (size_t i = 0; i < output.jobs.size(); ++i) {
-            if (output.jobs[i] < first || output.jobs[i] >= end) continue;
-            kept.files.push_back(output.files[i]);
-            kept.jobs.push_back(output.jobs[i]);
+            if (!kept[output.jobs[i]]) continue;
+            taken.files.push_back(output.files[i]);
+            taken.jobs.push_back(output.jobs[i]);
         }
-        if (!kept.files.empty()) fprintf(err, "%s\n", DescribeSharedOutput(kept).c_str());
+        if (!taken.files.empty()) fprintf(err, "%s\n", DescribeSharedOutput(taken).c_str());
     }
     fflush(err);
     return std::move(p.result);
@@ -679,6 +756,19 @@ std::pair<size_t, size_t> ShardSlice(Shard shard, size_t total) {
     const size_t first = k * base + std::min(k, longer);
     const size_t length = base + (k < longer ? 1 : 0);
     return {first, first + length};
+}
+
+std::string TargetKey(const JobRequest& request) {
+    if (!request.options.url.empty() && PlainStreamSpecification(request.options.url).IsCompleteUrl())
+        return request.options.url;
+    return FormatAddress(request.address);
+}
+
+bool InShard(Shard shard, ShardBy by, std::string_view key, size_t index, size_t total) {
+    if (shard.count == 0 || shard.index < 1 || shard.index > shard.count) return false;
+    if (by == ShardBy::Hash) return HashmodSum64(key) % shard.count == shard.index - 1;
+    const auto [first, end] = ShardSlice(shard, total);
+    return index >= first && index < end;
 }
 
 std::unique_ptr<StreamSpecification> MakeStreamSpecification(const JobOptions& options) {

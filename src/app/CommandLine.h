@@ -36,6 +36,24 @@ struct Shard {
     uint32_t count = 1;
 };
 
+/// How --shard picks a run's share of the jobs.
+enum class ShardBy {
+    Slice,  // contiguous slices of the list in its order
+    Hash,   // by the MD5 of each job's key, as Prometheus's hashmod relabelling
+};
+
+/// The long-running mode (--listen) that Prometheus scrapes, and what goes with it.
+struct MonitorOptions {
+    bool listen = false;
+    uint32_t address = 0;  // IPv4, network byte order; 127.0.0.1 unless --listen names one
+    uint16_t port = 0;
+    std::string targetsFile;  // --targets; empty = the command line's hosts alone
+    bool probeAny = false;    // --probe-any: /probe may reach hosts that are not targets
+    double downAfterSeconds = 10;
+    /// What a job of the targets file copies: the options as the whole command line left them.
+    JobOptions targetOptions;
+};
+
 /// What the command line asks for.
 struct CommandLineResult {
     std::vector<JobRequest> requests;
@@ -45,6 +63,8 @@ struct CommandLineResult {
     double intervalSeconds = 0;     // --interval; 0 = only at the end
     Thresholds thresholds;
     Shard shard;
+    ShardBy shardBy = ShardBy::Slice;
+    MonitorOptions monitor;
     /// Set when the process is to end now with this status (0 after the usage text, kRefusedStatus
     /// after an option error); nothing else is then filled in.
     std::optional<int> exitStatus;
@@ -90,6 +110,14 @@ const char* BuildRevision();
 /// the first `total % count` of them one job longer, so N runs with the same list and K = 1..N
 /// cover every job exactly once. Returns [first, end).
 std::pair<size_t, size_t> ShardSlice(Shard shard, size_t total);
+
+/// What identifies a request among the targets and what --shard-by hash hashes: the address
+/// text "a.b.c.d", or the -u URL as given when it is a whole URL (a path alone still goes to the
+/// address).
+std::string TargetKey(const JobRequest& request);
+
+/// Whether the job at `index` of `total`, known as `key` (TargetKey), belongs to `shard`.
+bool InShard(Shard shard, ShardBy by, std::string_view key, size_t index, size_t total);
 
 /// The stream a request asks for: its -u URL, or the camera's live stream built from its video
 /// options; an "http"/"HTTP" URL is always fetched as multipart JPEG.

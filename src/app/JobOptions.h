@@ -35,3 +35,7 @@ struct JobOptions {
     std::string url;               // -u; overrules the video options
     int32_t reorderWindowMs = -1;  // --reorder-window; -1 = the transport's default
 };
+
+/// Every field equal, the stream's transport, track and multicast group included: a job whose
+/// options differ in any of them is another job.
+bool operator==(const JobOptions& a, const JobOptions& b);

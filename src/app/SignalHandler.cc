@@ -9,6 +9,7 @@
 #include "common/Signals.h"
 
 std::atomic<int> SignalHandler::terminate{0};
+std::atomic<int> SignalHandler::reload{0};
 
 namespace {
 
@@ -32,6 +33,13 @@ SignalHandler::SignalHandler() {
     for (int signal : kTerminationSignals) failures += Install(signal, &SignalHandler::Terminate, 0) != 0;
     if (failures > 0) syslog(LOG_CRIT, "Failed to install one or more signal handlers");
     installed = failures == 0;
+}
+
+bool SignalHandler::ReloadOnHangUp() { return Install(SIGHUP, &SignalHandler::Reload, 0) == 0; }
+
+void SignalHandler::Reload(int, siginfo_t*, void*) {
+    // No log line here: a reload tells its outcome from the main loop, outside the handler.
+    reload.store(1);
 }
 
 void SignalHandler::Terminate(int signal, siginfo_t* info, void*) {

@@ -73,7 +73,12 @@ Options (default value):
   --max-jitter MS      Exit status 3 when a stream has more jitter (none)
   --reorder-window MS  UDP packets put back in order within MS, 0 = off (50; tcp 0)
   --shard K/N          Run only the K-th of N equal slices of the hosts (all)
+  --shard-by hash      With --shard, pick the hosts by MD5 as Prometheus hashmod does (slices)
   --tag                Start analyser and frame lines with [JOB ADDRESS] (off)
+  --listen ADDR:PORT   Run until stopped, serving metrics; PORT alone means 127.0.0.1 (off)
+  --targets FILE       With --listen, also the hosts of FILE, Prometheus file_sd JSON (none)
+  --probe-any          With --listen, /probe may connect to hosts not listed (off)
+  --down-after SECONDS A stream without a frame for SECONDS is down (10)
   --version            Print the version and exit
   Long options with a value also take it as --option=value.
 
@@ -408,6 +413,11 @@ TEST(ParseCommandLineTest, SharedFileNamesAreSplitByAddress) {
          {"b.txt"},
          ""},
         {"a device takes every job's lines", {"-F", "/dev/null", "10.0.0.1-2"}, {"/dev/null", "/dev/null"}, ""},
+        {"hash shard keeps its addresses' files",
+         {"--shard", "1/3", "--shard-by", "hash", "-F", "cam.txt", "10.0.0.1-4"},
+         {"cam-10.0.0.1.txt", "cam-10.0.0.3.txt", "cam-10.0.0.4.txt"},
+         "vidsonde: several streams write to cam.txt: each gets its own file, cam-10.0.0.1.txt cam-10.0.0.3.txt "
+         "cam-10.0.0.4.txt\n"},
     };
     for (const SharedFileCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -418,6 +428,211 @@ TEST(ParseCommandLineTest, SharedFileNamesAreSplitByAddress) {
         EXPECT_EQ(files, c.files);
         EXPECT_EQ(parsed.output, c.told);
     }
+}
+
+/// What the long-running options and the shard choice came to, in one line.
+std::string MonitorSummary(const CommandLineResult& result) {
+    const MonitorOptions& monitor = result.monitor;
+    std::string text;
+    if (monitor.listen) text += "listen " + FormatAddress(monitor.address) + ":" + std::to_string(monitor.port) + " ";
+    if (!monitor.targetsFile.empty()) text += "targets " + monitor.targetsFile + " ";
+    if (monitor.probeAny) text += "probe-any ";
+    char downAfter[32];
+    snprintf(downAfter, sizeof downAfter, "down-after %g", monitor.downAfterSeconds);
+    text += downAfter;
+    if (result.shardBy == ShardBy::Hash) text += " hash";
+    return text;
+}
+
+struct MonitorCase {
+    const char* name;
+    std::vector<const char*> args;
+    std::optional<int> status;
+    std::string output;   // standard error exactly, or kUsage
+    const char* summary;  // MonitorSummary when the parse goes on
+    std::vector<std::string> hosts;
+};
+
+// The hash shards of 10.0.0.1-9 (MD5 sums from Python's hashlib, see ShardTest): 1/3 takes .1,
+// .3 and .4, 2/3 .2, .5 and .6, 3/3 .7, .8 and .9. Of 2, 10.0.0.1 goes to 1/2, the URL
+// rtsp://10.0.0.1:8554/live to 2/2, 10.0.0.4 to 2/2 (the path /live alone would go to 1/2).
+TEST(ParseCommandLineTest, LongRunningOptionsAndHashShards) {
+    const std::string badListen = "Not a valid value for --listen: ";
+    const std::string noPort = " (a port 1..65535 expected)\n";
+    const std::string noAddress = " (an IPv4 address expected before the port)\n";
+    const std::string badDownAfter = "Not a valid value for --down-after: ";
+    const std::string downAfterRange = " (a number above 0 and at most 86400 expected)\n";
+    const MonitorCase cases[] = {
+        {"port alone is loopback",
+         {"--listen", "9100", "1.2.3.4"},
+         {},
+         "",
+         "listen 127.0.0.1:9100 down-after 10",
+         {"1.2.3.4"}},
+        {":port is loopback",
+         {"--listen", ":9100", "1.2.3.4"},
+         {},
+         "",
+         "listen 127.0.0.1:9100 down-after 10",
+         {"1.2.3.4"}},
+        {"any address when given",
+         {"--listen=0.0.0.0:80", "1.2.3.4"},
+         {},
+         "",
+         "listen 0.0.0.0:80 down-after 10",
+         {"1.2.3.4"}},
+        {"highest port",
+         {"--listen", "10.1.2.3:65535", "1.2.3.4"},
+         {},
+         "",
+         "listen 10.1.2.3:65535 down-after 10",
+         {"1.2.3.4"}},
+        {"lowest port", {"--listen", "1", "1.2.3.4"}, {}, "", "listen 127.0.0.1:1 down-after 10", {"1.2.3.4"}},
+        {"port zero", {"--listen", "0", "1.2.3.4"}, 255, badListen + "0" + noPort, "", {}},
+        {"port too high", {"--listen", ":65536", "1.2.3.4"}, 255, badListen + ":65536" + noPort, "", {}},
+        {"address without port", {"--listen", "1.2.3.4", "1.2.3.4"}, 255, badListen + "1.2.3.4" + noPort, "", {}},
+        {"empty port", {"--listen", "1.2.3.4:", "1.2.3.4"}, 255, badListen + "1.2.3.4:" + noPort, "", {}},
+        {"empty", {"--listen", "", "1.2.3.4"}, 255, badListen + noPort, "", {}},
+        {"signed port", {"--listen", "1.2.3.4:-1", "1.2.3.4"}, 255, badListen + "1.2.3.4:-1" + noPort, "", {}},
+        {"port junk", {"--listen", "9100x", "1.2.3.4"}, 255, badListen + "9100x" + noPort, "", {}},
+        {"host name", {"--listen", "localhost:9100", "1.2.3.4"}, 255, badListen + "localhost:9100" + noAddress, "", {}},
+        {"short address", {"--listen", "1.2.3:9100", "1.2.3.4"}, 255, badListen + "1.2.3:9100" + noAddress, "", {}},
+        {"octet with leading zero",
+         {"--listen", "1.2.3.04:9100", "1.2.3.4"},
+         255,
+         badListen + "1.2.3.04:9100" + noAddress,
+         "",
+         {}},
+        {"IPv6", {"--listen", "[::1]:9100", "1.2.3.4"}, 255, badListen + "[::1]:9100" + noAddress, "", {}},
+        {"listen alone has no hosts", {"--listen", "9100"}, 0, kUsage, "", {}},
+        {"targets make hosts optional",
+         {"--listen", "9100", "--targets", "cams.json"},
+         {},
+         "",
+         "listen 127.0.0.1:9100 targets cams.json down-after 10",
+         {}},
+        {"so does probe-any",
+         {"--probe-any", "--listen", "9100"},
+         {},
+         "",
+         "listen 127.0.0.1:9100 probe-any down-after 10",
+         {}},
+        {"targets without listen", {"--targets", "cams.json", "1.2.3.4"}, 255, "--targets needs --listen\n", "", {}},
+        {"targets without listen or hosts", {"--targets", "cams.json"}, 255, "--targets needs --listen\n", "", {}},
+        {"empty targets name", {"--targets", "", "1.2.3.4"}, 255, "Not a valid value for --targets: \n", "", {}},
+        {"probe-any without listen", {"--probe-any", "1.2.3.4"}, 255, "--probe-any needs --listen\n", "", {}},
+        {"probe-any takes no value",
+         {"--probe-any=yes", "1.2.3.4"},
+         255,
+         "--probe-any takes no value: --probe-any=yes\n",
+         "",
+         {}},
+        {"down after a fraction", {"--down-after", "0.5", "1.2.3.4"}, {}, "", "down-after 0.5", {"1.2.3.4"}},
+        {"down after a day", {"--down-after=86400", "1.2.3.4"}, {}, "", "down-after 86400", {"1.2.3.4"}},
+        {"down after zero", {"--down-after", "0", "1.2.3.4"}, 255, badDownAfter + "0" + downAfterRange, "", {}},
+        {"down after negative", {"--down-after", "-1", "1.2.3.4"}, 255, badDownAfter + "-1" + downAfterRange, "", {}},
+        {"down after beyond a day",
+         {"--down-after", "86401", "1.2.3.4"},
+         255,
+         badDownAfter + "86401" + downAfterRange,
+         "",
+         {}},
+        {"down after nan", {"--down-after", "nan", "1.2.3.4"}, 255, badDownAfter + "nan" + downAfterRange, "", {}},
+        {"down after with unit", {"--down-after", "5s", "1.2.3.4"}, 255, badDownAfter + "5s" + downAfterRange, "", {}},
+        {"hash shard 1/3",
+         {"--shard", "1/3", "--shard-by", "hash", "10.0.0.1-9"},
+         {},
+         "",
+         "down-after 10 hash",
+         {"10.0.0.1", "10.0.0.3", "10.0.0.4"}},
+        {"hash shard 2/3, options in any order",
+         {"--shard-by=hash", "--shard=2/3", "10.0.0.1-9"},
+         {},
+         "",
+         "down-after 10 hash",
+         {"10.0.0.2", "10.0.0.5", "10.0.0.6"}},
+        {"hash shard 3/3",
+         {"--shard", "3/3", "--shard-by", "hash", "10.0.0.1-9"},
+         {},
+         "",
+         "down-after 10 hash",
+         {"10.0.0.7", "10.0.0.8", "10.0.0.9"}},
+        {"hash shard 1/1 takes all",
+         {"--shard", "1/1", "--shard-by", "hash", "10.0.0.1-3"},
+         {},
+         "",
+         "down-after 10 hash",
+         {"10.0.0.1", "10.0.0.2", "10.0.0.3"}},
+        {"a whole URL is hashed, a path is not",
+         {"--shard", "2/2", "--shard-by", "hash", "10.0.0.1", "-u", "rtsp://10.0.0.1:8554/live", "10.0.0.1", "-u",
+          "/live", "10.0.0.4"},
+         {},
+         "",
+         "down-after 10 hash",
+         {"10.0.0.1", "10.0.0.4"}},
+        {"empty hash shard",
+         {"--shard", "3/3", "--shard-by", "hash", "10.0.0.1-2"},
+         0,
+         "Shard 3/3 has no jobs: the command line makes 2\n",
+         "",
+         {}},
+        {"empty hash shard with targets",
+         {"--listen", "9100", "--targets", "cams.json", "--shard", "3/3", "--shard-by", "hash", "10.0.0.1-2"},
+         {},
+         "",
+         "listen 127.0.0.1:9100 targets cams.json down-after 10 hash",
+         {}},
+        {"shard-by without shard", {"--shard-by", "hash", "1.2.3.4"}, 255, "--shard-by needs --shard\n", "", {}},
+        {"shard-by slice",
+         {"--shard", "1/2", "--shard-by", "slice", "1.2.3.4"},
+         255,
+         "Not a valid value for --shard-by: slice (hash is the only choice)\n",
+         "",
+         {}},
+        {"shard-by in capitals",
+         {"--shard", "1/2", "--shard-by", "HASH", "1.2.3.4"},
+         255,
+         "Not a valid value for --shard-by: HASH (hash is the only choice)\n",
+         "",
+         {}},
+    };
+    for (const MonitorCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Parsed parsed = Parse(c.args);
+        EXPECT_EQ(parsed.result.exitStatus, c.status);
+        if (c.output == kUsage) {
+            EXPECT_EQ(parsed.output, "");
+            EXPECT_TRUE(IsUsage(parsed.usage)) << parsed.usage;
+        } else {
+            EXPECT_EQ(parsed.output, c.output);
+            EXPECT_EQ(parsed.usage, "");
+        }
+        if (!parsed.result.exitStatus) {
+            EXPECT_EQ(MonitorSummary(parsed.result), c.summary);
+        }
+        EXPECT_EQ(Hosts(parsed.result), c.hosts);
+    }
+}
+
+// A job of the targets file copies the options as the whole line left them, after the last host
+// as well; a host of the line keeps the ones before it.
+TEST(ParseCommandLineTest, TargetOptionsAreTheWholeLine) {
+    Parsed parsed = Parse(
+        {"-r", "640x480", "1.2.3.4", "-e", "jpeg", "--listen", "9100", "--targets", "cams.json", "--tag", "-U", "bob"});
+    ASSERT_FALSE(parsed.result.exitStatus) << parsed.output;
+    ASSERT_EQ(parsed.result.requests.size(), 1u);
+    EXPECT_EQ(parsed.result.requests[0].options.encoding, 2);
+    const JobOptions& target = parsed.result.monitor.targetOptions;
+    EXPECT_EQ(target.resolution, "640x480");
+    EXPECT_EQ(target.encoding, 1);
+    EXPECT_EQ(target.user, "bob");
+    EXPECT_TRUE(target.tag);
+
+    Parsed hostless = Parse({"--listen", "9100", "--targets", "cams.json", "-s", "udp", "-x", "8554"});
+    ASSERT_FALSE(hostless.result.exitStatus) << hostless.output;
+    EXPECT_TRUE(hostless.result.requests.empty());
+    EXPECT_EQ(hostless.result.monitor.targetOptions.stream.transport, 1);
+    EXPECT_EQ(hostless.result.monitor.targetOptions.rtspPort, 8554);
 }
 
 TEST(ShardSliceTest, SlicesCoverEveryJobOnceAndDifferByOneAtMost) {

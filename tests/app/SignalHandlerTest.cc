@@ -38,7 +38,36 @@ TEST(SignalHandler, TerminatingSignalsOnlySetTheFlag) {
             SignalHandler handler;
             raise(signal);
             raise(signal);  // a second one changes nothing
-            _exit(handler.Installed() && SignalHandler::terminate.load() == 1 ? 0 : 1);
+            _exit(handler.Installed() && SignalHandler::terminate.load() == 1 && SignalHandler::reload.load() == 0 ? 0
+                                                                                                                   : 1);
+        });
+        ASSERT_TRUE(WIFEXITED(status)) << "signal " << signal;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "signal " << signal;
+    }
+}
+
+// In the long-running mode a hang-up asks for the targets again and the run goes on; the other
+// signals still end it. Without the mode a hang-up ends the run (the test above).
+TEST(SignalHandler, HangUpReloadsInTheLongRunningMode) {
+    auto [hangUp, unused] = InChild([] {
+        SignalHandler handler;
+        const bool installed = handler.ReloadOnHangUp();
+        raise(SIGHUP);
+        const bool reloadOnly = SignalHandler::reload.load() == 1 && SignalHandler::terminate.load() == 0;
+        SignalHandler::reload.store(0);
+        raise(SIGHUP);  // again after the main loop took the first
+        const bool again = SignalHandler::reload.load() == 1 && SignalHandler::terminate.load() == 0;
+        _exit(handler.Installed() && installed && reloadOnly && again ? 0 : 1);
+    });
+    ASSERT_TRUE(WIFEXITED(hangUp));
+    EXPECT_EQ(WEXITSTATUS(hangUp), 0);
+
+    for (int signal : {SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE}) {
+        auto [status, output] = InChild([signal] {
+            SignalHandler handler;
+            handler.ReloadOnHangUp();
+            raise(signal);
+            _exit(SignalHandler::terminate.load() == 1 && SignalHandler::reload.load() == 0 ? 0 : 1);
         });
         ASSERT_TRUE(WIFEXITED(status)) << "signal " << signal;
         EXPECT_EQ(WEXITSTATUS(status), 0) << "signal " << signal;
