@@ -15,6 +15,7 @@ PACKAGES=(
   clang libclang-rt-14-dev clang-tidy
   tshark jq python3-matplotlib
   clang-format pyflakes3
+  libmicrohttpd-dev prometheus chromium
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

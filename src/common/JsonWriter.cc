@@ -4,38 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/TextHelpers.h"
+
 namespace {
 
 constexpr const char* kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
-
-/// Length of the valid UTF-8 sequence at the start of `rest`, or 0 when it is not one
-/// (overlong forms, surrogates and code points beyond U+10FFFF are not valid).
-size_t ValidSequence(std::string_view rest) {
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(rest[i]); };
-    const unsigned char lead = byte(0);
-    size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (rest.size() < length) return 0;
-    if (byte(1) < low || byte(1) > high) return 0;
-    for (size_t i = 2; i < length; ++i) {
-        if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-    }
-    return length;
-}
 
 }  // namespace
 
@@ -63,7 +36,7 @@ void JsonWriter::AppendString(std::string& out, std::string_view value) {
             ++i;
             continue;
         }
-        const size_t length = ValidSequence(value.substr(i));
+        const size_t length = Utf8SequenceLength(value.substr(i));
         if (length == 0) {
             // One replacement per byte that starts no valid sequence, as decoders commonly do.
             out += kReplacement;

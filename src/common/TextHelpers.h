@@ -19,6 +19,10 @@ constexpr char Lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a')
 bool EqualsIgnoringCase(std::string_view a, std::string_view b);
 bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix);
 
+/// Length of the valid UTF-8 sequence of two to four bytes at the start of `rest`, or 0 when it
+/// is not one (overlong forms, surrogates and code points beyond U+10FFFF are not valid).
+size_t Utf8SequenceLength(std::string_view rest);
+
 /// A string with the characters of a NUL-terminated text; a null pointer throws std::logic_error.
 std::string MakeString(const char* text);
 
