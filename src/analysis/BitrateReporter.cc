@@ -12,11 +12,6 @@ namespace {
 // time static objects are destroyed.
 BitrateReporter* shared = nullptr;
 
-double SecondsBetween(const timespec& earlier, const timespec& later) {
-    TimespecDiff diff = DiffTimespec(earlier, later);
-    return double(diff.seconds) + double(diff.nanoseconds) / 1000000000.0;
-}
-
 // kbit/s with 1 kbit = 1024 bits; an interval of no length has no rate.
 double Kbits(uint64_t byteCount, double seconds) {
     return seconds > 0 ? double(byteCount) * 8.0 / 1024 / seconds : 0.0;

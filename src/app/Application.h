@@ -133,6 +133,11 @@ private:
     int RetryMonitored(const InputFilter* filter, Session& session);
     /// Writes the events a watch has gathered: a JSON line each, and a line on standard error.
     void TellEvents(Job& job);
+    /// Finishes the probes whose time is up. Under the lock.
+    void FinishProbes(const timespec& now);
+    void ReloadTargets();
+    /// Starts, stops and relabels jobs so that the file's targets run as `wanted` says.
+    void ApplyTargets(std::vector<MonitorTarget> wanted);
 
     NetworkThread* thread;
     CameraDriverManager* manager;
@@ -151,16 +156,18 @@ private:
     std::unique_ptr<ProgressLine> progress;
     TerminalStatus* terminalStatus = nullptr;
     std::optional<MonitorSettings> monitorSettings;
-    void ReloadTargets();
-    /// Starts, stops and relabels jobs so that the file's targets run as `wanted` says.
-    void ApplyTargets(std::vector<MonitorTarget> wanted);
-    std::optional<TargetsSource> targetsSource;
-    std::unique_ptr<TargetsWatcher> targetsWatcher;
-    std::vector<MonitorTarget> runningTargets;
-    std::vector<Job*> targetJobs;  // the job of each running target, same order; may be null
+    MethodCallback<Application> monitorCallback;
+    MethodCallback<Application> probeCallback;
     MethodCallback<Application> targetsChangedCallback;
     MethodCallback<Application> reloadCallback;
-    MethodCallback<Application> probeCallback;
+    uint64_t seenScrapes = 0;
+    uint64_t randomState = 0x9E3779B97F4A7C15ULL;  // the retry delays' jitter, not security
+    /// The position given to jobs made while the run goes on: after every job of the command line.
+    size_t nextJobIndex = 0;
+    // Outputs that have the frame monitor's legend, and the analyser headers of each output.
+    std::set<FILE*> legends;
+    std::map<FILE*, rtp_debug::AnalyserHeaders> headers;
+
     struct Probe {
         JobRequest request;  // until the network thread has made the job
         int seconds = 0;
@@ -168,17 +175,12 @@ private:
         timespec due{};
         std::promise<std::optional<StreamSnapshot>> result;
     };
-    /// Probes under way, each with its job; network thread.
+    /// Probes under way, each with its job; network thread, under the lock.
     std::vector<std::unique_ptr<Probe>> probes;
-    /// Finishes the probes whose time is up. Under the lock.
-    void FinishProbes(const timespec& now);
-    /// The position given to jobs made while the run goes on: after every job of the command line.
-    size_t nextJobIndex = 0;
-    // Outputs that have the frame monitor's legend, and the analyser headers of each output.
-    std::set<FILE*> legends;
-    std::map<FILE*, rtp_debug::AnalyserHeaders> headers;
-    MethodCallback<Application> monitorCallback;
-    uint64_t seenScrapes = 0;
-    uint64_t randomState = 0x9E3779B97F4A7C15ULL;  // the retry delays' jitter, not security
+
+    std::optional<TargetsSource> targetsSource;
+    std::unique_ptr<TargetsWatcher> targetsWatcher;
+    std::vector<MonitorTarget> runningTargets;
+    std::vector<Job*> targetJobs;  // the job of each running target, same order; may be null
     std::mutex lock;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/TimeHelpers.h"
+#include "monitor/FailureCause.h"
 
 StreamWatch::StreamWatch(double downAfterSeconds, const timespec& start) : tracker(downAfterSeconds, start) {}
 

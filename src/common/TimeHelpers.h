@@ -17,9 +17,10 @@ struct TimespecDiff {
 TimespecDiff DiffTimespec(const timespec& earlier, const timespec& later);
 /// later - earlier in whole microseconds, rounded down; negative when later is earlier.
 int64_t MicrosecondsBetween(const timespec& earlier, const timespec& later);
-/// later - earlier in seconds, to the microsecond.
+/// later - earlier in seconds, to the nanosecond.
 inline double SecondsBetween(const timespec& earlier, const timespec& later) {
-    return static_cast<double>(MicrosecondsBetween(earlier, later)) / 1e6;
+    const TimespecDiff diff = DiffTimespec(earlier, later);
+    return static_cast<double>(diff.seconds) + static_cast<double>(diff.nanoseconds) / 1e9;
 }
 
 /// Writes ts as local time "YYYY-mm-dd HH:MM:SS.mmm" into buffer. Returns 0, -1 when even the

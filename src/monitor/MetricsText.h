@@ -10,6 +10,9 @@
 /// and TYPE once, in a fixed order, one series per stream labelled `camera`, `url` and then the
 /// target's labels. A gauge whose figure is not known is left out for that stream; the
 /// per-cause counters carry all causes, 0 included, so that rate() works from the first scrape.
+/// The content type of the text MetricsText makes.
+inline constexpr const char* kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
+
 std::string MetricsText(const std::vector<StreamSnapshot>& streams, const ProcessSnapshot& process);
 
 /// Appends `value` as a label value between double quotes: backslash, double quote and line

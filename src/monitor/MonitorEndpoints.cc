@@ -66,12 +66,12 @@ HttpResponse MonitorEndpoints::Handle(const HttpRequest& request) const {
     const std::string& path = request.path;
     if (path == "/metrics") {
         const auto published = board.Read();
-        return Answer(200, "text/plain; version=0.0.4; charset=utf-8",
-                      MetricsText(published->streams, published->process));
+        board.NoteScrape();
+        return Answer(200, kMetricsContentType, MetricsText(published->streams, published->process));
     }
     if (path == "/probe") return Probe(request);
     if (path == "/streams") return Answer(200, "application/json", StreamsJson(board.Read()->streams));
-    if (path == "/healthz") return board.Running() ? PlainAnswer(200, "ok") : PlainAnswer(503, "not running");
+    if (path == "/healthz") return board.Healthy() ? PlainAnswer(200, "ok") : PlainAnswer(503, "not running");
     if (path == "/") return Answer(200, "text/html; charset=utf-8", std::string(StatusPageHtml()));
     return PlainAnswer(404, "no such page: " + path + " (try /, /metrics, /streams, /probe, /healthz)");
 }

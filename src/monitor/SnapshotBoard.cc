@@ -20,3 +20,12 @@ std::shared_ptr<const SnapshotBoard::Published> SnapshotBoard::Read() const {
     std::lock_guard guard(lock);
     return latest;
 }
+
+bool SnapshotBoard::Healthy(std::chrono::steady_clock::time_point now) const {
+    using namespace std::chrono_literals;
+    // The loop publishes every second; five missed in a row is a loop that no longer turns.
+    constexpr auto kLongestSilence = 5s;
+    if (!Running()) return false;
+    const auto at = Read()->at;
+    return at == std::chrono::steady_clock::time_point{} || now - at < kLongestSilence;
+}

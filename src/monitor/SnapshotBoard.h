@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -30,9 +31,17 @@ public:
     /// Whether the monitor is running, for the health check.
     void SetRunning(bool running) { this->running.store(running, std::memory_order_relaxed); }
     bool Running() const { return running.load(std::memory_order_relaxed); }
+    /// Whether the network thread still publishes: running, and a publication within the
+    /// last few seconds once there has been one. A loop that hangs stops publishing.
+    bool Healthy(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) const;
+
+    /// Counts the scrapes, so that figures kept "since the last scrape" know when one came.
+    void NoteScrape() const { scrapes.fetch_add(1, std::memory_order_relaxed); }
+    uint64_t Scrapes() const { return scrapes.load(std::memory_order_relaxed); }
 
 private:
     mutable std::mutex lock;
     std::shared_ptr<const Published> latest;  // guarded by lock
     std::atomic<bool> running{false};
+    mutable std::atomic<uint64_t> scrapes{0};
 };
