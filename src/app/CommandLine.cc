@@ -308,6 +308,7 @@ constexpr double kMinIntervalSeconds = 0.1;
 constexpr double kMaxIntervalSeconds = 86400;
 constexpr uint64_t kMaxReorderWindowMs = 10000;
 constexpr double kMaxDownAfterSeconds = 86400;
+constexpr double kMaxRetrySeconds = 3600;
 constexpr uint64_t kMaxPort = 65535;
 
 /// A refused value and what was wrong with it.
@@ -435,6 +436,14 @@ constexpr LongOptionRow kLongOptions[] = {
          if (!ReadNumber(value, seconds) || seconds <= 0 || seconds > kMaxDownAfterSeconds)
              return BadValue(p, "down-after", value, "a number above 0 and at most 86400 expected");
          p.result.monitor.downAfterSeconds = seconds;
+         return {};
+     }},
+    {"retry-max", "  --retry-max SECONDS  With --listen, the longest wait before connecting again (60)",
+     [](Parser& p, const char* value) -> Outcome {
+         double seconds = 0;
+         if (!ReadNumber(value, seconds) || seconds < 1 || seconds > kMaxRetrySeconds)
+             return BadValue(p, "retry-max", value, "a number from 1 to 3600 expected");
+         p.result.monitor.retryMaxSeconds = seconds;
          return {};
      }},
 };

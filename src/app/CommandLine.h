@@ -50,6 +50,8 @@ struct MonitorOptions {
     std::string targetsFile;  // --targets; empty = the command line's hosts alone
     bool probeAny = false;    // --probe-any: /probe may reach hosts that are not targets
     double downAfterSeconds = 10;
+    /// The longest wait between attempts on a failed stream: the backoff doubles up to it.
+    double retryMaxSeconds = 60;
     /// What a job of the targets file copies: the options as the whole command line left them.
     JobOptions targetOptions;
 };

@@ -67,7 +67,10 @@ std::vector<Job*> Application::CreateJobs(const std::vector<JobRequest>& request
         auto* job = new Job(host, driver, request.options, MakeStreamSpecification(request.options), &lock);
         job->index = request.index;
         nextJobIndex = std::max(nextJobIndex, request.index + 1);
-        if (monitorSettings) job->watch = std::make_unique<StreamWatch>(monitorSettings->downAfterSeconds, job->startTime);
+        if (monitorSettings)
+            job->watch = std::make_unique<StreamWatch>(monitorSettings->downAfterSeconds,
+                                                       static_cast<uint64_t>(monitorSettings->retryMaxSeconds * 1e6),
+                                                       job->startTime);
         activeJobs.push_back(job);
         created.push_back(job);
     }

@@ -149,7 +149,8 @@ int RunProgram(int argc, const char* const argv[]) {
             // SIGHUP reads the targets again instead of ending the run.
             signalHandler->ReloadOnHangUp();
             monitor = std::make_unique<MonitorService>(application, commandLine.monitor);
-            application.EnableMonitor(MonitorSettings{commandLine.monitor.downAfterSeconds, &monitor->Board()});
+            application.EnableMonitor(MonitorSettings{commandLine.monitor.downAfterSeconds,
+                                                      commandLine.monitor.retryMaxSeconds, &monitor->Board()});
             std::optional<std::string> error = monitor->Listen();
             if (!error && !commandLine.monitor.targetsFile.empty()) {
                 const TargetsSource source{commandLine.monitor.targetsFile, commandLine.monitor.targetOptions,

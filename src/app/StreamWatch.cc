@@ -5,7 +5,8 @@
 #include "common/TimeHelpers.h"
 #include "monitor/FailureCause.h"
 
-StreamWatch::StreamWatch(double downAfterSeconds, const timespec& start) : tracker(downAfterSeconds, start) {}
+StreamWatch::StreamWatch(double downAfterSeconds, uint64_t retryMaxUs, const timespec& start)
+    : tracker(downAfterSeconds, start), backoff(retryMaxUs) {}
 
 void StreamWatch::OnFrame(const timespec& now) {
     if (!IsZero(lastFrame)) {

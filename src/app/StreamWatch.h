@@ -20,7 +20,7 @@
 /// last scrape). Network thread only.
 class StreamWatch {
 public:
-    StreamWatch(double downAfterSeconds, const timespec& start);
+    StreamWatch(double downAfterSeconds, uint64_t retryMaxUs, const timespec& start);
 
     /// A frame arrived at `now`.
     void OnFrame(const timespec& now);

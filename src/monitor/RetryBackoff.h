@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 /// The wait before the next attempt of a stream that failed: 1 s, doubling with every failure in
@@ -11,6 +12,9 @@ public:
     static constexpr uint64_t kFirstDelayUs = 1'000'000;
     static constexpr uint64_t kMaxDelayUs = 60'000'000;
 
+    /// `largestUs`: where the doubling stops (--retry-max); at least the first delay.
+    explicit RetryBackoff(uint64_t largestUs = kMaxDelayUs) : largestUs(std::max(largestUs, kFirstDelayUs)) {}
+
     /// The delay before the next attempt, counting one more failure. `random` is in [0, 1);
     /// anything outside is taken as the nearest end of it, NaN as 0.
     uint64_t NextDelayUs(double random);
@@ -20,5 +24,6 @@ public:
     uint32_t Failures() const { return failures; }
 
 private:
+    uint64_t largestUs;
     uint32_t failures = 0;
 };

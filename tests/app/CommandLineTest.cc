@@ -79,6 +79,7 @@ Options (default value):
   --targets FILE       With --listen, also the hosts of FILE, Prometheus file_sd JSON (none)
   --probe-any          With --listen, /probe may connect to hosts not listed (off)
   --down-after SECONDS A stream without a frame for SECONDS is down (10)
+  --retry-max SECONDS  With --listen, the longest wait before connecting again (60)
   --version            Print the version and exit
   Long options with a value also take it as --option=value.
 
@@ -489,6 +490,18 @@ TEST(ParseCommandLineTest, LongRunningOptionsAndHashShards) {
          {"1.2.3.4"}},
         {"lowest port", {"--listen", "1", "1.2.3.4"}, {}, "", "listen 127.0.0.1:1 down-after 10", {"1.2.3.4"}},
         {"port zero", {"--listen", "0", "1.2.3.4"}, 255, badListen + "0" + noPort, "", {}},
+        {"retry-max below a second",
+         {"--listen", "9100", "--retry-max", "0.5", "1.2.3.4"},
+         255,
+         "Not a valid value for --retry-max: 0.5 (a number from 1 to 3600 expected)\n",
+         "",
+         {}},
+        {"retry-max above an hour",
+         {"--listen", "9100", "--retry-max", "3601", "1.2.3.4"},
+         255,
+         "Not a valid value for --retry-max: 3601 (a number from 1 to 3600 expected)\n",
+         "",
+         {}},
         {"port too high", {"--listen", ":65536", "1.2.3.4"}, 255, badListen + ":65536" + noPort, "", {}},
         {"address without port", {"--listen", "1.2.3.4", "1.2.3.4"}, 255, badListen + "1.2.3.4" + noPort, "", {}},
         {"empty port", {"--listen", "1.2.3.4:", "1.2.3.4"}, 255, badListen + "1.2.3.4:" + noPort, "", {}},
