@@ -192,6 +192,25 @@ TEST_F(HttpServerTest, OnlyBodilessGetAndHeadReachTheHandler) {
     EXPECT_EQ(calls.load(), 1);
 }
 
+TEST_F(HttpServerTest, TheRequestCapDoesNotLimitAnswers) {
+    // A scrape of a thousand streams is megabytes; only what the client sends is capped.
+    std::string large;
+    for (int i = 0; large.size() < (size_t(3) << 20); ++i) large += "line " + std::to_string(i) + "\n";
+    HttpLimits limits;
+    limits.requestBytes = 4096;
+    const auto server = StartServer(
+        [&](const HttpRequest&) {
+            HttpResponse response;
+            response.body = large;
+            return response;
+        },
+        limits);
+    ASSERT_NE(server, nullptr);
+    const FetchResult result = Fetch(base + "/metrics");
+    EXPECT_EQ(result.status, 200);
+    EXPECT_TRUE(result.body == large) << "got " << result.body.size() << " bytes of " << large.size();
+}
+
 TEST_F(HttpServerTest, AnExceptionInTheHandlerAnswers500) {
     const auto server = StartServer([](const HttpRequest& request) -> HttpResponse {
         if (request.path == "/std") throw std::runtime_error("board gone");
@@ -220,9 +239,12 @@ TEST_F(HttpServerTest, ABlockingProbeDoesNotHoldUpMetrics) {
     FetchResult probe;
     std::thread prober([&] { probe = Fetch(base + "/probe?target=cam1&seconds=60"); });
     ASSERT_TRUE(gate.WaitForInside(1));
-    // The probe's handler is blocked now; the scrape must be answered all the same.
-    const FetchResult metrics = Fetch(base + "/metrics");
-    const FetchResult health = Fetch(base + "/healthz");
+    // The probe's handler is blocked now; the scrape must be answered all the same, well
+    // before the gate would give up and let a server that serves one at a time pass.
+    FetchOptions quick;
+    quick.timeoutSeconds = 10;
+    const FetchResult metrics = Fetch(base + "/metrics", quick);
+    const FetchResult health = Fetch(base + "/healthz", quick);
     gate.Open();
     prober.join();
     EXPECT_EQ(metrics.status, 200);
