@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <future>
 #include <map>
-#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,8 +39,8 @@ struct TargetsSource {
 
 /// The long-running mode's settings.
 struct MonitorSettings {
-    double downAfterSeconds = 10;  // a stream with no frame for this long is down
-    double retryMaxSeconds = 60;   // the longest wait between attempts on a failed stream
+    double downAfterSeconds = 10;    // a stream with no frame for this long is down
+    double retryMaxSeconds = 60;     // the longest wait between attempts on a failed stream
     SnapshotBoard* board = nullptr;  // where the figures are published; may be null
 };
 

@@ -35,7 +35,8 @@ MonitorService::~MonitorService() { Stop(); }
 std::optional<std::string> MonitorService::Listen() {
     std::string error;
     server = HttpServer::Start(FormatAddress(options.address), options.port, endpoints.Handler(), HttpLimits{}, error);
-    if (!server) return "cannot listen on " + FormatAddress(options.address) + ":" + std::to_string(options.port) + ": " + error;
+    if (!server)
+        return "cannot listen on " + FormatAddress(options.address) + ":" + std::to_string(options.port) + ": " + error;
     return std::nullopt;
 }
 

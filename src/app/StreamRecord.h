@@ -26,11 +26,11 @@ const char* Name(SessionError::Action action);
 /// why not, and the figures over its reconnections.
 struct MonitorRecord {
     bool up = false;
-    double sinceUnix = 0;     // when it last went up or down, wall clock
-    std::string cause;        // of the current outage; empty when up
-    long status = 0;          // the RTSP or HTTP status behind the cause; 0 = none
-    double fps = 0;           // over the last 10 s
-    uint64_t reconnects = 0;  // every cause
+    double sinceUnix = 0;             // when it last went up or down, wall clock
+    std::string cause;                // of the current outage; empty when up
+    long status = 0;                  // the RTSP or HTTP status behind the cause; 0 = none
+    double fps = 0;                   // over the last 10 s
+    uint64_t reconnects = 0;          // every cause
     double lastFrameAgeSeconds = -1;  // < 0: no frame yet
     uint64_t outages = 0;
     double downSeconds = 0;
@@ -50,6 +50,6 @@ struct StreamRecord {
     uint32_t retries = 0;
     std::vector<SessionError> errors;
     std::vector<StreamRestart> restarts;
-    RtspTimings rtsp;  // DESCRIBE, SETUP and PLAY round trips of the last set-up
+    RtspTimings rtsp;                      // DESCRIBE, SETUP and PLAY round trips of the last set-up
     std::optional<MonitorRecord> monitor;  // only in the long-running mode
 };
