@@ -96,7 +96,7 @@ public:
     /// Before CreateJobs and before the network thread starts.
     void EnableMonitor(const MonitorSettings& settings);
     bool Monitoring() const { return monitorSettings.has_value(); }
-    /// Network thread: stops a job for good; once its stream has stopped it is destroyed,
+    /// Network thread, under the lock: stops a job for good; once its stream has stopped it is destroyed,
     /// and it leaves the report.
     void RetireJob(Job& job);
     /// From any thread: a job of `seconds` for `request` on the network thread, whose figures

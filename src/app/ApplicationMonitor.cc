@@ -6,6 +6,7 @@
 #include "app/Application.h"
 #include "app/Job.h"
 #include "app/JsonReport.h"
+#include "camera/CameraDriver.h"
 #include "common/OutputLines.h"
 #include "common/TimeHelpers.h"
 #include "eventloop/NetworkThread.h"
@@ -123,7 +124,8 @@ std::vector<StreamSnapshot> Application::Snapshots(const timespec& now) {
     std::sort(jobs.begin(), jobs.end(), [](const Job* a, const Job* b) { return a->index < b->index; });
     snapshots.reserve(jobs.size());
     for (const Job* job : jobs)
-        if (job->watch && !job->probe) snapshots.push_back(MakeSnapshot(*job, job->LiveStatistics(), now));
+        if (job->watch && !job->probe && !job->retiring)
+            snapshots.push_back(MakeSnapshot(*job, job->LiveStatistics(), now));
     return snapshots;
 }
 
@@ -161,6 +163,11 @@ int Application::OnMonitorTimer(void*) {
 
 void Application::RetireJob(Job& job) {
     job.retiring = true;
+    // The input goes with its last job; one that other jobs still read stays theirs to share.
+    const bool shared = std::any_of(activeJobs.begin(), activeJobs.end(), [&job](const Job* other) {
+        return other != &job && other->filter == job.filter && !other->retiring;
+    });
+    if (!shared && job.filter != nullptr) job.driver->RetireSharedInput(job.filter);
     if (job.queue) job.Stop();
 }
 

@@ -20,8 +20,13 @@ CameraDriver::~CameraDriver() {
 
 CameraDriver::SharedInput* CameraDriver::FindSharedInput(const std::string& url) {
     for (auto& input : sharedInputs)
-        if (input.url == url && !input.filter->IsShutDown()) return &input;
+        if (input.url == url && !input.retired && !input.filter->IsShutDown()) return &input;
     return nullptr;
+}
+
+void CameraDriver::RetireSharedInput(const InputFilter* filter) {
+    for (auto& input : sharedInputs)
+        if (input.filter.get() == filter) input.retired = true;
 }
 
 size_t CameraDriver::SharedInputCount() const {

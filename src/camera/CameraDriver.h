@@ -22,13 +22,18 @@ public:
         std::unique_ptr<InputFilter> filter;
         std::string url;
         std::unique_ptr<MediaQueue> notificationQueue;
+        /// Its last job is ending for good: a job made from now on gets an input of its own, so
+        /// that the stop under way neither ends it nor hands it the old stream's counts.
+        bool retired = false;
     };
 
     CameraDriver(std::string host, std::string user, std::string password, NetworkThread* thread);
     ~CameraDriver() override;
 
-    /// The entry of `url` whose filter has not shut down.
+    /// The entry of `url` whose filter has neither shut down nor been retired.
     SharedInput* FindSharedInput(const std::string& url);
+    /// No later job shares `filter`; it winds down with the jobs it has.
+    void RetireSharedInput(const InputFilter* filter);
     /// Appends an entry; the caller has put InputEventHandler() into the queue's listeners.
     SharedInput& AddSharedInput(std::unique_ptr<InputFilter> filter, std::string url,
                                 std::unique_ptr<MediaQueue> notificationQueue);
