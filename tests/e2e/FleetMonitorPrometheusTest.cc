@@ -285,8 +285,8 @@ TEST_P(ScrapedOutage, OneCameraDownAndUpAgainIsOneOutageOfItsLength) {
     EXPECT_EQ(JsonMember(events[0], "event"), "down");
     EXPECT_EQ(JsonMember(events[1], "event"), "up");
     for (const std::string& event : events) {
-        EXPECT_EQ(JsonMember(event, "host"), kLeaving) << event;
-        EXPECT_EQ(JsonMember(event, "cause"), c.cause) << event;
+        EXPECT_EQ(JsonMember(event, "host"), std::string(kLeaving)) << event;
+        EXPECT_EQ(JsonMember(event, "cause"), std::string(c.cause)) << event;
     }
 }
 
