@@ -6,10 +6,12 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +39,10 @@ constexpr double kScrapeSeconds = 1;
 // vidsonde polls its streams and publishes their figures once a second.
 constexpr double kPublishSeconds = 1;
 constexpr double kRetryStepSeconds = 1.1;  // --retry-max 1, with its jitter of up to 10 %
+
+// The causes an outage or a reconnect is counted under, each a series of its own.
+const std::set<std::string> kCauses = {"unreachable", "login",   "refused", "no_media",
+                                       "no_frames",   "stalled", "closed",  "keepalive"};
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -100,15 +106,23 @@ protected:
         vidsonde.reset();
     }
 
-    /// Every value of `family` for `camera`, by its cause label.
+    /// Every value of `family` for `camera`, by its cause label; a failure unless there is one
+    /// for each cause.
     std::map<std::string, double> ByCause(const std::string& family, const std::string& camera,
                                           std::optional<double> atUnix = std::nullopt) {
         std::map<std::string, double> values;
         std::string error;
         const auto samples = prometheus->Query(Selector(family, camera), &error, atUnix);
         EXPECT_TRUE(samples) << error;
+        std::set<std::string> causes;
         if (samples)
-            for (const PrometheusSample& sample : *samples) values[sample.labels.at("cause")] = sample.value;
+            for (const PrometheusSample& sample : *samples) {
+                const auto cause = sample.labels.find("cause");
+                if (cause == sample.labels.end()) continue;
+                values[cause->second] = sample.value;
+                causes.insert(cause->second);
+            }
+        EXPECT_EQ(causes, kCauses) << family << " of " << camera;
         return values;
     }
 
@@ -232,8 +246,7 @@ TEST_P(ScrapedOutage, OneCameraDownAndUpAgainIsOneOutageOfItsLength) {
     ASSERT_TRUE(prometheus->WaitForValue(
         "sum(vidsonde_stream_up)", [](double v) { return v == 2; }, kStreamUpTimeout))
         << Tail(vidsonde->Output());
-    const double bothUp = UnixNow();
-
+    // Also where the other camera's scrapes are looked at from.
     const double killedUnix = UnixNow();
     const auto killed = Clock::now();
     leaving->Stop(SIGKILL);
@@ -274,8 +287,8 @@ TEST_P(ScrapedOutage, OneCameraDownAndUpAgainIsOneOutageOfItsLength) {
     for (const auto& [cause, count] : ByCause("outages_total", kStaying))
         EXPECT_EQ(count, 0) << "the other camera's outages caused by " << cause;
     EXPECT_EQ(prometheus->Value(Selector("down_seconds_total", kStaying)), 0);
-    // The other camera stayed up at every scrape since both were up.
-    const int window = int(UnixNow() - bothUp);
+    // The other camera stayed up at every scrape since the kill.
+    const int window = int(UnixNow() - killedUnix);
     EXPECT_EQ(prometheus->Value("min_over_time(" + Selector("up", kStaying) + "[" + std::to_string(window) + "s])"), 1);
 
     // The events go out through the output thread, perhaps a moment after the figures.
@@ -310,7 +323,7 @@ TEST_F(FleetMonitorPrometheus, EachHangUpIsOneClosedReconnectAndNoOutage) {
         << camera.Output();
     const double lastStarted = UnixNow();
     ASSERT_EQ(camera.SessionsEnded(), kHangUps) << camera.Output();
-    // Read where every hang-up so far has been published and scraped, and the next is seconds off.
+    // Evaluated where every hang-up so far has been published and scraped, seconds before the next.
     const double at = lastStarted + kPublishSeconds + kScrapeSeconds;
     while (UnixNow() < at + kScrapeSeconds) std::this_thread::sleep_for(100ms);
     ASSERT_EQ(camera.SessionsEnded(), kHangUps) << "the camera hung up again too soon\n" << camera.Output();
@@ -332,6 +345,8 @@ TEST_F(FleetMonitorPrometheus, PromtoolAcceptsTheScrapeOfAHundredStreams) {
     // One camera, one encoder: the streams differ in a parameter the camera ignores. They
     // connect at once, past GStreamer's listen backlog of 5.
     TestCam camera({"--backlog", "128", "--session-timeout", "120"});
+    const std::string url = "rtsp://root:kelp@127.0.0.1:" + std::to_string(camera.rtspPort()) +
+                            "/tarn-media/media.amp?videocodec=h264&resolution=320x240&fps=10&n=";
     // Label values a text format must escape, and one that is not ASCII.
     const std::vector<std::map<std::string, std::string>> groups = {
         {{"site", "north"}},
@@ -344,9 +359,7 @@ TEST_F(FleetMonitorPrometheus, PromtoolAcceptsTheScrapeOfAHundredStreams) {
     for (size_t g = 0; g < groups.size(); ++g) {
         nlohmann::json urls = nlohmann::json::array();
         for (int i = 0; i < perGroup; ++i) {
-            urls.push_back("rtsp://root:kelp@127.0.0.1:" + std::to_string(camera.rtspPort()) +
-                           "/tarn-media/media.amp?videocodec=h264&resolution=320x240&fps=10&n=" +
-                           std::to_string(int(g) * perGroup + i));
+            urls.push_back(url + std::to_string(int(g) * perGroup + i));
         }
         targets.push_back({{"targets", urls}, {"labels", groups[g]}});
     }
@@ -379,12 +392,16 @@ TEST_F(FleetMonitorPrometheus, PromtoolAcceptsTheScrapeOfAHundredStreams) {
         selector += "}";
         EXPECT_EQ(prometheus->Value("count(" + selector + ")"), perGroup) << selector;
     }
+    // Each stream's URL, its password masked.
+    std::set<std::string> expected, scraped;
+    for (int n = 0; n < kStreams; ++n)
+        expected.insert(std::string(url).replace(url.find("kelp"), 4, "***") + std::to_string(n));
     std::string error;
-    const auto urls = prometheus->Query("vidsonde_stream_up", &error);
-    ASSERT_TRUE(urls) << error;
-    for (const PrometheusSample& sample : *urls)
-        EXPECT_EQ(sample.labels.at("url").find("kelp"), std::string::npos)
-            << "a password in " << sample.labels.at("url");
+    const auto series = prometheus->Query("vidsonde_stream_up", &error);
+    ASSERT_TRUE(series) << error;
+    for (const PrometheusSample& sample : *series)
+        if (sample.labels.count("url")) scraped.insert(sample.labels.at("url"));
+    EXPECT_EQ(scraped, expected);
 }
 
 }  // namespace
