@@ -405,4 +405,27 @@ TEST_F(FleetProbe, ProbeAnyRunsASessionOfItsOwnForAnUnlistedCamera) {
     EXPECT_EQ(run->Stop(), 0) << run->Output();
 }
 
+TEST(FleetRunTime, DashEEndsTheLongRunningModeWithItsStreams) {
+    constexpr int kRunSeconds = 3;
+    CameraFleet fleet(64, 1, {"--count-frames"});
+    std::vector<std::string> args{"-x", std::to_string(fleet.Port()), "-E", std::to_string(kRunSeconds)};
+    args.insert(args.end(), kLightStream.begin(), kLightStream.end());
+    args.push_back(fleet.Address(0));
+    MonitorRun run(args);
+    ASSERT_TRUE(run.Serving()) << run.Output();
+    // Over by itself, with a stream that delivered: status 0.
+    ASSERT_EQ(run.Wait(kChangeTimeout + std::chrono::seconds(kRunSeconds)), 0) << run.Output();
+    TestCam& camera = fleet.Camera(0);
+    ASSERT_TRUE(camera.WaitForSessions(1, 1, kChangeTimeout)) << camera.Output();
+    EXPECT_EQ(camera.SessionsStarted(), 1) << camera.Output();
+    const auto rows = ReportRows(run.Output());
+    ASSERT_EQ(rows.size(), 1u) << run.Output();
+    // As for a probe: the figures are taken just before the TEARDOWN.
+    const auto sent = camera.Lines("testcam: frames ");
+    ASSERT_EQ(sent.size(), 1u) << camera.Output();
+    const unsigned long sentFrames = std::stoul(sent[0].substr(sent[0].find("sent=") + 5));
+    EXPECT_LE(rows[0].frames, sentFrames + 2) << sent[0];
+    EXPECT_GE(rows[0].frames + 3, sentFrames) << sent[0];
+}
+
 }  // namespace

@@ -76,6 +76,12 @@ bool MonitorRun::WaitForScrape(const std::function<bool(const MetricsScrape&)>& 
     }
 }
 
+int MonitorRun::Wait(std::chrono::milliseconds timeout) {
+    const int status = process->Wait(timeout);
+    if (status >= 0) stopped = true;
+    return status;
+}
+
 int MonitorRun::Stop() {
     stopped = true;
     process->Signal(SIGTERM);

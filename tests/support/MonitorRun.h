@@ -41,6 +41,8 @@ public:
     bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
         return process->WaitForOutput(text, timeout);
     }
+    /// Waits for it to end by itself: its exit status, or -1 when it still runs after `timeout`.
+    int Wait(std::chrono::milliseconds timeout);
     /// SIGTERM, then its exit status; -1 when it is still running after kStopTimeout.
     int Stop();
 
