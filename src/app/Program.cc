@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -137,9 +138,12 @@ int RunProgram(int argc, const char* const argv[]) {
             application.SetJsonReport(jsonReport.get(), commandLine.intervalSeconds);
         }
         if (commandLine.receiveBufferSize != 0) SetReceiveBufferSize(commandLine.receiveBufferSize);
+        // The long-running mode keeps going without jobs, so its main loop watches -E too.
+        auto runEnd = std::chrono::steady_clock::time_point::max();
         if (commandLine.runTimeSeconds > 0) {
             const uint64_t seconds = std::min<uint64_t>(static_cast<uint64_t>(commandLine.runTimeSeconds), kLongestRun);
             thread->ArmTimer(application.EndTimer(), seconds * 1000000, false, nullptr);
+            runEnd = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         }
 
         // The long-running mode: its port first, so that one in use ends the run before any
@@ -198,13 +202,15 @@ int RunProgram(int argc, const char* const argv[]) {
         }
 
         const bool terminal = isatty(STDIN_FILENO) == 1;
-        // The long-running mode runs until a signal, even when no target is left.
+        // The long-running mode runs until a signal or the end of -E, even when no target is left;
+        // at that end its jobs are told to stop by the end timer, and are waited for as here.
         const bool endless = monitor != nullptr;
         do {
             sleep(1);
             if (endless && SignalHandler::reload.exchange(0) != 0)
                 thread->PostToSelf(ProxyKind::InvokeCallback, application.ReloadCallback(), nullptr);
-        } while (SignalHandler::terminate.load() == 0 && (endless || application.HasActiveJobs()) &&
+        } while (SignalHandler::terminate.load() == 0 &&
+                 (application.HasActiveJobs() || (endless && std::chrono::steady_clock::now() < runEnd)) &&
                  !InputPending(terminal));
         // No scrape reads a run that is winding down, and no probe waits on it.
         if (monitor) monitor->Stop();

@@ -44,15 +44,28 @@ TestCam::TestCam(std::vector<std::string> args)
           return options;
       }()) {}
 
-TestCam::TestCam(Options options) : options_(std::move(options)) {
-    Start(options_);
+TestCam::TestCam(Options options) : TestCam(std::move(options), NotWaiting{}) {
+    WaitReady(std::chrono::steady_clock::now() + kReadyTimeout);
+}
+
+TestCam::TestCam(Options options, NotWaiting) : options_(std::move(options)) { Start(options_); }
+
+std::vector<std::unique_ptr<TestCam>> TestCam::StartAll(const std::vector<Options>& options) {
+    std::vector<std::unique_ptr<TestCam>> cameras;
+    for (const Options& one : options) cameras.push_back(std::unique_ptr<TestCam>(new TestCam(one, NotWaiting{})));
+    // They share the machine while they start: each gets a second beyond one camera's time.
+    const auto deadline = std::chrono::steady_clock::now() + kReadyTimeout + std::chrono::seconds(options.size());
+    for (auto& camera : cameras) camera->WaitReady(deadline);
+    return cameras;
+}
+
+void TestCam::WaitReady(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, kReadyTimeout, [this] { return ready_ || outputClosed_; });
+    changed_.wait_until(lock, deadline, [this] { return ready_ || outputClosed_; });
     if (ready_) return;
     lock.unlock();
     Stop(SIGKILL);
-    throw std::runtime_error("testcam did not get ready within " + std::to_string(kReadyTimeout.count()) +
-                             " s; its output:\n" + Output());
+    throw std::runtime_error("testcam on " + options_.bind + " did not get ready in time; its output:\n" + Output());
 }
 
 TestCam::~TestCam() { Stop(); }

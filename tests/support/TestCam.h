@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -39,6 +40,9 @@ public:
     explicit TestCam(std::vector<std::string> args = {});
     explicit TestCam(Options options);
     ~TestCam();
+    /// Starts a camera per entry all at once, then waits for each: a row of cameras is ready in
+    /// about the time one takes. Throws as the constructor does; those started are stopped.
+    static std::vector<std::unique_ptr<TestCam>> StartAll(const std::vector<Options>& options);
     TestCam(const TestCam&) = delete;
     TestCam& operator=(const TestCam&) = delete;
 
@@ -67,7 +71,11 @@ public:
     int Stop(int signal = SIGTERM);
 
 private:
+    struct NotWaiting {};
+    TestCam(Options options, NotWaiting);
     void Start(const Options& options);
+    /// Throws, after stopping the camera, when it is not ready by `deadline`.
+    void WaitReady(std::chrono::steady_clock::time_point deadline);
     void ReadOutput(int fd);
     void HandleLine(const std::string& line);
 

@@ -1,0 +1,89 @@
+#include "support/MonitorRun.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kPortAttempts = 3;
+constexpr auto kScrapePause = 250ms;
+
+/// A port of 127.0.0.1 that was free a moment ago; 0 when none could be had.
+int FreePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    close(fd);
+    return port;
+}
+
+}  // namespace
+
+MonitorRun::MonitorRun(const std::vector<std::string>& args) {
+    for (int attempt = 0; attempt < kPortAttempts && !serving; ++attempt) {
+        port = FreePort();
+        std::vector<std::string> argv{VIDSONDE_BINARY, "--listen", "127.0.0.1:" + std::to_string(port)};
+        argv.insert(argv.end(), args.begin(), args.end());
+        process = std::make_unique<ChildProcess>(argv);
+        const std::string ready = "vidsonde: serving " + Url("/metrics") + "\n";
+        const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+        while (!serving && std::chrono::steady_clock::now() < deadline) {
+            serving = process->WaitForOutput(ready, 100ms);
+            // Only a port taken is worth another attempt; any other refusal is the test's finding.
+            if (!serving && process->Wait(0ms) >= 0) {
+                if (process->Output().find("cannot listen") == std::string::npos) return;
+                break;
+            }
+        }
+    }
+}
+
+MonitorRun::~MonitorRun() {
+    if (!stopped && process) Stop();
+}
+
+std::string MonitorRun::Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+
+FetchResult MonitorRun::Get(const std::string& path) const { return Fetch(Url(path)); }
+
+bool MonitorRun::WaitForScrape(const std::function<bool(const MetricsScrape&)>& done, std::chrono::milliseconds timeout,
+                               MetricsScrape& last) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        // Read on every round, so that a chatty run never blocks on a full pipe.
+        process->Output();
+        const FetchResult answer = Get("/metrics");
+        if (answer.code == CURLE_OK && answer.status == 200) {
+            last = MetricsScrape::Parse(answer.body);
+            if (done(last)) return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(kScrapePause);
+    }
+}
+
+int MonitorRun::Wait(std::chrono::milliseconds timeout) {
+    const int status = process->Wait(timeout);
+    if (status >= 0) stopped = true;
+    return status;
+}
+
+int MonitorRun::Stop() {
+    stopped = true;
+    process->Signal(SIGTERM);
+    return process->Wait(kStopTimeout);
+}
