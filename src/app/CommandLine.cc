@@ -650,11 +650,6 @@ CommandLineResult ParseCommandLine(int argc, const char* const argv[], FILE* out
             PrintVersion(out);
             return Exit(out, err, kUsageStatus);
         }
-        // Whatever the option, one that ends the line means the user needs the usage text.
-        if (i == argc - 1) {
-            PrintUsage(out);
-            return Exit(out, err, kUsageStatus);
-        }
         if (argument[1] == '-') {
             const std::string_view word(argument + 2);
             const size_t equals = word.find('=');
@@ -669,11 +664,23 @@ CommandLineResult ParseCommandLine(int argc, const char* const argv[], FILE* out
                 fprintf(err, "--%s takes no value: %s\n", name.c_str(), argument);
                 return Exit(out, err, kRefusedStatus);
             }
+            // Said rather than answered with the usage text: the long-running mode needs no host,
+            // so a line ending in --probe-any is a whole command, and one ending in --targets
+            // without its file must not look like a run that went well.
+            if (row->takesValue && equals == std::string_view::npos && i == argc - 1) {
+                fprintf(err, "--%s needs a value\n", name.c_str());
+                return Exit(out, err, kRefusedStatus);
+            }
             const char* value = !row->takesValue                   ? nullptr
                                 : equals == std::string_view::npos ? argv[++i]
                                                                    : argument + 2 + equals + 1;
             if (Outcome status = row->handler(p, value)) return Exit(out, err, *status);
             continue;
+        }
+        // Whatever the option letter, one that ends the line means the user needs the usage text.
+        if (i == argc - 1) {
+            PrintUsage(out);
+            return Exit(out, err, kUsageStatus);
         }
         const OptionRow* row = FindOption(argument[1]);
         if (row == nullptr) {

@@ -215,8 +215,11 @@ TEST(ParseCommandLineTest, HostsMessagesAndStatuses) {
         {"no host", {"-M", "-r", "640x480"}, 0, kUsage, {}},
         {"only invalid hosts", {"0"}, 255, "'0' is not a valid IP address or -range specification\n", {}},
         {"too many jobs", {"1.0.0.0-1.1.0.0"}, 255, "Too many hosts at '1.0.0.0-1.1.0.0': at most 65536 jobs\n", {}},
-        {"long option ends the line", {"1.2.3.4", "--json"}, 0, kUsage, {}},
-        {"long option with = ends the line", {"1.2.3.4", "--shard=1/2"}, 0, kUsage, {}},
+        // A long option is a whole word: one that ends the line is taken, or its missing value
+        // named; the long-running mode needs no host after it.
+        {"long option ends the line", {"1.2.3.4", "--json"}, 255, "--json needs a value\n", {}},
+        {"long option with = ends the line", {"1.2.3.4", "--shard=1/2"}, {}, "", {"1.2.3.4"}},
+        {"flag ends the line", {"--listen", "9100", "--targets", "f.json", "--probe-any"}, {}, "", {}},
         {"unknown long option", {"--max-los", "5", "1.2.3.4"}, 255, "Unknown option: --max-los\n", {}},
         {"unknown long option with =", {"--jsn=x", "1.2.3.4"}, 255, "Unknown option: --jsn\n", {}},
         {"bare --", {"--", "1.2.3.4"}, 255, "Unknown option: --\n", {}},
