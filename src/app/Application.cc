@@ -130,6 +130,12 @@ int Application::OnJobFinished(void* arg) {
     }
     if (job->queue) job->Stop();
     if (job->retiring) {
+        // The input goes with its last job. Asked here, through the input's own notification
+        // queue: the release the job's destructor posts travels through the job's queue, which
+        // is gone by the time it would arrive, and a session left unreleased keeps its sockets.
+        const bool shared = std::any_of(activeJobs.begin(), activeJobs.end(),
+                                        [job](const Job* other) { return other->filter == job->filter; });
+        if (!shared && job->filter != nullptr) job->filter->Release();
         delete job;
         return 1;
     }
