@@ -237,6 +237,50 @@ TEST_F(FleetTargets, RewrittenFileStopsStartsAndRelabelsOnlyWhatChanged) {
     ExpectNoOutage();
 }
 
+/// Descriptors the process holds now.
+size_t OpenDescriptors(pid_t pid) {
+    const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code error;
+    size_t count = 0;
+    for (auto it = std::filesystem::directory_iterator(fds, error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error))
+        ++count;
+    return count;
+}
+
+// A target taken out and put back is a stream of its own: it neither inherits the old stream's
+// counts nor is ended by the old one's stop, and the old session leaves no descriptor behind.
+TEST_F(FleetTargets, ATargetRemovedAndPutBackStartsAfreshAndLeavesNothingBehind) {
+    constexpr size_t kCamera = 3;
+    const std::string address = fleet->Address(kCamera);
+    const size_t descriptors = OpenDescriptors(run->Pid());
+    ASSERT_GT(descriptors, 0u);
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        Targets without = targets;
+        without.erase(kCamera);
+        ASSERT_TRUE(ReplaceFile(path, TargetsFileText(*fleet, without)));
+        ASSERT_TRUE(fleet->Camera(kCamera).WaitForSessions(round, round, kChangeTimeout)) << address;
+        ASSERT_TRUE(ReplaceFile(path, TargetsFileText(*fleet, targets)));
+        ASSERT_TRUE(fleet->Camera(kCamera).WaitForSessions(round + 1, round, kChangeTimeout)) << address;
+    }
+    MetricsScrape scrape;
+    ASSERT_TRUE(
+        run->WaitForScrape([&](const MetricsScrape& s) { return Serves(*fleet, targets, s); }, kChangeTimeout, scrape))
+        << Mismatches(*fleet, targets, scrape);
+    std::this_thread::sleep_for(kSettle);
+    // The stream came back seconds ago: its counts are those seconds', not the whole run's.
+    ASSERT_TRUE(run->WaitForScrape([](const MetricsScrape&) { return true; }, kChangeTimeout, scrape));
+    const double frames = scrape.Value("vidsonde_stream_frames_total", address).value_or(-1);
+    const double neighbour = scrape.Value("vidsonde_stream_frames_total", fleet->Address(kCamera + 1)).value_or(-1);
+    EXPECT_GT(frames, 0) << address;
+    EXPECT_LT(frames, neighbour) << address;
+    EXPECT_EQ(scrape.Sum("vidsonde_stream_reconnects_total", address), 0.0);
+    EXPECT_EQ(OpenDescriptors(run->Pid()), descriptors);
+    ExpectSessions(kCamera, 4, 3);
+    ExpectNoOutage();
+}
+
 TEST_F(FleetTargets, HangUpReadsTheFileAgainAndABrokenFileKeepsTheTargets) {
     // Written through a second name of the same file in another directory: the watch on the
     // targets file's directory does not see it, so only SIGHUP can bring it in.

@@ -36,6 +36,7 @@ public:
                        MetricsScrape& last);
 
     void Signal(int signal) { process->Signal(signal); }
+    pid_t Pid() const { return process->Pid(); }
     /// Everything it wrote so far (standard output and error).
     const std::string& Output() { return process->Output(); }
     bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
