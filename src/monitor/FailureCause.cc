@@ -14,12 +14,8 @@ OutageCause CauseOfCurlError(int curlCode) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_CONNECT:
     case CURLE_OPERATION_TIMEDOUT: return OutageCause::Unreachable;
-    case CURLE_GOT_NOTHING:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_WEIRD_SERVER_REPLY: return OutageCause::Closed;
-    // Whatever else broke the transfer broke it on the camera's side of a connection that was made.
+    // The camera closed or reset the connection (got nothing, send or receive error, partial
+    // answer, weird reply), and whatever else broke a transfer on a connection that was made.
     default: return OutageCause::Closed;
     }
 }
