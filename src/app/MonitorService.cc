@@ -16,13 +16,6 @@ using namespace std::chrono_literals;
 // Beyond the probe's own seconds: the camera's answers and the last publication.
 constexpr auto kProbeSlack = 10s;
 
-HttpResponse Text(int status, std::string body) {
-    HttpResponse response;
-    response.status = status;
-    response.body = std::move(body);
-    return response;
-}
-
 }  // namespace
 
 MonitorService::MonitorService(Application& application, const MonitorOptions& options)
@@ -61,27 +54,28 @@ HttpResponse MonitorService::Probe(const std::string& target, int seconds) {
         return response;
     }
     if (!options.probeAny)
-        return Text(403, "vidsonde: " + shown + " is not one of the targets; --probe-any lets /probe reach others\n");
+        return PlainText(403,
+                         "vidsonde: " + shown + " is not one of the targets; --probe-any lets /probe reach others\n");
 
     JsonWriter list;
     list.BeginArray().BeginObject().Key("targets").BeginArray().String(target).EndArray().EndObject().EndArray();
     TargetsOrError read = ParseTargets(list.Text(), "probe", options.targetOptions, ResolveHostName);
-    if (auto* error = std::get_if<std::string>(&read)) return Text(400, "vidsonde: " + *error + "\n");
+    if (auto* error = std::get_if<std::string>(&read)) return PlainText(400, "vidsonde: " + *error + "\n");
     const auto& targets = std::get<std::vector<MonitorTarget>>(read);
-    if (targets.size() != 1) return Text(400, "vidsonde: a probe takes one camera, not a range\n");
+    if (targets.size() != 1) return PlainText(400, "vidsonde: a probe takes one camera, not a range\n");
 
     auto result = application.StartProbe(targets.front().request, seconds);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds) + kProbeSlack;
     while (result.wait_for(100ms) != std::future_status::ready) {
         if (!board.Running() || std::chrono::steady_clock::now() > deadline)
-            return Text(503, "vidsonde: the probe of " + shown + " did not finish\n");
+            return PlainText(503, "vidsonde: the probe of " + shown + " did not finish\n");
     }
     std::optional<StreamSnapshot> snapshot;
     try {
         snapshot = result.get();
     } catch (const std::future_error&) {
     }
-    if (!snapshot) return Text(503, "vidsonde: the probe of " + shown + " could not be started\n");
+    if (!snapshot) return PlainText(503, "vidsonde: the probe of " + shown + " could not be started\n");
     HttpResponse response;
     response.contentType = kMetricsContentType;
     response.body = MetricsText({*snapshot}, board.Read()->process);

@@ -43,14 +43,14 @@ MHD_Result Send(MHD_Connection* connection, const HttpResponse& answer, const ch
     return result;
 }
 
-HttpResponse PlainAnswer(int status, std::string body) {
+}  // namespace
+
+HttpResponse PlainText(int status, std::string body) {
     HttpResponse answer;
     answer.status = status;
     answer.body = std::move(body);
     return answer;
 }
-
-}  // namespace
 
 struct HttpServer::Callbacks {
     /// Every request is answered on its first call, before any body is read: the handler
@@ -59,11 +59,11 @@ struct HttpServer::Callbacks {
                                 const char*, size_t* uploadDataSize, void**) {
         const auto& server = *static_cast<const HttpServer*>(cls);
         if (!IsReadOnly(method)) {
-            return Send(connection, PlainAnswer(MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD are served\n"),
+            return Send(connection, PlainText(MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD are served\n"),
                         "GET, HEAD");
         }
         if (HasBody(connection, *uploadDataSize)) {
-            return Send(connection, PlainAnswer(MHD_HTTP_CONTENT_TOO_LARGE, "a request may not carry a body\n"));
+            return Send(connection, PlainText(MHD_HTTP_CONTENT_TOO_LARGE, "a request may not carry a body\n"));
         }
         HttpRequest request;
         request.method = method;
@@ -74,9 +74,9 @@ struct HttpServer::Callbacks {
         try {
             answer = server.handler(request);
         } catch (const std::exception& e) {
-            answer = PlainAnswer(MHD_HTTP_INTERNAL_SERVER_ERROR, std::string("internal error: ") + e.what() + "\n");
+            answer = PlainText(MHD_HTTP_INTERNAL_SERVER_ERROR, std::string("internal error: ") + e.what() + "\n");
         } catch (...) {
-            answer = PlainAnswer(MHD_HTTP_INTERNAL_SERVER_ERROR, "internal error\n");
+            answer = PlainText(MHD_HTTP_INTERNAL_SERVER_ERROR, "internal error\n");
         }
         return Send(connection, answer);
     }

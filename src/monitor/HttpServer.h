@@ -26,6 +26,9 @@ struct HttpResponse {
     std::string body;
 };
 
+/// A plain-text answer; `body` goes out as it is (a message ends with its newline).
+HttpResponse PlainText(int status, std::string body);
+
 /// Called on a thread of the connection's own; may block (a probe runs for up to a minute)
 /// without holding up other connections. An exception it throws becomes a 500 answer.
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;

@@ -17,9 +17,7 @@ HttpResponse Answer(int status, std::string contentType, std::string body) {
     return response;
 }
 
-HttpResponse PlainAnswer(int status, std::string body) {
-    return Answer(status, "text/plain; charset=utf-8", std::move(body) + "\n");
-}
+HttpResponse PlainAnswer(int status, std::string body) { return PlainText(status, std::move(body) + "\n"); }
 
 /// The value of the query parameter `name`; none when absent. Given twice, it is ambiguous:
 /// `twice` is set.

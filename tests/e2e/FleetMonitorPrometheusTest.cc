@@ -20,6 +20,7 @@
 #include "support/FlatJson.h"
 #include "support/HttpFetch.h"
 #include "support/ImpairmentRelay.h"
+#include "support/LocalPort.h"
 #include "support/PrometheusServer.h"
 #include "support/RunOutput.h"
 #include "support/TemporaryDirectory.h"

@@ -1,12 +1,11 @@
 #include "support/MonitorRun.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <thread>
+
+#include "support/LocalPort.h"
 
 namespace {
 
@@ -15,27 +14,11 @@ using namespace std::chrono_literals;
 constexpr int kPortAttempts = 3;
 constexpr auto kScrapePause = 250ms;
 
-/// A port of 127.0.0.1 that was free a moment ago; 0 when none could be had.
-int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    close(fd);
-    return port;
-}
-
 }  // namespace
 
 MonitorRun::MonitorRun(const std::vector<std::string>& args) {
     for (int attempt = 0; attempt < kPortAttempts && !serving; ++attempt) {
-        port = FreePort();
+        port = UnusedLocalPort();
         std::vector<std::string> argv{VIDSONDE_BINARY, "--listen", "127.0.0.1:" + std::to_string(port)};
         argv.insert(argv.end(), args.begin(), args.end());
         process = std::make_unique<ChildProcess>(argv);

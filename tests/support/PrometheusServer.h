@@ -55,9 +55,6 @@ private:
     std::unique_ptr<ChildProcess> process_;
 };
 
-/// A TCP port of 127.0.0.1 that nobody listened on a moment ago; 0 when none could be found.
-int UnusedLocalPort();
-
 /// The wall clock in seconds since 1970, as Prometheus writes its times.
 double UnixNow();
 
