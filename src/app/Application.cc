@@ -90,7 +90,8 @@ int Application::OnJobQueueEvent(void* queue, int code) {
             if (job->watch) {
                 const StreamStatistics counts = job->LiveStatistics();
                 const uint64_t frames = job->monitor.FrameCount();
-                job->watch->OnBreak(job->watch->SilenceCause(counts.packets, frames), 0, now, counts.packets, frames);
+                const OutageCause cause = job->watch->SilenceCause(counts.packets, frames, job->SourceLeft());
+                job->watch->OnBreak(cause, 0, now, counts.packets, frames);
             }
             // Said where the user looks: the table's row alone would not show it.
             const Session* session = job->filter != nullptr ? job->filter->GetSession() : nullptr;

@@ -138,7 +138,7 @@ int Application::OnMonitorTimer(void*) {
         for (Job* job : activeJobs) {
             if (!job->watch) continue;
             const StreamStatistics counts = job->LiveStatistics();
-            job->watch->Poll(now, counts.packets, job->monitor.FrameCount());
+            job->watch->Poll(now, counts.packets, job->monitor.FrameCount(), job->SourceLeft());
             TellEvents(*job);
         }
         FinishProbes(now);

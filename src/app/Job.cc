@@ -121,6 +121,11 @@ StreamStatistics Job::LiveStatistics() const {
     return statistics;
 }
 
+bool Job::SourceLeft() const {
+    const Session* session = filter != nullptr ? filter->GetSession() : nullptr;
+    return session != nullptr && session->SourceLeft();
+}
+
 void Job::NoteRestart(std::string cause, const timespec& now) {
     ++restartCount;
     playingTold = false;

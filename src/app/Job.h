@@ -46,6 +46,8 @@ public:
     /// The live counters of the stream while it runs, else the last snapshot. Network thread,
     /// or after the network thread has ended.
     StreamStatistics LiveStatistics() const;
+    /// Whether the camera said RTCP BYE for the stream's source since its last PLAY.
+    bool SourceLeft() const;
     /// What the results file tells about this job, with the given counters. `live` while
     /// the stream runs (network thread); else the RTSP times are those Stop found.
     StreamRecord Record(const StreamStatistics& counters, bool live) const;

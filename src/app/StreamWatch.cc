@@ -34,14 +34,15 @@ void StreamWatch::OnBreak(OutageCause cause, long status, const timespec& now, u
     framesAtStart = frames;
 }
 
-OutageCause StreamWatch::SilenceCause(uint64_t packets, uint64_t frames) const {
-    return CauseOfSilence(packets - std::min(packets, packetsAtStart), frames - std::min(frames, framesAtStart));
+OutageCause StreamWatch::SilenceCause(uint64_t packets, uint64_t frames, bool sourceLeft) const {
+    return CauseOfSilence(packets - std::min(packets, packetsAtStart), frames - std::min(frames, framesAtStart),
+                          sourceLeft);
 }
 
-std::optional<OutageEvent> StreamWatch::Poll(const timespec& now, uint64_t packets, uint64_t frames) {
+std::optional<OutageEvent> StreamWatch::Poll(const timespec& now, uint64_t packets, uint64_t frames, bool sourceLeft) {
     frameSamples.emplace_back(now, frames);
     while (frameSamples.size() > kFpsWindowSeconds + 1) frameSamples.pop_front();
-    auto event = tracker.Poll(now, SilenceCause(packets, frames));
+    auto event = tracker.Poll(now, SilenceCause(packets, frames, sourceLeft));
     if (event) Queue(*event);
     return event;
 }

@@ -27,11 +27,12 @@ public:
     /// The stream failed or fell silent and is being set up again. `packets` and `frames` are the
     /// stream's totals at that moment.
     void OnBreak(OutageCause cause, long status, const timespec& now, uint64_t packets, uint64_t frames);
-    /// What a silence means, from the totals now against those at the last (re)start.
-    OutageCause SilenceCause(uint64_t packets, uint64_t frames) const;
+    /// What a silence means, from the totals now against those at the last (re)start, and
+    /// whether the camera said BYE for the stream's source since.
+    OutageCause SilenceCause(uint64_t packets, uint64_t frames, bool sourceLeft) const;
     /// About once a second: the down event when the stream has just gone down, and the totals
     /// for the fps window.
-    std::optional<OutageEvent> Poll(const timespec& now, uint64_t packets, uint64_t frames);
+    std::optional<OutageEvent> Poll(const timespec& now, uint64_t packets, uint64_t frames, bool sourceLeft);
     /// The up and down events not yet written out, oldest first.
     std::vector<OutageEvent> TakeEvents();
     /// The age of the break that made three or more at about the same age, once per such age.

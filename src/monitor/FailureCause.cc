@@ -31,7 +31,8 @@ OutageCause CauseOfFailure(int curlCode, long status, bool keepAlive) {
     return OutageCause::Closed;
 }
 
-OutageCause CauseOfSilence(uint64_t packetsSinceStart, uint64_t framesSinceStart) {
+OutageCause CauseOfSilence(uint64_t packetsSinceStart, uint64_t framesSinceStart, bool sourceLeft) {
+    if (sourceLeft) return OutageCause::Closed;
     // Frames first: a stream over HTTP delivers frames without counting packets.
     if (framesSinceStart > 0) return OutageCause::Stalled;
     if (packetsSinceStart > 0) return OutageCause::NoFrames;

@@ -11,5 +11,6 @@
 /// was set up, which neither a login nor a connect problem explains.
 OutageCause CauseOfFailure(int curlCode, long status, bool keepAlive);
 
-/// Why a watchdog found the stream silent, from its counts since the session (re)started.
-OutageCause CauseOfSilence(uint64_t packetsSinceStart, uint64_t framesSinceStart);
+/// Why a watchdog found the stream silent, from its counts since the session (re)started and
+/// whether the camera said RTCP BYE for the stream's source meanwhile (it ended the stream).
+OutageCause CauseOfSilence(uint64_t packetsSinceStart, uint64_t framesSinceStart, bool sourceLeft);

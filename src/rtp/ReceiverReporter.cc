@@ -10,6 +10,7 @@ void ReceiverReporter::Restart(uint32_t rate, std::optional<uint32_t> announced)
     source.Reset();
     if (announced) source.Expect(*announced);
     lastSenderReport.reset();
+    sourceLeft = false;
 }
 
 void ReceiverReporter::OnRtp(uint32_t ssrc, uint16_t sequence, uint32_t timestamp, const timespec& arrival) {
@@ -21,6 +22,7 @@ void ReceiverReporter::OnRtp(uint32_t ssrc, uint16_t sequence, uint32_t timestam
     case SsrcLock::Verdict::Switched:
         reception = ReceptionStatistics(clockRate);
         lastSenderReport.reset();
+        sourceLeft = false;
         break;
     case SsrcLock::Verdict::Locked:
         if (ssrc != source.Ssrc()) return;
@@ -31,6 +33,8 @@ void ReceiverReporter::OnRtp(uint32_t ssrc, uint16_t sequence, uint32_t timestam
 }
 
 void ReceiverReporter::OnRtcp(std::span<const uint8_t> compound, const timespec& arrival) {
+    // Before the lock settles there is no telling whose BYE it is.
+    if (source.Locked() && ByeNames(compound, source.Ssrc())) sourceLeft = true;
     const auto report = FindSenderReport(compound);
     if (!report || (source.Locked() && report->ssrc != source.Ssrc())) return;
     ++senderReports;

@@ -24,13 +24,17 @@ public:
     void Restart(uint32_t clockRate, std::optional<uint32_t> announcedSsrc);
     /// One RTP packet of the media's payload type.
     void OnRtp(uint32_t ssrc, uint16_t sequence, uint32_t timestamp, const timespec& arrival);
-    /// One RTCP packet of the camera; only a sender report of the source is kept.
+    /// One RTCP packet of the camera; only a sender report of the source is kept, and a BYE
+    /// that names it.
     void OnRtcp(std::span<const uint8_t> compound, const timespec& arrival);
     /// The compound report (with BYE when `last`), or nothing before the first packet. Each
     /// report starts a new interval for the fraction lost.
     std::optional<std::vector<uint8_t>> Report(const timespec& now, std::string_view cname, bool last);
 
     uint64_t SenderReports() const { return senderReports; }
+    /// The source said BYE since the PLAY (and no other source took its place): the camera
+    /// ended the stream, whatever keeps the connection open.
+    bool SourceLeft() const { return sourceLeft; }
     const ReceptionStatistics& Reception() const { return reception; }
 
 private:
@@ -41,4 +45,5 @@ private:
     std::optional<SenderReportInfo> lastSenderReport;
     timespec lastSenderReportArrival{};
     uint64_t senderReports = 0;
+    bool sourceLeft = false;
 };

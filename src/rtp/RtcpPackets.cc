@@ -39,14 +39,11 @@ void Close(std::vector<uint8_t>& out, size_t start) {
     out[start + 3] = uint8_t(words);
 }
 
-}  // namespace
-
-std::optional<SenderReportInfo> FindSenderReport(std::span<const uint8_t> compound) {
-    //  0                   1                   2                   3
-    // |V=2|P|    RC   |   PT=SR=200   |             length            |
-    // |                         SSRC of sender                        |
-    // |              NTP timestamp, most significant word             |
-    // |             NTP timestamp, least significant word             |
+// Calls visit(first byte, packet type, body) for each packet of a compound packet until it
+// returns true. A packet of another version, or one whose length runs past the data, ends the
+// walk: what follows cannot be told apart from noise.
+template <typename Visit>
+void WalkCompound(std::span<const uint8_t> compound, Visit&& visit) {
     ByteReader reader(compound);
     for (int scanned = 0; scanned < kMaxPacketsScanned && reader.Remaining() >= 4; ++scanned) {
         uint8_t first = 0, type = 0;
@@ -55,16 +52,50 @@ std::optional<SenderReportInfo> FindSenderReport(std::span<const uint8_t> compou
         reader.ReadU8(type);
         reader.ReadU16(words);
         std::span<const uint8_t> body;
-        if ((first >> 6) != kVersion || !reader.Take(size_t(words) * 4, body)) return std::nullopt;
-        if (type != kSenderReport) continue;
+        if ((first >> 6) != kVersion || !reader.Take(size_t(words) * 4, body)) return;
+        if (visit(first, type, body)) return;
+    }
+}
+
+}  // namespace
+
+std::optional<SenderReportInfo> FindSenderReport(std::span<const uint8_t> compound) {
+    //  0                   1                   2                   3
+    // |V=2|P|    RC   |   PT=SR=200   |             length            |
+    // |                         SSRC of sender                        |
+    // |              NTP timestamp, most significant word             |
+    // |             NTP timestamp, least significant word             |
+    std::optional<SenderReportInfo> found;
+    WalkCompound(compound, [&found](uint8_t, uint8_t type, std::span<const uint8_t> body) {
+        if (type != kSenderReport) return false;
         ByteReader report(body);
         SenderReportInfo info;
         uint32_t ntpHigh = 0, ntpLow = 0;
-        if (!report.ReadU32(info.ssrc) || !report.ReadU32(ntpHigh) || !report.ReadU32(ntpLow)) return std::nullopt;
-        info.ntpMiddle = (ntpHigh << 16) | (ntpLow >> 16);
-        return info;
-    }
-    return std::nullopt;
+        if (report.ReadU32(info.ssrc) && report.ReadU32(ntpHigh) && report.ReadU32(ntpLow)) {
+            info.ntpMiddle = (ntpHigh << 16) | (ntpLow >> 16);
+            found = info;
+        }
+        return true;
+    });
+    return found;
+}
+
+bool ByeNames(std::span<const uint8_t> compound, uint32_t ssrc) {
+    //  0                   1                   2                   3
+    // |V=2|P|    SC   |   PT=BYE=203  |             length            |
+    // |                           SSRC/CSRC                           |
+    // :                              ...                              :
+    // |     length    |               reason for leaving             ...
+    bool named = false;
+    WalkCompound(compound, [&named, ssrc](uint8_t first, uint8_t type, std::span<const uint8_t> body) {
+        if (type != kBye) return false;
+        ByteReader sources(body);
+        uint32_t source = 0;
+        for (int i = 0; i < (first & 0x1F) && sources.ReadU32(source); ++i)
+            if (source == ssrc) named = true;
+        return named;
+    });
+    return named;
 }
 
 std::vector<uint8_t> BuildReceiverReport(uint32_t ownSsrc, const ReportBlock& block, std::string_view cname, bool bye) {

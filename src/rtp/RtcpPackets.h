@@ -26,6 +26,10 @@ struct ReportBlock {
 /// The first sender report of a compound RTCP packet, if it holds one; every length is checked.
 std::optional<SenderReportInfo> FindSenderReport(std::span<const uint8_t> compound);
 
+/// Whether a BYE (RFC 3550 6.6) in a compound packet names `ssrc`: that source has left. A BYE
+/// whose length runs past the data names nobody.
+bool ByeNames(std::span<const uint8_t> compound, uint32_t ssrc);
+
 /// A compound packet of a receiver report with one block and an SDES CNAME, as a receiver
 /// sends it every few seconds; with `bye` a BYE follows, for the last report of a stream.
 std::vector<uint8_t> BuildReceiverReport(uint32_t ownSsrc, const ReportBlock& block, std::string_view cname,

@@ -90,6 +90,7 @@ public:
     bool Renew() override;
     bool IsIdle() override;
     bool KeepAliveFailing() const override { return keepAliveFailing; }
+    bool SourceLeft() const override { return reporter.SourceLeft(); }
     bool SetTransport(StreamTransport kind) override;
     void SetUpHandle() override;
     int TransferDone(int curlCode) override;

@@ -98,6 +98,8 @@ public:
     void SetRetryDelay(uint64_t delayUs);
     /// Whether the latest keep-alive request went unanswered or was refused.
     virtual bool KeepAliveFailing() const { return false; }
+    /// Whether the camera said RTCP BYE for the stream's source since the last PLAY.
+    virtual bool SourceLeft() const { return false; }
 
 protected:
     SessionObserver* observer = nullptr;

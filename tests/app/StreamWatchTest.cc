@@ -23,7 +23,7 @@ TEST(StreamWatchTest, FpsAndFrameIntervalsOverTheirWindows) {
         if (t >= 110) t += 0.46;
         watch.OnFrame(At(t));
         ++frames;
-        if (i % 25 == 24) watch.Poll(At(t), frames * 5, frames);
+        if (i % 25 == 24) watch.Poll(At(t), frames * 5, frames, false);
     }
     // Over the last ten polls (109.96 s to 120.42 s, the gap inside): 250 frames in 10.46 s.
     EXPECT_NEAR(watch.Fps(), 250 / 10.46, 1e-6);
@@ -74,7 +74,7 @@ TEST(StreamWatchTest, SilenceCauseCountsFromTheLastRestart) {
     for (const Case& c : cases) {
         StreamWatch watch(kDownAfter, kRetryMaxUs, At(0));
         watch.OnBreak(OutageCause::Closed, 0, At(5), 1000, 100);
-        EXPECT_EQ(watch.SilenceCause(c.packets, c.frames), c.cause) << c.packets << " " << c.frames;
+        EXPECT_EQ(watch.SilenceCause(c.packets, c.frames, false), c.cause) << c.packets << " " << c.frames;
     }
 }
 
@@ -82,7 +82,7 @@ TEST(StreamWatchTest, DownAndUpAreQueuedOnceEach) {
     StreamWatch watch(kDownAfter, kRetryMaxUs, At(0));
     watch.OnFrame(At(1));
     watch.OnBreak(OutageCause::Unreachable, 0, At(2), 10, 1);
-    for (int s = 2; s <= 10; ++s) watch.Poll(At(s), 10, 1);
+    for (int s = 2; s <= 10; ++s) watch.Poll(At(s), 10, 1, false);
     watch.OnFrame(At(11));
     const std::vector<OutageEvent> events = watch.TakeEvents();
     ASSERT_EQ(events.size(), 2u);

@@ -64,19 +64,23 @@ TEST(CauseOfSilenceTest, ByWhatCameSinceTheStart) {
     const struct {
         uint64_t packets;
         uint64_t frames;
+        bool bye;
         OutageCause expected;
     } cases[] = {
-        {0, 0, OutageCause::NoMedia},
-        {1, 0, OutageCause::NoFrames},
-        {5000, 0, OutageCause::NoFrames},
-        {1, 1, OutageCause::Stalled},
-        {5000, 100, OutageCause::Stalled},
+        {0, 0, false, OutageCause::NoMedia},
+        {1, 0, false, OutageCause::NoFrames},
+        {5000, 0, false, OutageCause::NoFrames},
+        {1, 1, false, OutageCause::Stalled},
+        {5000, 100, false, OutageCause::Stalled},
         // Over HTTP frames come without packets being counted.
-        {0, 3, OutageCause::Stalled},
+        {0, 3, false, OutageCause::Stalled},
+        // The camera said BYE: it ended the stream, whatever came before.
+        {5000, 100, true, OutageCause::Closed},
+        {0, 0, true, OutageCause::Closed},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(CauseOfSilence(c.packets, c.frames), c.expected)
-            << c.packets << " packets, " << c.frames << " frames";
+        EXPECT_EQ(CauseOfSilence(c.packets, c.frames, c.bye), c.expected)
+            << c.packets << " packets, " << c.frames << " frames" << (c.bye ? ", BYE" : "");
     }
 }
 

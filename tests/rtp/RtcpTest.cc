@@ -113,6 +113,28 @@ TEST(RtcpPacketsTest, FindsTheSenderReportOfACompoundPacket) {
     EXPECT_FALSE(FindSenderReport(later).has_value());
 }
 
+TEST(RtcpPacketsTest, AByeNamesTheSourcesItLists) {
+    // As a receiver's last report: RR, SDES, then a BYE of the receiver.
+    const std::vector<uint8_t> last = BuildReceiverReport(0xCAFEF00D, ReportBlock{}, "ab", true);
+    EXPECT_TRUE(ByeNames(last, 0xCAFEF00D));
+    EXPECT_FALSE(ByeNames(last, 0x01020304)) << "another source";
+    EXPECT_FALSE(ByeNames(BuildReceiverReport(0xCAFEF00D, ReportBlock{}, "ab", false), 0xCAFEF00D)) << "no BYE";
+    // Three sources and a reason; the one asked for is the last.
+    std::vector<uint8_t> bye = {0x83, 203,  0x00, 0x05, 0, 0,   0,   1,   0, 0, 0, 2,
+                                0x01, 0x02, 0x03, 0x04, 3, 'e', 'o', 's', 0, 0, 0, 0};
+    EXPECT_TRUE(ByeNames(bye, 0x01020304));
+    EXPECT_FALSE(ByeNames(bye, 3)) << "the reason's bytes are no source";
+    // A count of sources beyond the packet's length reads no further than the packet.
+    std::vector<uint8_t> overcounted = {0x9F, 203, 0x00, 0x01, 0, 0, 0, 1, 0x01, 0x02, 0x03, 0x04};
+    EXPECT_FALSE(ByeNames(overcounted, 0x01020304));
+    EXPECT_TRUE(ByeNames(overcounted, 1));
+    // Every truncation is refused without reading past the bytes.
+    for (size_t length = 0; length < bye.size(); ++length) {
+        const std::vector<uint8_t> cut(bye.begin(), bye.begin() + long(length));
+        EXPECT_FALSE(ByeNames(cut, 0x01020304)) << length;
+    }
+}
+
 // A sender report of `ssrc` whose NTP time has the middle bits 0x3456789A.
 std::vector<uint8_t> SenderReport(uint32_t ssrc) {
     return {0x80,
@@ -187,6 +209,30 @@ TEST(ReceiverReporterTest, ReportsTheAnnouncedSourceWithTheDelaySinceItsSenderRe
     EXPECT_EQ(Word(*again, 3), 0u);
     EXPECT_EQ(Word(*again, 6), 0u);
     EXPECT_EQ(Word(*again, 7), 0u);
+}
+
+TEST(ReceiverReporterTest, ABYEOfTheFollowedSourceOnlyEndsTheStream) {
+    const auto bye = [](uint32_t ssrc) {
+        return std::vector<uint8_t>{
+            0x81, 203, 0x00, 0x01, uint8_t(ssrc >> 24), uint8_t(ssrc >> 16), uint8_t(ssrc >> 8), uint8_t(ssrc)};
+    };
+    ReceiverReporter reporter(0xCAFEF00D);
+    reporter.Restart(90000, std::nullopt);
+    reporter.OnRtcp(bye(0x2222), At(0));
+    EXPECT_FALSE(reporter.SourceLeft()) << "nobody followed yet";
+    for (uint16_t sequence = 1; sequence <= 2; ++sequence) reporter.OnRtp(0x2222, sequence, 0, At(sequence * 40));
+    reporter.OnRtcp(bye(0x1111), At(100));
+    EXPECT_FALSE(reporter.SourceLeft()) << "another source";
+    reporter.OnRtcp(bye(0x2222), At(120));
+    EXPECT_TRUE(reporter.SourceLeft());
+    // A new source taking over, as a camera that restarts its encoder does, carries the stream on.
+    for (uint16_t sequence = 100; sequence < 100 + SsrcLock::kSwitchAfterPackets; ++sequence)
+        reporter.OnRtp(0x3333, sequence, 0, At(200 + sequence));
+    EXPECT_FALSE(reporter.SourceLeft());
+    reporter.OnRtcp(bye(0x3333), At(400));
+    ASSERT_TRUE(reporter.SourceLeft());
+    reporter.Restart(90000, 0x3333u);
+    EXPECT_FALSE(reporter.SourceLeft()) << "a new PLAY";
 }
 
 }  // namespace

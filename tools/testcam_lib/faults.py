@@ -3,6 +3,8 @@
 import threading
 import time
 
+from .log import log
+
 
 def in_stall(options, elapsed):
     """Whether a stream `elapsed` seconds old is inside its --stall-after/--stall-for window."""
@@ -20,13 +22,18 @@ class MediaFaults:
         self.started = None
         self.packets = 0
         self.lock = threading.Lock()
+        self.was_stalled = False
 
     def stalled(self):
         now = time.monotonic()
         with self.lock:
             if self.started is None:
                 self.started = now
-            return in_stall(self.options, now - self.started)
+            stalled = in_stall(self.options, now - self.started)
+            changed, self.was_stalled = stalled != self.was_stalled, stalled
+        if changed:
+            log(f"{'stall' if stalled else 'resume'} after {now - self.started:.1f} s")
+        return stalled
 
     def drop_next(self):
         """Counts one payloaded packet; true for the Nth, 2Nth, ..., which is then dropped."""

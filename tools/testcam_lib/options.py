@@ -101,6 +101,9 @@ def parse(argv=None):
                    help="stop sending media after N seconds, keeping the connection open")
     f.add_argument("--stall-for", type=float, metavar="M",
                    help="with --stall-after: resume after M seconds (default: never)")
+    f.add_argument("--bye-after", type=float, metavar="N",
+                   help="end the video after N seconds as a camera ends a stream: its RTP session "
+                   "sends RTCP BYE, and the connection stays open")
     f.add_argument("--close-after", type=float, metavar="N",
                    help="close each client connection N seconds after it was opened")
     f.add_argument("--describe-status", type=_status, metavar="CODE",

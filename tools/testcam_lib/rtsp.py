@@ -3,6 +3,7 @@ login, session reporting and the fault switches."""
 
 import sys
 import threading
+import time
 
 import gi
 
@@ -101,6 +102,8 @@ class CameraFactory(GstRtspServer.RTSPMediaFactory):
             ParameterSetStripper(codec).attach(media.get_element().get_by_name(parameter_set_source(codec)))
         if self.early_play is not None:
             self.early_play.watch(media, video_pay)
+        if o.bye_after is not None:
+            ByeAfter(o.bye_after).attach(media.get_element().get_by_name("src"))
         if o.stall_after is None and o.drop_every is None and not o.marker_on_params:
             return
         faults = MediaFaults(o)
@@ -114,6 +117,36 @@ class CameraFactory(GstRtspServer.RTSPMediaFactory):
             pay = element.get_by_name(video_payloader(o.audio_first))
             PacketRewriter(faults if o.drop_every is not None else None, _codec_of(pay),
                            o.marker_on_params).attach(pay)
+
+
+class ByeAfter:
+    """--bye-after: the media's video source ends N seconds after its first frame. The end of
+    stream reaches the payloader and then rtpbin, whose RTP session says BYE for its source in
+    the next RTCP packet; the RTSP session and its connection stay as they are."""
+
+    def __init__(self, seconds):
+        self.seconds = seconds
+        self.started = None
+        self.ended = False
+        self.lock = threading.Lock()
+
+    def attach(self, source):
+        self.source = source
+        source.get_static_pad("src").add_probe(Gst.PadProbeType.BUFFER, self.probe)
+
+    def probe(self, _pad, _info):
+        now = time.monotonic()
+        with self.lock:
+            if self.started is None:
+                self.started = now
+            if now - self.started < self.seconds:
+                return Gst.PadProbeReturn.OK
+            first, self.ended = not self.ended, True
+        if first:
+            log(f"bye after {now - self.started:.1f} s")
+            # Not from the streaming thread that runs this probe: the source pushes the end itself.
+            threading.Thread(target=self.source.send_event, args=(Gst.Event.new_eos(),), daemon=True).start()
+        return Gst.PadProbeReturn.DROP
 
 
 class FrameCounter:
