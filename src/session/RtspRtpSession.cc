@@ -322,7 +322,9 @@ int RtspRtpSession::FinishClosing() {
     return TransferFinished;
 }
 
-int RtspRtpSession::Failed(int curlCode, long status) {
+int RtspRtpSession::Failed(int curlCode, long status, std::string detail) {
+    // An earlier failure's detail must not explain this one.
+    lastErrorDetail = std::move(detail);
     bool retry = false;
     const bool reported = CheckResult(curlCode, status, retry);
     // Not reported: a stop or a restart is under way, and this ends it.
@@ -359,11 +361,10 @@ int RtspRtpSession::Failed(int curlCode, long status) {
 }
 
 int RtspRtpSession::Unusable(long status, std::string detail) {
-    bool retry = false;
-    lastErrorDetail = std::move(detail);
-    // Asking the camera again would get the same answer: the owner hears of it, and it ends.
-    CheckResult(CURLE_OK, status, retry);
-    return ReleaseFromTransfer();
+    // Reported as the camera's refusal. Asking at once would get the same answer, so a run's
+    // error policy gives the stream up; an owner that never does asks again after its delay
+    // (the camera may be set up anew meanwhile).
+    return Failed(CURLE_OK, status, std::move(detail));
 }
 
 int RtspRtpSession::ReleaseFromTransfer() { return Release() ? TransferReleased : TransferChanged; }

@@ -170,8 +170,9 @@ private:
     int OnStopDeadline(void* arg);
     void CancelTimers();
     /// A request failed, or the connection did: retry later or give up, as the owner says.
-    int Failed(int curlCode, long status);
-    /// The stream cannot be used as the camera answered: an error with `detail`, no retry.
+    /// `detail` tells what was wrong beyond the code and status.
+    int Failed(int curlCode, long status, std::string detail = {});
+    /// The stream cannot be used as the camera answered: a failure with `detail`.
     int Unusable(long status, std::string detail);
     /// TEARDOWN on the connection when it is open and something is set up; else the end.
     int Teardown();

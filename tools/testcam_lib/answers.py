@@ -1,5 +1,6 @@
-"""Edits RTSP answers on their way out: the --content-base styles of the DESCRIBE answer and
---multicast-answer-without-word's Transport of a multicast SETUP answer."""
+"""Edits RTSP answers on their way out: the --content-base styles of the DESCRIBE answer,
+--multicast-answer-without-word's Transport of a multicast SETUP answer and
+--other-client-ports's of a unicast one."""
 
 import re
 import warnings
@@ -51,16 +52,36 @@ def without_multicast_word(message):
     log(f"multicast answer Transport: {rewritten}")
 
 
+CLIENT_PORT = re.compile(r"(?<![a-z_])client_port=(\d+)-(\d+)", re.IGNORECASE)
+
+
+def with_other_client_ports(message):
+    """Names client ports two above those the client asked for in a unicast SETUP answer's
+    Transport; the media still goes to the ports asked for. Any other answer is left alone."""
+    ok, transport = message.get_header(TRANSPORT, 0)
+    if ok != GstRtsp.RTSPResult.OK or not transport:
+        return
+    found = CLIENT_PORT.search(transport)
+    if found is None:
+        return
+    rtp, rtcp = int(found.group(1)), int(found.group(2))
+    rewritten = transport[:found.start()] + f"client_port={rtp + 2}-{rtcp + 2}" + transport[found.end():]
+    message.remove_header(TRANSPORT, -1)
+    message.add_header(TRANSPORT, rewritten)
+    log(f"client ports answered {rtp + 2}-{rtcp + 2} for {rtp}-{rtcp}")
+
+
 class AnswerEditor:
     """Sees every answer a client is sent, just before it goes out; attach it only when
     `wanted()` (a style other than the default, or the multicast rewrite, is asked for)."""
 
-    def __init__(self, content_base_style, multicast_without_word=False):
+    def __init__(self, content_base_style, multicast_without_word=False, other_client_ports=False):
         self.style = content_base_style
         self.multicast_without_word = multicast_without_word
+        self.other_client_ports = other_client_ports
 
     def wanted(self):
-        return self.style != "default" or self.multicast_without_word
+        return self.style != "default" or self.multicast_without_word or self.other_client_ports
 
     def attach(self, client):
         # The bindings describe the signal's first argument as a session where GStreamer
@@ -72,3 +93,5 @@ class AnswerEditor:
         with_content_base_style(message, self.style)
         if self.multicast_without_word:
             without_multicast_word(message)
+        if self.other_client_ports:
+            with_other_client_ports(message)

@@ -71,6 +71,9 @@ def parse(argv=None):
     h.add_argument("--multicast-answer-without-word", action="store_true",
                    help="answer a multicast SETUP with Transport: RTP/AVP/UDP;destination=GROUP;port=A-B;"
                    "ttl=T;mode=play, without the word multicast (as VLC does)")
+    h.add_argument("--other-client-ports", action="store_true",
+                   help="answer a UDP unicast SETUP with client_port=(A+2)-(B+2) where the client "
+                   "asked for A-B, as a misconfigured camera or relay does")
     h.add_argument("--rtp-before-play-answer", action="store_true",
                    help="start a session's RTP (UDP or interleaved) before its PLAY answer goes out")
     h.add_argument("--params-only-in-sdp", action="store_true",

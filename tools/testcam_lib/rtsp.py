@@ -260,7 +260,8 @@ class RtspCamera:
                          if options.strict_liveness else None)
         self.client_rtcp = (ClientRtcp(options.log_rtcp, self.liveness)
                             if options.log_rtcp or self.liveness else None)
-        self.answers = AnswerEditor(options.content_base, options.multicast_answer_without_word)
+        self.answers = AnswerEditor(options.content_base, options.multicast_answer_without_word,
+                                    options.other_client_ports)
         if options.interleaved_base is not None:
             answer_interleaved_from(options.interleaved_base)
         self.sent_frames = SentFrames() if options.count_frames else None
