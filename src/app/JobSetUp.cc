@@ -134,6 +134,11 @@ void Application::WireJob(Job& job) {
     if (job.options.rtspPort != -1) driver.rtspPort = job.options.rtspPort;
     const std::string url = job.spec->MakeUrl(driver.Host());
 
+    // Inputs of targets taken out go for good once their last job has.
+    driver.DropRetiredInputs([this](const InputFilter* input) {
+        return std::any_of(activeJobs.begin(), activeJobs.end(),
+                           [input](const Job* job) { return job->filter == input; });
+    });
     InputFilter* filter;
     if (CameraDriver::SharedInput* shared = driver.FindSharedInput(url)) {
         filter = shared->filter.get();

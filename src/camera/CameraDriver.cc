@@ -43,7 +43,21 @@ CameraDriver::SharedInput& CameraDriver::AddSharedInput(std::unique_ptr<InputFil
 int CameraDriver::OnSharedInputEvent(void* queue, int code) {
     if (code != static_cast<int>(ControlCode::ShutDown)) return 0;
     for (auto& input : sharedInputs) {
-        if (input.notificationQueue.get() == queue) input.filter->RemoveOutputQueue(input.notificationQueue.get());
+        if (input.notificationQueue.get() != queue) continue;
+        input.filter->RemoveOutputQueue(input.notificationQueue.get());
+        input.detached = true;
     }
     return 0;
+}
+
+size_t CameraDriver::DropRetiredInputs(const std::function<bool(const InputFilter*)>& inUse) {
+    const size_t before = sharedInputs.size();
+    for (auto& input : sharedInputs) {
+        if (!input.retired || !input.detached || !input.filter->IsShutDown() || inUse(input.filter.get())) continue;
+        // The filter first, as in the destructor; an empty entry is taken out below.
+        input.filter.reset();
+        input.notificationQueue.reset();
+    }
+    std::erase_if(sharedInputs, [](const SharedInput& input) { return input.filter == nullptr; });
+    return before - sharedInputs.size();
 }

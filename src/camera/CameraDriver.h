@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,9 @@ public:
         /// Its last job is ending for good: a job made from now on gets an input of its own, so
         /// that the stop under way neither ends it nor hands it the old stream's counts.
         bool retired = false;
+        /// Its ShutDown has come and its notification queue is off the filter: nothing more
+        /// comes from it.
+        bool detached = false;
     };
 
     CameraDriver(std::string host, std::string user, std::string password, NetworkThread* thread);
@@ -37,6 +41,11 @@ public:
     /// Appends an entry; the caller has put InputEventHandler() into the queue's listeners.
     SharedInput& AddSharedInput(std::unique_ptr<InputFilter> filter, std::string url,
                                 std::unique_ptr<MediaQueue> notificationQueue);
+    /// Frees the entries that were retired and are detached, unless `inUse` says a job still
+    /// points at the filter, so that a monitor whose targets come and go for weeks does not
+    /// keep every input it ever made. Entries that FindSharedInput and AddSharedInput gave
+    /// before may move. Returns how many went.
+    size_t DropRetiredInputs(const std::function<bool(const InputFilter*)>& inUse);
     /// On ShutDown of a shared filter: detach its notification queue; no job finds it again.
     int OnSharedInputEvent(void* queue, int code);
     ResultCodeCallback* InputEventHandler() { return &inputEventHandler; }

@@ -58,6 +58,26 @@ TEST(CameraDriver, ReleasedSharedInputLeavesTheRegisterAndLivesOn) {
     EXPECT_EQ(driver.FindSharedInput("rtsp://10.0.0.1/a"), nullptr);
     // The queue no longer hears from the filter.
     EXPECT_TRUE(filterPointer->OutputQueues().empty());
+    // Kept for its jobs: only a retired input goes, and only once no job points at it.
+    const auto usedBy = [](const InputFilter* used) { return [used](const InputFilter* f) { return f == used; }; };
+    EXPECT_EQ(driver.DropRetiredInputs(usedBy(nullptr)), 0u);
+    driver.RetireSharedInput(filterPointer);
+    EXPECT_EQ(driver.DropRetiredInputs(usedBy(filterPointer)), 0u);
+    EXPECT_EQ(driver.DropRetiredInputs(usedBy(nullptr)), 1u);
+}
+
+// A retired input that is still running is not dropped, whoever uses it.
+TEST(CameraDriver, RetiredInputStaysUntilItHasShutDown) {
+    NetworkThread thread;
+    CameraDriver driver("10.0.0.1", "u", "p", &thread);
+    auto filter = std::make_unique<InputFilter>(new FakeSession(&thread));
+    InputFilter* filterPointer = filter.get();
+    std::unique_ptr<MediaQueue> notifications = filter->CreateOutputQueue(0);
+    notifications->downstreamListeners.push_back(driver.InputEventHandler());
+    driver.AddSharedInput(std::move(filter), "rtsp://10.0.0.1/a", std::move(notifications));
+    driver.RetireSharedInput(filterPointer);
+    EXPECT_EQ(driver.DropRetiredInputs([](const InputFilter*) { return false; }), 0u);
+    EXPECT_EQ(driver.FindSharedInput("rtsp://10.0.0.1/a"), nullptr) << "retired: not shared again";
 }
 
 }  // namespace
