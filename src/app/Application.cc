@@ -69,7 +69,7 @@ int Application::EndAllJobs(void*) {
         Job& job = **it;
         // A camera that took the connection but never answered has had no error to report yet
         // (its request waits for the transfer time-out); the run ends with a word about it.
-        const Session* session = job.filter != nullptr ? job.filter->GetSession() : nullptr;
+        const Session* session = job.CurrentSession();
         if (session != nullptr && session->State() == SessionState::Starting && job.monitor.FrameCount() == 0)
             Message("vidsonde: No answer from the camera on session %s\n", HidePassword(session->Url()).c_str());
         if (job.queue) job.Stop();
@@ -94,7 +94,7 @@ int Application::OnJobQueueEvent(void* queue, int code) {
                 job->watch->OnBreak(cause, 0, now, counts.packets, frames);
             }
             // Said where the user looks: the table's row alone would not show it.
-            const Session* session = job->filter != nullptr ? job->filter->GetSession() : nullptr;
+            const Session* session = job->CurrentSession();
             const Timer* watchdog = session != nullptr ? session->DataTimer() : nullptr;
             if (watchdog != nullptr)
                 std::fprintf(errors, "vidsonde: %s: no data for %g s, restarting\n", job->DisplayUrl().c_str(),

@@ -121,8 +121,10 @@ StreamStatistics Job::LiveStatistics() const {
     return statistics;
 }
 
+const Session* Job::CurrentSession() const { return filter != nullptr ? filter->GetSession() : nullptr; }
+
 bool Job::SourceLeft() const {
-    const Session* session = filter != nullptr ? filter->GetSession() : nullptr;
+    const Session* session = CurrentSession();
     return session != nullptr && session->SourceLeft();
 }
 
@@ -173,7 +175,7 @@ MonitorRecord Job::MonitorFigures(const timespec& now) const {
 }
 
 RtspTimings Job::RtspAnswerTimes() const {
-    const Session* session = filter != nullptr ? filter->GetSession() : nullptr;
+    const Session* session = CurrentSession();
     if (const auto* rtsp = dynamic_cast<const RtspRtpSession*>(session)) return rtsp->Timings();
     return rtspTimings;
 }
@@ -231,8 +233,8 @@ int Job::HandleFrame(void*) {
 
 void Job::NotePicture(const MediaFrame& frame) {
     // A job that shares another job's stream gets it over that job's transport.
-    if (streamTransport == 0 && filter != nullptr && filter->GetSession() != nullptr)
-        streamTransport = static_cast<int32_t>(filter->GetSession()->Transport());
+    if (const Session* session = CurrentSession(); streamTransport == 0 && session != nullptr)
+        streamTransport = static_cast<int32_t>(session->Transport());
     if (frame.kind == FrameKind::H26x) {
         const auto& unit = static_cast<const VideoFrameH26x&>(frame);
         codec = Name(unit.codec);

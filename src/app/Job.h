@@ -22,6 +22,7 @@ class CameraDriver;
 class H26xDecoder;
 class InputFilter;
 class MediaQueue;
+class Session;
 class StreamSpecification;
 class VideoFrameH26x;
 
@@ -46,6 +47,8 @@ public:
     /// The live counters of the stream while it runs, else the last snapshot. Network thread,
     /// or after the network thread has ended.
     StreamStatistics LiveStatistics() const;
+    /// The session of the job's input; none before the job is wired or after it shut down.
+    const Session* CurrentSession() const;
     /// Whether the camera said RTCP BYE for the stream's source since its last PLAY.
     bool SourceLeft() const;
     /// What the results file tells about this job, with the given counters. `live` while
