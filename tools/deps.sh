@@ -16,6 +16,7 @@ PACKAGES=(
   tshark jq python3-matplotlib
   clang-format pyflakes3
   libmicrohttpd-dev prometheus chromium
+  libxxhash-dev
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

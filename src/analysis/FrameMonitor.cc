@@ -49,6 +49,11 @@ timespec FrameMonitor::RealtimeOffset() {
 }
 
 bool FrameMonitor::PrintLine(FILE* out, const MediaFrame& frame, const timespec& realtimeOffset) {
+    if (frame.kind == FrameKind::Jpeg) {
+        // Every JPEG image decodes on its own: marked as a key frame, as an IDR picture is.
+        const NalSummary key{.idr = true};
+        return PrintLine(out, frame, &key, realtimeOffset);
+    }
     const auto* unit = dynamic_cast<const VideoFrameH26x*>(&frame);
     if (unit == nullptr || unit->noNalUnits) return PrintLine(out, frame, nullptr, realtimeOffset);
     const NalSummary nals{

@@ -35,7 +35,8 @@ public:
         "ADT\t\tAccumulated delta-t (ms) between receiver time and interpolated camera time\n"
         "Size\t\tSize in bytes of the frame\n"
         "NAL units\tH.26x: the NAL units in the frame (IDR VPS SPS PPS SEI), then, unless it is an IDR\n"
-        "\t\tframe, the count of frames since the last IDR frame (since the first frame before one)\n\n"
+        "\t\tframe, the count of frames since the last IDR frame (since the first frame before one);\n"
+        "\t\tJPEG: IDR on every frame, since each image decodes on its own\n\n"
         "The lines show the whole frames the job got while the stream played, up to the end of the\n"
         "run. The closing table's Frames also counts the frames broken by lost packets (its Dropped)\n"
         "and those put together while the stream was not playing (before the answer to PLAY, or\n"
@@ -53,8 +54,8 @@ public:
     static timespec RealtimeOffset();
 
     /// Prints the line of `frame`, which is frame number FrameCount(). For an H.26x access unit
-    /// with NAL units the line names them; only then is the result true (the frame is worth
-    /// decoding). `realtimeOffset` turns monotonic stamps into time of day.
+    /// with NAL units the line names them, and a JPEG image is marked as a key frame; only then
+    /// is the result true (the frame is worth decoding). `realtimeOffset` turns monotonic stamps into time of day.
     bool PrintLine(FILE* out, const MediaFrame& frame, const timespec& realtimeOffset);
     /// The same with the NAL part given: none when `nals` is null.
     bool PrintLine(FILE* out, const MediaFrame& frame, const NalSummary* nals, const timespec& realtimeOffset);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "analysis/AnalyserHeaders.h"
+#include "analysis/FrozenPicture.h"
 #include "app/CommandLine.h"
 #include "app/StreamRecord.h"
 #include "app/TargetsFile.h"
@@ -134,6 +135,8 @@ private:
     int RetryMonitored(const InputFilter* filter, Session& session);
     /// Writes the events a watch has gathered: a JSON line each, and a line on standard error.
     void TellEvents(Job& job);
+    /// The frozen-picture line on standard error, and the event in the results file.
+    void TellFrozen(Job& job, const FrozenPicture::Event& event);
     /// Finishes the probes whose time is up. Under the lock.
     void FinishProbes(const timespec& now);
     void ReloadTargets();

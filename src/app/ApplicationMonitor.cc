@@ -118,6 +118,17 @@ void Application::TellEvents(Job& job) {
                 url.c_str(), *repeated);
 }
 
+void Application::TellFrozen(Job& job, const FrozenPicture::Event& event) {
+    if (event.frozen)
+        Message("vidsonde: %s: picture frozen, unchanged for %.1f s\n", job.DisplayUrl().c_str(),
+                event.durationSeconds);
+    else
+        Message("vidsonde: %s: picture moving again after %.1f s frozen\n", job.DisplayUrl().c_str(),
+                event.durationSeconds);
+    if (jsonReport != nullptr)
+        jsonReport->WriteFrozen(job.Record(job.LiveStatistics(), true), event, job.realtimeOffset);
+}
+
 std::vector<StreamSnapshot> Application::Snapshots(const timespec& now) {
     std::vector<StreamSnapshot> snapshots;
     std::vector<Job*> jobs = activeJobs;

@@ -384,6 +384,24 @@ constexpr LongOptionRow kLongOptions[] = {
      [](Parser& p, const char* value) -> Outcome {
          return SetLimit(p, "max-jitter", value, 0, kNoUpperLimit, p.result.thresholds.maxJitterMs);
      }},
+    {"max-gop", "  --max-gop SECONDS    Exit status 3 when a stream has a longer key-frame interval (none)",
+     [](Parser& p, const char* value) -> Outcome {
+         return SetLimit(p, "max-gop", value, 0, kNoUpperLimit, p.result.thresholds.maxGopSeconds);
+     }},
+    {"frozen-after", "  --frozen-after SECONDS A picture unchanged for SECONDS is frozen (10)",
+     [](Parser& p, const char* value) -> Outcome {
+         double seconds = 0;
+         if (!ReadNumber(value, seconds) || seconds <= 0 || seconds > kMaxDownAfterSeconds)
+             return BadValue(p, "frozen-after", value, "a number above 0 and at most 86400 expected");
+         p.options.frozenAfterSeconds = seconds;
+         return {};
+     }},
+    {"no-findings", "  --no-findings        No findings after the closing table (on)",
+     [](Parser& p, const char*) -> Outcome {
+         p.result.findings = false;
+         return {};
+     },
+     false},
     {"reorder-window", "  --reorder-window MS  UDP packets put back in order within MS, 0 = off (50; tcp 0)",
      [](Parser& p, const char* value) -> Outcome {
          uint64_t ms = 0;
@@ -459,8 +477,8 @@ constexpr const char* kExitStatusText =
     "  1    the network thread could not start\n"
     "  2    the run ended, but a stream delivered no frame or was given up (each told on\n"
     "       standard error)\n"
-    "  3    a stream missed --max-loss, --min-fps or --max-jitter (told on standard error);\n"
-    "       wins over 2\n"
+    "  3    a stream missed --max-loss, --min-fps, --max-jitter or --max-gop (told on standard\n"
+    "       error); wins over 2\n"
     "  255  the command line, an output file or the set-up was refused (told on standard error)\n";
 
 #ifndef VIDSONDE_VERSION

@@ -27,7 +27,8 @@ struct Thresholds {
     std::optional<double> maxLossPercent;  // --max-loss
     std::optional<double> minFps;          // --min-fps
     std::optional<double> maxJitterMs;     // --max-jitter
-    bool Any() const { return maxLossPercent || minFps || maxJitterMs; }
+    std::optional<double> maxGopSeconds;   // --max-gop
+    bool Any() const { return maxLossPercent || minFps || maxJitterMs || maxGopSeconds; }
 };
 
 /// One of N slices of the job list, K counted from 1.
@@ -63,6 +64,7 @@ struct CommandLineResult {
     int64_t runTimeSeconds = 0;     // -E; 0 = run endless
     std::string jsonFile;           // --json; empty = none, "-" = standard output
     double intervalSeconds = 0;     // --interval; 0 = only at the end
+    bool findings = true;           // --no-findings turns the section after the closing table off
     Thresholds thresholds;
     Shard shard;
     ShardBy shardBy = ShardBy::Slice;

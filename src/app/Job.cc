@@ -5,7 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "analysis/H26xDecoder.h"
+#include "analysis/PictureHash.h"
+#include "analysis/VideoDecoder.h"
 #include "app/OutputNames.h"
 #include "app/TransportWords.h"
 #include "camera/StreamSpecification.h"
@@ -64,6 +65,7 @@ Job::Job(std::string host, CameraDriver* driver, JobOptions options, std::unique
       spec(std::move(spec)),
       driver(driver),
       frameCallback(this, &Job::HandleFrame),
+      frozen(this->options.frozenAfterSeconds),
       realtimeOffset(rtp_debug::FrameMonitor::RealtimeOffset()),
       lock(lock) {
     startTime = MonotonicNow();
@@ -209,9 +211,19 @@ int Job::HandleFrame(void*) {
             live->firstKeyFrameUs = frame->IsKeyPicture() ? live->firstFrameUs : -1;
         }
     }
-    if (options.frameMonitor && monitor.PrintLine(output, *frame, realtimeOffset)) {
-        // Only H.26x access units with NAL units get a NAL part, so the cast holds.
-        Decode(static_cast<const VideoFrameH26x&>(*frame));
+    const timespec now = MonotonicNow();
+    if (options.frameMonitor) {
+        // Only H.26x access units with NAL units and JPEG images get a NAL part: those decode.
+        if (monitor.PrintLine(output, *frame, realtimeOffset)) {
+            if (std::unique_ptr<DecodedFrame> picture = Decode(*frame); picture && picture->Picture() != nullptr)
+                NotePictureHash(LumaHash(*picture->Picture()), now);
+        }
+    } else if (frame->IsKeyPicture()) {
+        // Without pictures, a key frame whose coded data equals the previous one's shows the same.
+        if (frame->kind == FrameKind::H26x)
+            NotePictureHash(CodedPictureHash(static_cast<const VideoFrameH26x&>(*frame).codec, frame->Bytes()), now);
+        else if (frame->kind == FrameKind::Jpeg)
+            NotePictureHash(JpegPictureHash(frame->Bytes()), now);
     }
     NotePicture(*frame);
     if (!playingTold) {
@@ -223,7 +235,7 @@ int Job::HandleFrame(void*) {
         std::fflush(errors);
     }
     monitor.Advance(*frame);
-    if (watch) watch->OnFrame(MonotonicNow());
+    if (watch) watch->OnFrame(now, frozen.Frozen());
     if (options.frameLimit != 0 && monitor.FrameCount() >= static_cast<uint64_t>(options.frameLimit) && queue) {
         std::lock_guard<std::mutex> guard(*lock);
         Stop();
@@ -248,16 +260,31 @@ void Job::NotePicture(const MediaFrame& frame) {
     }
 }
 
-void Job::Decode(const VideoFrameH26x& unit) {
-    if (!decoder || decoder->Codec() != unit.codec) {
-        decoder = std::make_unique<H26xDecoder>(unit.codec);
+std::unique_ptr<DecodedFrame> Job::Decode(const MediaFrame& frame) {
+    DecoderCodec codec = DecoderCodec::Jpeg;
+    if (frame.kind == FrameKind::H26x)
+        codec = ToDecoderCodec(static_cast<const VideoFrameH26x&>(frame).codec);
+    else if (frame.kind != FrameKind::Jpeg)
+        return nullptr;
+    if (!decoder || decoder->Codec() != codec) {
+        decoder = std::make_unique<VideoDecoder>(codec);
         decoderHasKeyFrame = false;
     }
-    decoderHasKeyFrame = decoderHasKeyFrame || unit.hasIdr;
-    // The picture is not used: decoding tells whether the camera sends data that decodes.
-    // Before the first key frame nothing can decode, which is no fault of the stream.
-    if (decoder->Decode(unit).rejected && decoderHasKeyFrame)
+    decoderHasKeyFrame = decoderHasKeyFrame || frame.IsKeyPicture();
+    // Decoding tells whether the camera sends data that decodes, and gives the picture for the
+    // frozen-picture check. Before the first key frame nothing can decode, which is no fault of
+    // the stream.
+    DecodeResult result = decoder->Decode(frame);
+    if (result.rejected && decoderHasKeyFrame)
         decodeErrors.Count(output, monitor.FrameCount(), DisplayUrl(), MonotonicNow());
+    return std::move(result.picture);
+}
+
+void Job::NotePictureHash(uint64_t hash, const timespec& now) {
+    const std::optional<FrozenPicture::Event> event = frozen.Add(hash, now);
+    if (!event) return;
+    if (watch && event->frozen) watch->OnFrozen(event->since, now);
+    if (onFrozen) onFrozen(*this, *event);
 }
 
 std::string Job::PlayingLine() const {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "analysis/DecodeErrorLog.h"
 #include "analysis/FrameMonitor.h"
+#include "analysis/FrozenPicture.h"
 #include "app/JobOptions.h"
 #include "app/StreamRecord.h"
 #include "app/StreamRestart.h"
@@ -19,12 +21,13 @@
 #include "session/RtspRoundTrips.h"
 
 class CameraDriver;
-class H26xDecoder;
+class VideoDecoder;
 class InputFilter;
 class MediaQueue;
 class Session;
 class StreamSpecification;
 class VideoFrameH26x;
+class DecodedFrame;
 
 /// One measured stream: one address, one stream specification, one output stream and one
 /// queue fed by the (possibly shared) input filter of that stream, with the report counters.
@@ -68,12 +71,17 @@ public:
     CameraDriver* driver;
     MethodCallback<Job> frameCallback;
     StreamStatistics statistics;
-    /// Only jobs that print frame lines (-M) decode; made at their first H.26x frame, and
-    /// made anew when the codec changes.
-    std::unique_ptr<H26xDecoder> decoder;
+    /// Only jobs that print frame lines (-M) decode; made at their first H.26x or JPEG frame,
+    /// and made anew when the codec changes.
+    std::unique_ptr<VideoDecoder> decoder;
     /// Frames the decoder rejected after it had a key frame.
     rtp_debug::DecodeErrorLog decodeErrors;
     rtp_debug::FrameMonitor monitor;
+    /// Whether the picture still changes: each key frame's coded picture, or with -M each
+    /// decoded picture.
+    FrozenPicture frozen;
+    /// Told when the picture froze or moved again; set by whoever writes the lines.
+    std::function<void(Job&, const FrozenPicture::Event&)> onFrozen;
     timespec realtimeOffset{};
     /// In the long-running mode: whether the stream is up, its outages and reconnections.
     /// Null otherwise.
@@ -118,8 +126,11 @@ public:
     MonitorRecord MonitorFigures(const timespec& now) const;
 
 private:
-    void Decode(const VideoFrameH26x& unit);
+    /// Decodes an H.26x access unit or a JPEG image; the picture, if one came out.
+    std::unique_ptr<DecodedFrame> Decode(const MediaFrame& frame);
     void NotePicture(const MediaFrame& frame);
+    /// Feeds the frozen-picture check: `hash` of a picture that arrived at `now`.
+    void NotePictureHash(uint64_t hash, const timespec& now);
 
     /// The decoder has had a key frame: what it rejects from then on is the stream's fault.
     bool decoderHasKeyFrame = false;

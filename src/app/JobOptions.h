@@ -31,9 +31,10 @@ struct JobOptions {
     int32_t rtspPort = -1;                                  // -x; -1 = 554
     std::vector<const rtp_debug::AnalyserKind*> analysers;  // -a, in the order given
     bool frameMonitor = false;                              // -M
-    bool tag = false;              // --tag: analyser and frame lines start with job and address
-    std::string url;               // -u; overrules the video options
-    int32_t reorderWindowMs = -1;  // --reorder-window; -1 = the transport's default
+    bool tag = false;                // --tag: analyser and frame lines start with job and address
+    std::string url;                 // -u; overrules the video options
+    int32_t reorderWindowMs = -1;    // --reorder-window; -1 = the transport's default
+    double frozenAfterSeconds = 10;  // --frozen-after
 };
 
 /// Every field equal, the stream's transport, track and multicast group included: a job whose

@@ -154,6 +154,7 @@ void Application::WireJob(Job& job) {
     job.queue->readyCallbacks.push_back(&job.frameCallback);
     job.queue->downstreamListeners.push_back(&jobQueueCallback);
     job.queue->acceptEmpty = true;
+    job.onFrozen = [this](Job& frozenJob, const FrozenPicture::Event& event) { TellFrozen(frozenJob, event); };
 
     // The legend and the analyser headers come once on every stream, before its first lines:
     // a job with a file of its own gets them there, jobs on the terminal share one set.

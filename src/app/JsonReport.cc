@@ -171,6 +171,26 @@ std::string JsonReport::EventLine(const StreamRecord& record, const OutageEvent&
     return json.Text();
 }
 
+std::string JsonReport::FrozenLine(const StreamRecord& record, const FrozenPicture::Event& event,
+                                   const timespec& realtimeOffset) {
+    JsonWriter json;
+    json.BeginObject();
+    Header(json, "event", record);
+    json.Field("event", "frozen")
+        .Field("state", event.frozen ? "start" : "end")
+        .Field("time_unix", Round(UnixSeconds(event.at, realtimeOffset), kThousandth))
+        .Field("since_unix", Round(UnixSeconds(event.since, realtimeOffset), kThousandth))
+        .Field("duration_s", Round(event.durationSeconds, kThousandth));
+    if (record.monitor) Labels(json, record.monitor->labels);
+    json.EndObject();
+    return json.Text();
+}
+
+void JsonReport::WriteFrozen(const StreamRecord& record, const FrozenPicture::Event& event,
+                             const timespec& realtimeOffset) {
+    WriteLine(FrozenLine(record, event, realtimeOffset));
+}
+
 void JsonReport::WriteEvent(const StreamRecord& record, const OutageEvent& event, const timespec& realtimeOffset) {
     WriteLine(EventLine(record, event, realtimeOffset));
 }

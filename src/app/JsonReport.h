@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "analysis/FrozenPicture.h"
 #include "app/StreamRecord.h"
 #include "monitor/OutageTracker.h"
 
@@ -28,6 +29,11 @@ public:
     /// outage. `realtimeOffset` turns the event's monotonic times into wall-clock times.
     void WriteEvent(const StreamRecord& record, const OutageEvent& event, const timespec& realtimeOffset);
     static std::string EventLine(const StreamRecord& record, const OutageEvent& event, const timespec& realtimeOffset);
+
+    /// The picture of a stream froze ("state":"start") or changed again ("end").
+    void WriteFrozen(const StreamRecord& record, const FrozenPicture::Event& event, const timespec& realtimeOffset);
+    static std::string FrozenLine(const StreamRecord& record, const FrozenPicture::Event& event,
+                                  const timespec& realtimeOffset);
 
     /// The stream's objects as a string, without a line end (for tests and for WriteStream).
     static std::string StreamLine(const StreamRecord& record, const timespec& now);

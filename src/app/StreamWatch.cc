@@ -8,7 +8,7 @@
 StreamWatch::StreamWatch(double downAfterSeconds, uint64_t retryMaxUs, const timespec& start)
     : tracker(downAfterSeconds, start), backoff(retryMaxUs) {}
 
-void StreamWatch::OnFrame(const timespec& now) {
+void StreamWatch::OnFrame(const timespec& now, bool frozen) {
     if (!IsZero(lastFrame)) {
         const int64_t gap = MicrosecondsBetween(lastFrame, now);
         if (gap > maxIntervalUs) maxIntervalUs = gap;
@@ -19,7 +19,12 @@ void StreamWatch::OnFrame(const timespec& now) {
         // Delivering again: the next failure starts the backoff from its first step.
         backoff.Reset();
     }
+    if (frozen) return;
     if (auto event = tracker.OnFrame(now)) Queue(*event);
+}
+
+void StreamWatch::OnFrozen(const timespec& since, const timespec& now) {
+    if (auto event = tracker.OnFrozen(since, now)) Queue(*event);
 }
 
 void StreamWatch::OnBreak(OutageCause cause, long status, const timespec& now, uint64_t packets, uint64_t frames) {

@@ -22,8 +22,11 @@ class StreamWatch {
 public:
     StreamWatch(double downAfterSeconds, uint64_t retryMaxUs, const timespec& start);
 
-    /// A frame arrived at `now`.
-    void OnFrame(const timespec& now);
+    /// A frame arrived at `now`; while the picture is `frozen` it does not count as the stream
+    /// being up.
+    void OnFrame(const timespec& now, bool frozen = false);
+    /// The picture froze at `since`, found at `now`: the stream is down (cause frozen).
+    void OnFrozen(const timespec& since, const timespec& now);
     /// The stream failed or fell silent and is being set up again. `packets` and `frames` are the
     /// stream's totals at that moment.
     void OnBreak(OutageCause cause, long status, const timespec& now, uint64_t packets, uint64_t frames);

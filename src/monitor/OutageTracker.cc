@@ -61,6 +61,15 @@ std::optional<OutageEvent> OutageTracker::Poll(const timespec& now, OutageCause 
     return outage;
 }
 
+std::optional<OutageEvent> OutageTracker::OnFrozen(const timespec& since, const timespec& now) {
+    if (state == State::Down) return std::nullopt;
+    state = State::Down;
+    stateSince = now;
+    outage = OutageEvent{true, now, since, Seconds(ElapsedUs(since, now)), OutageCause::Frozen, 0};
+    ++outages[size_t(OutageCause::Frozen)];
+    return outage;
+}
+
 std::optional<OutageCause> OutageTracker::Cause() const {
     if (!Down()) return std::nullopt;
     return outage.cause;

@@ -39,6 +39,11 @@ public:
     /// `silence` (the caller's CauseOfSilence).
     std::optional<OutageEvent> Poll(const timespec& now, OutageCause silence);
 
+    /// The picture froze at `since` and was found so at `now`: the stream is down at once, cause
+    /// Frozen, since its frames show nothing new (the caller stops passing them to OnFrame until
+    /// the picture changes). Returns the down event; nothing when already down.
+    std::optional<OutageEvent> OnFrozen(const timespec& since, const timespec& now);
+
     /// False before the first frame and while down.
     bool Up() const { return state == State::Up; }
     /// Declared down, not merely waiting for the first frame.

@@ -10,6 +10,7 @@ const char* Name(OutageCause cause) {
     case OutageCause::Stalled: return "stalled";
     case OutageCause::Closed: return "closed";
     case OutageCause::KeepAlive: return "keepalive";
+    case OutageCause::Frozen: return "frozen";
     }
     return "?";
 }

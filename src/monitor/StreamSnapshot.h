@@ -17,11 +17,12 @@ enum class OutageCause : int32_t {
     Stalled,      // frames stopped and the watchdog fired
     Closed,       // the camera closed or reset the connection, or said BYE
     KeepAlive,    // a keep-alive request failed
+    Frozen,       // frames come, but the picture has not changed for --frozen-after
 };
-inline constexpr size_t kOutageCauseCount = 8;
+inline constexpr size_t kOutageCauseCount = 9;
 
 /// The word of a cause in metrics and JSON: "unreachable", "login", "refused", "no_media",
-/// "no_frames", "stalled", "closed", "keepalive".
+/// "no_frames", "stalled", "closed", "keepalive", "frozen".
 const char* Name(OutageCause cause);
 
 /// One stream's figures as the network thread last published them: everything a scrape, the

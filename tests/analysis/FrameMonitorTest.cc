@@ -49,8 +49,8 @@ protected:
     int decodable = 0;  // lines that said their frame is worth decoding
 };
 
-TEST_F(FrameMonitorTest, LegendIsTheFixedBlockOf905Bytes) {
-    EXPECT_EQ(FrameMonitor::kLegend.size(), 905u);
+TEST_F(FrameMonitorTest, LegendIsTheFixedBlockOf970Bytes) {
+    EXPECT_EQ(FrameMonitor::kLegend.size(), 970u);
     EXPECT_NE(FrameMonitor::kLegend.find("NAL units\tH.26x: the NAL units in the frame (IDR VPS SPS PPS SEI)"),
               std::string_view::npos)
         << "the column after Size is named";
@@ -163,8 +163,20 @@ TEST_F(FrameMonitorTest, H265AccessUnitsNameTheirUnitsLikeH264Ones) {
 
 TEST_F(FrameMonitorTest, FrameWithoutNalPartEndsAfterTheSize) {
     auto frame = Frame(0, 0, 4);
-    frame->kind = FrameKind::Jpeg;
+    frame->kind = FrameKind::Generic;
     EXPECT_EQ(Line(*frame), "0000000000 2020-07-06 13:05:09.042      0.000      0.000      0.000      4\n");
+}
+
+// Every JPEG image decodes on its own: each line marks it as a key frame, none counts frames
+// since one, and each is worth decoding.
+TEST_F(FrameMonitorTest, EveryJpegIsAKeyFrame) {
+    for (int i = 0; i < 2; ++i) {
+        auto frame = Frame(0, 0, 4);
+        frame->kind = FrameKind::Jpeg;
+        EXPECT_TRUE(monitor.PrintLine(out.Stream(), *frame, kOffset));
+        monitor.Advance(*frame);
+        EXPECT_EQ(out.Take().substr(74), " IDR\n");
+    }
 }
 
 TEST_F(FrameMonitorTest, FrameNumberIsZeroPaddedToTenDigits) {

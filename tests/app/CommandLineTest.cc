@@ -71,6 +71,9 @@ Options (default value):
   --max-loss PERCENT   Exit status 3 when a stream loses more packets (none)
   --min-fps FPS        Exit status 3 when a stream has fewer frames per second (none)
   --max-jitter MS      Exit status 3 when a stream has more jitter (none)
+  --max-gop SECONDS    Exit status 3 when a stream has a longer key-frame interval (none)
+  --frozen-after SECONDS A picture unchanged for SECONDS is frozen (10)
+  --no-findings        No findings after the closing table (on)
   --reorder-window MS  UDP packets put back in order within MS, 0 = off (50; tcp 0)
   --shard K/N          Run only the K-th of N equal slices of the hosts (all)
   --shard-by hash      With --shard, pick the hosts by MD5 as Prometheus hashmod does (slices)
@@ -88,8 +91,8 @@ Exit status:
   1    the network thread could not start
   2    the run ended, but a stream delivered no frame or was given up (each told on
        standard error)
-  3    a stream missed --max-loss, --min-fps or --max-jitter (told on standard error);
-       wins over 2
+  3    a stream missed --max-loss, --min-fps, --max-jitter or --max-gop (told on standard
+       error); wins over 2
   255  the command line, an output file or the set-up was refused (told on standard error)
 
 )";

@@ -47,8 +47,8 @@ const std::vector<std::string> kFamilies = {
     "vidsonde_build_info",
 };
 
-const char* const kCauses[] = {"unreachable", "login",   "refused", "no_media",
-                               "no_frames",   "stalled", "closed",  "keepalive"};
+const char* const kCauses[] = {"unreachable", "login",  "refused",   "no_media", "no_frames",
+                               "stalled",     "closed", "keepalive", "frozen"};
 
 /// A stream with every figure known and each one different, so that a figure printed under the
 /// wrong family shows.
@@ -176,6 +176,7 @@ vidsonde_stream_reconnects_total{camera="cam1",url="rtsp://cam1/live",site="nort
 vidsonde_stream_reconnects_total{camera="cam1",url="rtsp://cam1/live",site="north",cause="stalled"} 0
 vidsonde_stream_reconnects_total{camera="cam1",url="rtsp://cam1/live",site="north",cause="closed"} 2
 vidsonde_stream_reconnects_total{camera="cam1",url="rtsp://cam1/live",site="north",cause="keepalive"} 0
+vidsonde_stream_reconnects_total{camera="cam1",url="rtsp://cam1/live",site="north",cause="frozen"} 0
 # HELP vidsonde_stream_outages_total Times the stream went down, by cause.
 # TYPE vidsonde_stream_outages_total counter
 vidsonde_stream_outages_total{camera="cam1",url="rtsp://cam1/live",site="north",cause="unreachable"} 1
@@ -186,6 +187,7 @@ vidsonde_stream_outages_total{camera="cam1",url="rtsp://cam1/live",site="north",
 vidsonde_stream_outages_total{camera="cam1",url="rtsp://cam1/live",site="north",cause="stalled"} 0
 vidsonde_stream_outages_total{camera="cam1",url="rtsp://cam1/live",site="north",cause="closed"} 2
 vidsonde_stream_outages_total{camera="cam1",url="rtsp://cam1/live",site="north",cause="keepalive"} 0
+vidsonde_stream_outages_total{camera="cam1",url="rtsp://cam1/live",site="north",cause="frozen"} 0
 # HELP vidsonde_streams Streams monitored.
 # TYPE vidsonde_streams gauge
 vidsonde_streams 1
@@ -311,8 +313,8 @@ TEST(MetricsText, EveryFamilyOnceWithItsSeriesTogether) {
         const int n = static_cast<int>(list.size());
         EXPECT_EQ(samples["vidsonde_stream_up"], n);
         EXPECT_EQ(samples["vidsonde_stream_fps"], n == 0 ? 0 : n - 1);
-        EXPECT_EQ(samples["vidsonde_stream_reconnects_total"], 8 * n);
-        EXPECT_EQ(samples["vidsonde_stream_outages_total"], 8 * n);
+        EXPECT_EQ(samples["vidsonde_stream_reconnects_total"], kOutageCauseCount * n);
+        EXPECT_EQ(samples["vidsonde_stream_outages_total"], kOutageCauseCount * n);
         EXPECT_EQ(samples["vidsonde_build_info"], 1);
         for (const auto& stream : list) {
             for (const char* cause : kCauses) {

@@ -166,3 +166,29 @@ TEST(OutageTrackerTest, ClockSteppingBackCountsNoTime) {
 }
 
 }  // namespace
+
+namespace {
+
+// A frozen picture takes the stream down at once, from the first frozen picture on; the frames
+// that keep coming are not passed; the first changed picture brings it up.
+TEST(OutageTrackerTest, FrozenPictureIsAnOutageFromItsStart) {
+    OutageTracker tracker(10, At(0));
+    tracker.OnFrame(At(1));
+    const auto down = tracker.OnFrozen(At(5), At(15));
+    ASSERT_TRUE(down);
+    EXPECT_TRUE(down->down);
+    EXPECT_EQ(down->cause, OutageCause::Frozen);
+    EXPECT_NEAR(SecondsOf(down->since), 5, 1e-6);
+    EXPECT_NEAR(down->durationSeconds, 10, 1e-6);
+    EXPECT_FALSE(tracker.OnFrozen(At(5), At(16))) << "told once";
+    EXPECT_FALSE(tracker.Poll(At(30), OutageCause::Stalled)) << "already down";
+    EXPECT_EQ(tracker.Cause(), OutageCause::Frozen);
+    const auto up = tracker.OnFrame(At(40));
+    ASSERT_TRUE(up);
+    EXPECT_FALSE(up->down);
+    EXPECT_NEAR(up->durationSeconds, 35, 1e-6);
+    EXPECT_NEAR(tracker.DownSeconds(At(50)), 35, 1e-6);
+    EXPECT_EQ(tracker.Outages()[size_t(OutageCause::Frozen)], 1u);
+}
+
+}  // namespace

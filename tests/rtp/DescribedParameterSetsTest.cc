@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/H26xDecoder.h"
+#include "analysis/VideoDecoder.h"
 #include "rtp/DecodedFrame.h"
 #include "rtp/EncodedStream.h"
 #include "rtp/H26xPacketizer.h"
@@ -101,7 +101,7 @@ TEST_P(DescribedParameterSetsTest, KeyFramesAfterALostFirstFrameBringThem) {
         EXPECT_FALSE(static_cast<const VideoFrameH26x&>(*sink.frames[f]).hasSps) << "frame " << f;
 
     // From the key frame on, as the job decodes: nothing rejected, a picture per frame.
-    H26xDecoder decoder(codec);
+    VideoDecoder decoder(codec);
     ASSERT_TRUE(decoder.Ready());
     int decoded = 0;
     for (size_t f = key; f < sink.frames.size(); ++f) {

@@ -69,6 +69,48 @@ inline std::vector<std::vector<uint8_t>> EncodeAccessUnits(H26xCodec codec, int 
     return units;
 }
 
+/// `count` JPEG images from libavcodec's MJPEG encoder, each of a moving test pattern (or the same
+/// picture each time when `still`). Empty when the encoder is missing.
+inline std::vector<std::vector<uint8_t>> EncodeJpegImages(int count, int width = 64, int height = 48,
+                                                          bool still = false) {
+    std::vector<std::vector<uint8_t>> images;
+    const AVCodec* encoder = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
+    if (encoder == nullptr) return images;
+    AVCodecContext* context = avcodec_alloc_context3(encoder);
+    context->width = width;
+    context->height = height;
+    context->pix_fmt = AV_PIX_FMT_YUVJ420P;
+    context->time_base = AVRational{1, 25};
+    AVFrame* picture = av_frame_alloc();
+    AVPacket* packet = av_packet_alloc();
+    picture->format = AV_PIX_FMT_YUVJ420P;
+    picture->width = width;
+    picture->height = height;
+    if (avcodec_open2(context, encoder, nullptr) == 0 && av_frame_get_buffer(picture, 0) == 0) {
+        for (int i = 0; i < count; ++i) {
+            av_frame_make_writable(picture);
+            const int step = still ? 0 : i;
+            for (int plane = 0; plane < 3; ++plane) {
+                const int rows = plane == 0 ? height : height / 2;
+                for (int y = 0; y < rows; ++y) {
+                    for (int x = 0; x < picture->linesize[plane]; ++x)
+                        picture->data[plane][y * picture->linesize[plane] + x] = uint8_t(x * 3 + y * 5 + step * 7);
+                }
+            }
+            picture->pts = i;
+            if (avcodec_send_frame(context, picture) < 0) break;
+            while (avcodec_receive_packet(context, packet) == 0) {
+                images.emplace_back(packet->data, packet->data + packet->size);
+                av_packet_unref(packet);
+            }
+        }
+    }
+    av_packet_free(&packet);
+    av_frame_free(&picture);
+    avcodec_free_context(&context);
+    return images;
+}
+
 /// The NAL units of an Annex B byte stream, without their start codes.
 inline std::vector<std::vector<uint8_t>> SplitNalUnits(std::span<const uint8_t> stream) {
     std::vector<std::vector<uint8_t>> nals;

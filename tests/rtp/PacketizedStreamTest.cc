@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/H26xDecoder.h"
+#include "analysis/VideoDecoder.h"
 #include "rtp/DecodedFrame.h"
 #include "rtp/EncodedStream.h"
 #include "rtp/H26xPacketizer.h"
@@ -120,7 +120,7 @@ TEST_P(PacketizedStreamTest, OneDecodableFramePerPictureWithTheEncodersUnits) {
     EXPECT_EQ(first.hasVps, way.codec == H26xCodec::H265);
     EXPECT_EQ(first.codec, way.codec);
 
-    H26xDecoder decoder(way.codec);
+    VideoDecoder decoder(way.codec);
     ASSERT_TRUE(decoder.Ready());
     int pictures = 0;
     for (const auto& frame : sink.frames) {

@@ -15,7 +15,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
-#include "analysis/H26xDecoder.h"
+#include "analysis/VideoDecoder.h"
 #include "rtp/ByteReader.h"
 #include "rtp/DecodedFrame.h"
 #include "rtp/RtpFixtures.h"
@@ -150,7 +150,7 @@ TEST(RecordedStreamTest, InOrderEveryPictureIsOneFrame) {
 TEST(RecordedStreamTest, RecordedFramesDecodeToPictures) {
     Recording r = Load();
     Outcome run = Play(r, r.packets);
-    H26xDecoder decoder;
+    VideoDecoder decoder;
     if (!decoder.Ready()) GTEST_SKIP() << "no H.264 decoder in libavcodec";
     int pictures = 0;
     for (const auto& frame : run.frames) {

@@ -1,4 +1,4 @@
-#include "analysis/H26xDecoder.h"
+#include "analysis/VideoDecoder.h"
 
 #include <atomic>
 #include <mutex>
@@ -39,7 +39,14 @@ void RouteLibavLogOnce() {
     std::call_once(once, [] { av_log_set_callback(CountLibavErrors); });
 }
 
-AVCodecID CodecId(H26xCodec codec) { return codec == H26xCodec::H265 ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264; }
+AVCodecID CodecId(DecoderCodec codec) {
+    switch (codec) {
+    case DecoderCodec::H264: return AV_CODEC_ID_H264;
+    case DecoderCodec::H265: return AV_CODEC_ID_HEVC;
+    case DecoderCodec::Jpeg: return AV_CODEC_ID_MJPEG;
+    }
+    return AV_CODEC_ID_NONE;
+}
 
 bool Damaged(const AVFrame& picture) {
     return picture.decode_error_flags != 0 || (picture.flags & AV_FRAME_FLAG_CORRUPT) != 0;
@@ -47,11 +54,15 @@ bool Damaged(const AVFrame& picture) {
 
 }  // namespace
 
-void H26xDecoder::ContextDeleter::operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+void VideoDecoder::ContextDeleter::operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
 
-void H26xDecoder::PacketDeleter::operator()(AVPacket* packet) const { av_packet_free(&packet); }
+void VideoDecoder::PacketDeleter::operator()(AVPacket* packet) const { av_packet_free(&packet); }
 
-H26xDecoder::H26xDecoder(H26xCodec codec) : codec(codec) {
+DecoderCodec ToDecoderCodec(H26xCodec codec) {
+    return codec == H26xCodec::H265 ? DecoderCodec::H265 : DecoderCodec::H264;
+}
+
+VideoDecoder::VideoDecoder(DecoderCodec codec) : codec(codec) {
     RouteLibavLogOnce();
     const AVCodec* decoder = avcodec_find_decoder(CodecId(codec));
     if (decoder == nullptr) return;
@@ -60,7 +71,7 @@ H26xDecoder::H26xDecoder(H26xCodec codec) : codec(codec) {
     std::unique_ptr<AVCodecContext, ContextDeleter> opened(avcodec_alloc_context3(decoder));
     if (!opened) return;
     // Access units arrive whole but a picture may span several slices in one of them.
-    opened->flags2 |= AV_CODEC_FLAG2_CHUNKS;
+    if (codec != DecoderCodec::Jpeg) opened->flags2 |= AV_CODEC_FLAG2_CHUNKS;
     opened->thread_count = kDecoderThreads;
     opened->max_pixels = kMaxPicturePixels;
     opened->opaque = &loggedErrors;
@@ -70,9 +81,9 @@ H26xDecoder::H26xDecoder(H26xCodec codec) : codec(codec) {
     context = std::move(opened);
 }
 
-H26xDecoder::~H26xDecoder() = default;
+VideoDecoder::~VideoDecoder() = default;
 
-DecodeResult H26xDecoder::Decode(const MediaFrame& frame) {
+DecodeResult VideoDecoder::Decode(const MediaFrame& frame) {
     DecodeResult result;
     if (!context || !packet) return result;
     auto decoded = std::make_unique<DecodedFrame>(frame);

@@ -1,4 +1,4 @@
-#include "analysis/H26xDecoder.h"
+#include "analysis/VideoDecoder.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +21,7 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n
 namespace {
 
 using rtp_test::EncodeAccessUnits;
+using rtp_test::EncodeJpegImages;
 
 constexpr int kWidth = 64;
 constexpr int kHeight = 48;
@@ -53,7 +54,7 @@ struct Decoded {
     int rejected = 0;
 };
 
-class H26xDecoderTest : public testing::TestWithParam<H26xCodec> {
+class VideoDecoderTest : public testing::TestWithParam<H26xCodec> {
 protected:
     void SetUp() override { ASSERT_TRUE(decoder.Ready()) << "libavcodec has no decoder for " << Name(GetParam()); }
 
@@ -74,10 +75,10 @@ protected:
         return run;
     }
 
-    H26xDecoder decoder{GetParam()};
+    VideoDecoder decoder{GetParam()};
 };
 
-TEST_P(H26xDecoderTest, RealAccessUnitsGivePictures) {
+TEST_P(VideoDecoderTest, RealAccessUnitsGivePictures) {
     const auto units = Stream(12);
     ASSERT_EQ(units.size(), 12u);
     const Decoded run = DecodeAll(units);
@@ -93,7 +94,7 @@ TEST_P(H26xDecoderTest, RealAccessUnitsGivePictures) {
     EXPECT_EQ(picture.Size(), size_t(picture.Picture()->linesize[0]) * kHeight);
 }
 
-TEST_P(H26xDecoderTest, DecodedFrameCarriesTheCodedFramesTimes) {
+TEST_P(VideoDecoderTest, DecodedFrameCarriesTheCodedFramesTimes) {
     const auto units = Stream(12);
     std::unique_ptr<DecodedFrame> picture;
     for (size_t i = 0; i < units.size() && !picture; ++i) {
@@ -109,14 +110,14 @@ TEST_P(H26xDecoderTest, DecodedFrameCarriesTheCodedFramesTimes) {
     EXPECT_NE(picture, nullptr);
 }
 
-TEST_P(H26xDecoderTest, GarbageGivesNoPictureAndTheStreamStillDecodesAfterIt) {
+TEST_P(VideoDecoderTest, GarbageGivesNoPictureAndTheStreamStillDecodesAfterIt) {
     const Decoded garbage = DecodeAll(Garbage(8));
     EXPECT_TRUE(garbage.pictures.empty());
     const Decoded after = DecodeAll(Stream(12));
     EXPECT_FALSE(after.pictures.empty());
 }
 
-TEST_P(H26xDecoderTest, DamagedSliceIsRejectedWithoutAWordFromLibavcodec) {
+TEST_P(VideoDecoderTest, DamagedSliceIsRejectedWithoutAWordFromLibavcodec) {
     auto units = Stream(12);
     ASSERT_EQ(units.size(), 12u);
     // Noise over a predicted picture from early in its slice header on. (Noise over slice
@@ -133,7 +134,7 @@ TEST_P(H26xDecoderTest, DamagedSliceIsRejectedWithoutAWordFromLibavcodec) {
     EXPECT_EQ(written, "") << "libavcodec wrote on its own";
 }
 
-TEST_P(H26xDecoderTest, EmptyFrameGivesAnEmptyPicture) {
+TEST_P(VideoDecoderTest, EmptyFrameGivesAnEmptyPicture) {
     DecodeResult result = decoder.Decode(*CodedFrame({}));
     ASSERT_NE(result.picture, nullptr);
     EXPECT_FALSE(result.rejected);
@@ -141,11 +142,38 @@ TEST_P(H26xDecoderTest, EmptyFrameGivesAnEmptyPicture) {
     EXPECT_EQ(result.picture->Picture()->buf[0], nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, H26xDecoderTest, testing::Values(H26xCodec::H264, H26xCodec::H265),
+INSTANTIATE_TEST_SUITE_P(Codecs, VideoDecoderTest, testing::Values(H26xCodec::H264, H26xCodec::H265),
                          [](const auto& info) { return std::string(Name(info.param)); });
 
-TEST(H26xDecoderLogTest, LibavcodecNeverWritesOnItsOwnOnceADecoderExists) {
-    H26xDecoder decoder(H26xCodec::H265);
+// A damaged or cut JPEG image is a decode error as a damaged access unit is; whole ones decode.
+TEST(JpegDecoderTest, WholeImagesDecodeAndDamagedOnesAreRejected) {
+    VideoDecoder decoder(DecoderCodec::Jpeg);
+    ASSERT_TRUE(decoder.Ready());
+    const auto images = EncodeJpegImages(3);
+    ASSERT_EQ(images.size(), 3u);
+    for (const auto& image : images) {
+        DecodeResult result = decoder.Decode(*CodedFrame(image));
+        EXPECT_FALSE(result.rejected);
+        ASSERT_NE(result.picture, nullptr);
+        EXPECT_EQ(result.picture->Picture()->width, kWidth);
+    }
+    std::vector<uint8_t> cut(images[0].begin(), images[0].begin() + long(images[0].size() / 2));
+    std::vector<uint8_t> noisy = images[1];
+    uint32_t state = 7;
+    for (size_t i = noisy.size() / 2; i + 2 < noisy.size(); ++i) {
+        state = state * 1103515245u + 12345u;
+        noisy[i] = uint8_t(state >> 24);
+    }
+    for (const auto* damaged : {&cut, &noisy}) {
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(decoder.Decode(*CodedFrame(*damaged)).rejected);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    }
+    EXPECT_FALSE(decoder.Decode(*CodedFrame(images[2])).rejected) << "one bad image spoils the next";
+}
+
+TEST(VideoDecoderLogTest, LibavcodecNeverWritesOnItsOwnOnceADecoderExists) {
+    VideoDecoder decoder(H26xCodec::H265);
     testing::internal::CaptureStderr();
     av_log(nullptr, AV_LOG_ERROR, "should not be seen\n");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");

@@ -11,16 +11,23 @@ struct AVCodec;
 struct AVCodecContext;
 struct AVPacket;
 
-/// H.264 or H.265 decoding with libavcodec, four worker threads. Once the first decoder is
+/// What a decoder decodes.
+enum class DecoderCodec : uint8_t { H264, H265, Jpeg };
+
+/// The decoder for an access unit's codec.
+DecoderCodec ToDecoderCodec(H26xCodec codec);
+
+/// H.264, H.265 or JPEG decoding with libavcodec, one thread. Once the first decoder is
 /// made, libavcodec prints nothing for the whole process: what it would report as an error
 /// about a decoder's data makes that decoder's next Decode say `rejected`, and the job tells
 /// the user in its own words.
-class H26xDecoder : public MediaDecoder {
+class VideoDecoder : public MediaDecoder {
 public:
-    explicit H26xDecoder(H26xCodec codec = H26xCodec::H264);
-    ~H26xDecoder() override;
-    H26xDecoder(const H26xDecoder&) = delete;
-    H26xDecoder& operator=(const H26xDecoder&) = delete;
+    explicit VideoDecoder(DecoderCodec codec = DecoderCodec::H264);
+    explicit VideoDecoder(H26xCodec codec) : VideoDecoder(ToDecoderCodec(codec)) {}
+    ~VideoDecoder() override;
+    VideoDecoder(const VideoDecoder&) = delete;
+    VideoDecoder& operator=(const VideoDecoder&) = delete;
 
     /// No picture while libavcodec's threads fill up, for data it rejects, and always when no
     /// decoder could be set up. An empty frame gives an empty picture.
@@ -28,7 +35,7 @@ public:
 
     /// False when libavcodec has no usable decoder for the codec: nothing is ever decoded then.
     bool Ready() const { return context != nullptr; }
-    H26xCodec Codec() const { return codec; }
+    DecoderCodec Codec() const { return codec; }
 
 private:
     struct ContextDeleter {
@@ -38,7 +45,7 @@ private:
         void operator()(AVPacket* packet) const;
     };
 
-    H26xCodec codec;
+    DecoderCodec codec;
     // Written by libavcodec's threads through the log callback; outlives the context.
     std::atomic<uint64_t> loggedErrors{0};
     std::unique_ptr<AVCodecContext, ContextDeleter> context;

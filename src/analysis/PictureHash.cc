@@ -1,0 +1,72 @@
+#include "analysis/PictureHash.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+// Header-only: the hash is inlined where it runs, on every key frame.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+namespace {
+
+constexpr int kGridSamples = 64;
+
+bool IsSlice(H26xCodec codec, uint8_t header) {
+    if (codec == H26xCodec::H265) return ((header >> 1) & 0x3F) <= 31;  // VCL NAL unit types 0..31
+    const uint8_t type = header & 0x1F;
+    return type >= 1 && type <= 5;
+}
+
+uint64_t Hash(std::span<const uint8_t> bytes) { return XXH3_64bits(bytes.data(), bytes.size()); }
+
+}  // namespace
+
+uint64_t CodedPictureHash(H26xCodec codec, std::span<const uint8_t> annexB) {
+    // Start codes are 00 00 01; the NAL header follows. memchr finds the 01 bytes quickly, and
+    // the slice usually follows a few short units.
+    const uint8_t* begin = annexB.data();
+    const uint8_t* end = begin + annexB.size();
+    const uint8_t* at = begin;
+    while (at < end) {
+        const auto* one = static_cast<const uint8_t*>(std::memchr(at, 1, size_t(end - at)));
+        if (one == nullptr || one + 1 >= end) break;
+        if (one - begin >= 2 && one[-1] == 0 && one[-2] == 0 && IsSlice(codec, one[1]))
+            return Hash(annexB.subspan(size_t(one + 1 - begin)));
+        at = one + 1;
+    }
+    return Hash(annexB);
+}
+
+uint64_t JpegPictureHash(std::span<const uint8_t> jpeg) {
+    // The marker FF DA starts the scan; earlier FF DA bytes can only sit inside a segment's
+    // payload (a thumbnail), which would then merely hash a little more.
+    for (size_t i = 0; i + 1 < jpeg.size(); ++i) {
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA) return Hash(jpeg.subspan(i));
+    }
+    return Hash(jpeg);
+}
+
+uint64_t LumaHash(const AVFrame& picture) {
+    if (picture.data[0] == nullptr || picture.width <= 0 || picture.height <= 0) return 0;
+    const int columns = std::min(picture.width, kGridSamples);
+    const int rows = std::min(picture.height, kGridSamples);
+    std::array<uint8_t, kGridSamples * kGridSamples + 8> samples{};
+    size_t used = 0;
+    for (int row = 0; row < rows; ++row) {
+        // The centre of each grid cell.
+        const int y = (2 * row + 1) * picture.height / (2 * rows);
+        const uint8_t* line = picture.data[0] + ptrdiff_t(y) * picture.linesize[0];
+        for (int column = 0; column < columns; ++column)
+            samples[used++] = line[(2 * column + 1) * picture.width / (2 * columns)];
+    }
+    const uint32_t width = uint32_t(picture.width);
+    const uint32_t height = uint32_t(picture.height);
+    std::memcpy(&samples[used], &width, 4);
+    std::memcpy(&samples[used + 4], &height, 4);
+    return XXH3_64bits(samples.data(), used + 8);
+}
