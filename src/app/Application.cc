@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <set>
 
+#include "app/Findings.h"
 #include "app/Job.h"
 #include "app/JobFailure.h"
 #include "app/JsonReport.h"
@@ -203,7 +204,7 @@ std::vector<Job*> Application::FinishedJobs() {
     return jobs;
 }
 
-void Application::PrintReport() {
+void Application::PrintReport(bool findings, std::optional<double> maxGopSeconds) {
     std::lock_guard<std::mutex> guard(lock);
     // In command-line order, so that a row is found where its camera was named. A job whose
     // stream did not wind down within the grace time still gets its row, from the figures taken
@@ -228,6 +229,22 @@ void Application::PrintReport() {
         PrintReportRow(out, job->statistics, job->DisplayUrl(), now);
         FlushLines(out);
     }
+    if (findings) PrintAllFindings(jobs, maxGopSeconds, now);
+}
+
+void Application::PrintAllFindings(const std::vector<Job*>& jobs, std::optional<double> maxGopSeconds,
+                                   const timespec& now) {
+    // Named by address, as a person knows the camera; by URL where one address has more streams.
+    std::map<std::string, size_t> perHost;
+    for (const Job* job : jobs) ++perHost[job->host];
+    std::vector<std::pair<std::string, std::vector<std::string>>> streams;
+    for (const Job* job : jobs) {
+        const double elapsed = ComputeFigures(job->statistics, now).elapsedSeconds;
+        std::vector<std::string> lines = StreamFindings(job->Diagnostics(false), elapsed, maxGopSeconds);
+        if (!lines.empty()) streams.emplace_back(perHost[job->host] > 1 ? job->DisplayUrl() : job->host, std::move(lines));
+    }
+    PrintFindings(console, streams);
+    FlushLines(console);
 }
 
 void Application::NoteError(const InputFilter* filter, int curlCode, long status, SessionError::Action action) {
@@ -310,7 +327,9 @@ size_t Application::ReportMissedThresholds(const Thresholds& thresholds, FILE* e
     const timespec now = MonotonicNow();
     size_t lines = 0;
     for (const Job* job : AllJobsInOrder()) {
-        for (const std::string& reason : MissedThresholds(thresholds, job->statistics, now)) {
+        const DiagnosticsRecord diagnostics = job->Diagnostics(false);
+        for (const std::string& reason :
+             MissedThresholds(thresholds, job->statistics, now, diagnostics.maxGopSeconds)) {
             std::fprintf(errors, "vidsonde: job %zu, %s: misses %s\n", job->index, job->DisplayUrl().c_str(),
                          reason.c_str());
             ++lines;

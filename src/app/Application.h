@@ -73,7 +73,9 @@ public:
     bool HasActiveJobs();
     /// Under the lock: the closing table of every job on the console, and each job's row in its
     /// own output file when it has one.
-    void PrintReport();
+    /// The closing table, then (unless `findings` is off) what a person should know of each
+    /// stream.
+    void PrintReport(bool findings = true, std::optional<double> maxGopSeconds = std::nullopt);
 
     /// Results for scripts: interval lines every `intervalSeconds` while the run goes on (0:
     /// none), and WriteResults at the end. Before the network thread starts.
@@ -135,6 +137,7 @@ private:
     int RetryMonitored(const InputFilter* filter, Session& session);
     /// Writes the events a watch has gathered: a JSON line each, and a line on standard error.
     void TellEvents(Job& job);
+    void PrintAllFindings(const std::vector<Job*>& jobs, std::optional<double> maxGopSeconds, const timespec& now);
     /// The frozen-picture line on standard error, and the event in the results file.
     void TellFrozen(Job& job, const FrozenPicture::Event& event);
     /// Finishes the probes whose time is up. Under the lock.

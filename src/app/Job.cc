@@ -151,8 +151,22 @@ StreamRecord Job::Record(const StreamStatistics& counters, bool live) const {
     record.errors = errors;
     record.restarts = restarts;
     record.rtsp = live ? RtspAnswerTimes() : rtspTimings;
+    record.diagnostics = live ? LiveDiagnostics(counters) : stoppedDiagnostics;
     if (watch) record.monitor = MonitorFigures(MonotonicNow());
     return record;
+}
+
+DiagnosticsRecord Job::Diagnostics(bool live) const {
+    return live ? LiveDiagnostics(LiveStatistics()) : stoppedDiagnostics;
+}
+
+DiagnosticsRecord Job::LiveDiagnostics(const StreamStatistics& counters) const {
+    DiagnosticsRecord d;
+    if (counters.clockDriftKnown) d.rtpDriftPpm = -counters.clockDriftPpm;
+    d.frozenPeriods = frozen.Periods();
+    d.frozenSeconds = frozen.FrozenSeconds();
+    d.longestFrozenSeconds = frozen.LongestSeconds();
+    return d;
 }
 
 MonitorRecord Job::MonitorFigures(const timespec& now) const {
@@ -189,6 +203,7 @@ void Job::Stop() {
         statistics = *live;
         statistics.decodeErrors = decodeErrors.Errors();
     }
+    stoppedDiagnostics = LiveDiagnostics(statistics);
     if (queue) PostResultToCallbacks(queue.get(), queue->upstreamListeners, static_cast<int>(ControlCode::Stop));
 }
 

@@ -122,6 +122,9 @@ public:
     /// DESCRIBE, SETUP and PLAY round trips of the stream's last set-up; all -1 for a stream
     /// not over RTSP or not set up. From the session while it is there, else as Stop found them.
     RtspTimings RtspAnswerTimes() const;
+    /// What the frames and the camera's sender reports tell: from the live stream while it runs,
+    /// else as Stop found it.
+    DiagnosticsRecord Diagnostics(bool live) const;
     /// The long-running mode's figures at `now`; only with a watch.
     MonitorRecord MonitorFigures(const timespec& now) const;
 
@@ -137,6 +140,8 @@ private:
     /// The playing line was written for the current start of the stream. Network thread.
     bool playingTold = false;
     RtspTimings rtspTimings;
+    DiagnosticsRecord stoppedDiagnostics;
+    DiagnosticsRecord LiveDiagnostics(const StreamStatistics& counters) const;
     FILE* output = nullptr;
     bool ownsOutput = false;
     std::mutex* lock;

@@ -225,7 +225,7 @@ int RunProgram(int argc, const char* const argv[]) {
         // the user still gets the report from what is known.
         for (int waited = 0; running.load() != 0 && waited < kShutdownWaitSeconds * 10; ++waited) usleep(100000);
         const bool finished = running.load() == 0;
-        application.PrintReport();
+        application.PrintReport(commandLine.findings, commandLine.thresholds.maxGopSeconds);
         application.WriteResults();
         // Said after everything else, so that a script sees the whole run and then why it failed.
         // Through the same queue as the run's other messages, so that they come after them.

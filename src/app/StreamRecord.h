@@ -38,6 +38,56 @@ struct MonitorRecord {
     std::vector<std::pair<std::string, std::string>> labels;
 };
 
+/// What a stream's frames and its camera's sender reports tell beyond the counts: RTP time
+/// stamps, key frames, the camera's clock and frozen pictures. Figures not known are < 0 (or
+/// empty); times of day are Unix seconds.
+struct DiagnosticsRecord {
+    // RTP time stamps, frame to frame in arrival order.
+    uint64_t normalSteps = 0;
+    uint64_t zeroSteps = 0;      // the same time stamp as the frame before
+    uint64_t backwardSteps = 0;  // behind the highest so far, not a B picture
+    uint64_t forwardJumps = 0;   // more than 4 frame intervals ahead, no loss before
+    uint64_t outOfOrder = 0;     // B pictures presented before frames that came earlier
+    double worstBackwardMs = 0;
+    double worstForwardMs = 0;
+    double declaredFps = -1;      // what the camera says: a=framerate, else the SPS
+    std::string declaredBy;       // "sdp" or "sps"; empty when nothing is declared
+    double timestampFps = -1;     // measured from the time stamps
+    double arrivalFps = -1;       // measured from arrival
+    // Key frames.
+    uint64_t frames = 0;
+    uint64_t keyFrames = 0;
+    double meanGopFrames = -1;
+    double maxGopFrames = -1;
+    double meanGopSeconds = -1;
+    double maxGopSeconds = -1;   // the open interval at the end included
+    struct ParameterChange {
+        double atUnix = 0;
+        PictureSize from, to;
+        uint32_t profileFrom = 0, profileTo = 0;
+    };
+    uint64_t parameterChanges = 0;
+    std::vector<ParameterChange> changes;  // the first few
+    // The camera's clock, from its RTCP sender reports; `reportsExpected` for RTP over RTSP.
+    bool reportsExpected = false;
+    uint64_t senderReports = 0;
+    double firstReportSeconds = -1;  // after the PLAY
+    double meanReportIntervalSeconds = -1;
+    std::optional<double> clockOffsetMs;     // camera wall clock minus ours, one-way delay included
+    std::optional<double> reportDriftPpm;    // camera wall clock against ours; > 0: camera fast
+    std::optional<double> rtpDriftPpm;       // RTP clock against arrival; > 0: camera fast
+    struct ClockStep {
+        double atUnix = 0;
+        double sizeMs = 0;
+    };
+    uint64_t clockSteps = 0;
+    std::vector<ClockStep> steps;  // the first few
+    // Frozen pictures.
+    uint64_t frozenPeriods = 0;
+    double frozenSeconds = 0;
+    double longestFrozenSeconds = 0;
+};
+
 /// Everything the results file tells about one stream, gathered from its job.
 struct StreamRecord {
     size_t job = 0;  // position on the command line, counted from 0 over all shards
@@ -52,4 +102,5 @@ struct StreamRecord {
     std::vector<StreamRestart> restarts;
     RtspTimings rtsp;                      // DESCRIBE, SETUP and PLAY round trips of the last set-up
     std::optional<MonitorRecord> monitor;  // only in the long-running mode
+    DiagnosticsRecord diagnostics;
 };

@@ -16,7 +16,7 @@ std::string Reason(const char* option, double limit, const char* format, double 
 }  // namespace
 
 std::vector<std::string> MissedThresholds(const Thresholds& thresholds, const StreamStatistics& statistics,
-                                          const timespec& now) {
+                                          const timespec& now, double maxGopSeconds) {
     std::vector<std::string> missed;
     const StreamFigures figures = ComputeFigures(statistics, now);
     if (thresholds.maxLossPercent && figures.lossPercent > *thresholds.maxLossPercent)
@@ -25,5 +25,7 @@ std::vector<std::string> MissedThresholds(const Thresholds& thresholds, const St
         missed.push_back(Reason("min-fps", *thresholds.minFps, "%.2f fps", figures.fps));
     if (thresholds.maxJitterMs && statistics.jitterMs > *thresholds.maxJitterMs)
         missed.push_back(Reason("max-jitter", *thresholds.maxJitterMs, "%.2f ms jitter", statistics.jitterMs));
+    if (thresholds.maxGopSeconds && maxGopSeconds > *thresholds.maxGopSeconds)
+        missed.push_back(Reason("max-gop", *thresholds.maxGopSeconds, "%.1f s between key frames", maxGopSeconds));
     return missed;
 }

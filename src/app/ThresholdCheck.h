@@ -9,6 +9,7 @@
 
 /// The thresholds one stream misses, each as "--min-fps 30 (24.50 fps)"; empty when it passes
 /// them all or none is set. Rates as the closing table computes them, up to `now` when the
-/// statistics were never stopped.
+/// statistics were never stopped. `maxGopSeconds` is the stream's longest key-frame interval
+/// (< 0: no frame came).
 std::vector<std::string> MissedThresholds(const Thresholds& thresholds, const StreamStatistics& statistics,
-                                          const timespec& now);
+                                          const timespec& now, double maxGopSeconds = -1);
