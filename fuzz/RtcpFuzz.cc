@@ -8,6 +8,7 @@
 //   2 RTCP:    u16 length, the compound packet
 //   3 report:  u8 flags (bit 0: the last report, with BYE), u32 milliseconds since the last event
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -16,10 +17,13 @@
 #include "FuzzInput.h"
 #include "ManualClock.h"
 #include "rtp/ByteReader.h"
+#include "rtp/CameraClock.h"
 #include "rtp/ReceiverReporter.h"
 #include "rtp/RtcpPackets.h"
 
 namespace {
+
+constexpr time_t kWallAhead = 1'700'000'000;
 
 void Check(bool condition) {
     if (!condition) std::abort();
@@ -42,6 +46,16 @@ void CheckReport(const std::vector<uint8_t>& report) {
     Check(!FindSenderReport(report));
 }
 
+// Whatever the camera reports, the figures stay sound: steps kept within the cap, a drift
+// only from enough reports, no negative interval on a clock that never goes back.
+void CheckClock(const CameraClock::Figures& figures) {
+    Check(figures.stepList.size() <= CameraClock::kMaxSteps && figures.stepList.size() <= figures.steps);
+    Check(figures.steps < figures.reports || figures.reports == 0);
+    Check(!figures.driftKnown || (figures.reports >= CameraClock::kMinDriftReports && std::isfinite(figures.driftPpm)));
+    Check(figures.meanIntervalSeconds >= 0 && figures.maxIntervalSeconds >= 0);
+    Check(std::isfinite(figures.offsetMs));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -54,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const uint32_t clockRate = input.U32();
             std::optional<uint32_t> ssrc;
             if (input.U8() & 1) ssrc = input.U32();
-            reporter.Restart(clockRate, ssrc);
+            reporter.Restart(clockRate, ssrc, clock.Now());
             break;
         }
         case 1: {
@@ -70,7 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // Copied so that AddressSanitizer sees the packet's own end.
             const std::vector<uint8_t> compound(bytes.begin(), bytes.end());
             FindSenderReport(compound);
-            reporter.OnRtcp(compound, clock.Now());
+            // The wall clock moves with the monotonic one, a fixed way apart.
+            const timespec now = clock.Now();
+            reporter.OnRtcp(compound, now, timespec{now.tv_sec + kWallAhead, now.tv_nsec});
+            CheckClock(reporter.Clock().Result());
             break;
         }
         case 3: {

@@ -4,8 +4,10 @@
 
 #include "common/TimeHelpers.h"
 
-void ReceiverReporter::Restart(uint32_t rate, std::optional<uint32_t> announced) {
+void ReceiverReporter::Restart(uint32_t rate, std::optional<uint32_t> announced, const timespec& playAt) {
     clockRate = rate;
+    clock.Restart(rate, playAt);
+    pendingReport.reset();
     reception = ReceptionStatistics(clockRate);
     source.Reset();
     if (announced) source.Expect(*announced);
@@ -23,8 +25,14 @@ void ReceiverReporter::OnRtp(uint32_t ssrc, uint16_t sequence, uint32_t timestam
         reception = ReceptionStatistics(clockRate);
         lastSenderReport.reset();
         sourceLeft = false;
+        clock.NewTimeBase();
         break;
     case SsrcLock::Verdict::Locked:
+        // A sender report heard in probation counts once it is known to be the source's.
+        if (pendingReport && pendingReport->info.ssrc == source.Ssrc())
+            clock.OnSenderReport(pendingReport->info.ntp, pendingReport->info.rtpTimestamp, pendingReport->arrival,
+                                 pendingReport->wallArrival);
+        pendingReport.reset();
         if (ssrc != source.Ssrc()) return;
         break;
     case SsrcLock::Verdict::Take: break;
@@ -32,7 +40,7 @@ void ReceiverReporter::OnRtp(uint32_t ssrc, uint16_t sequence, uint32_t timestam
     reception.Update(sequence, timestamp, arrival);
 }
 
-void ReceiverReporter::OnRtcp(std::span<const uint8_t> compound, const timespec& arrival) {
+void ReceiverReporter::OnRtcp(std::span<const uint8_t> compound, const timespec& arrival, const timespec& wallArrival) {
     // Before the lock settles there is no telling whose BYE it is.
     if (source.Locked() && ByeNames(compound, source.Ssrc())) sourceLeft = true;
     const auto report = FindSenderReport(compound);
@@ -40,6 +48,10 @@ void ReceiverReporter::OnRtcp(std::span<const uint8_t> compound, const timespec&
     ++senderReports;
     lastSenderReport = report;
     lastSenderReportArrival = arrival;
+    if (source.Locked())
+        clock.OnSenderReport(report->ntp, report->rtpTimestamp, arrival, wallArrival);
+    else
+        pendingReport = PendingReport{*report, arrival, wallArrival};
 }
 
 std::optional<std::vector<uint8_t>> ReceiverReporter::Report(const timespec& now, std::string_view cname, bool last) {

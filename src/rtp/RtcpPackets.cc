@@ -65,13 +65,19 @@ std::optional<SenderReportInfo> FindSenderReport(std::span<const uint8_t> compou
     // |                         SSRC of sender                        |
     // |              NTP timestamp, most significant word             |
     // |             NTP timestamp, least significant word             |
+    // |                         RTP timestamp                         |
+    // |                     sender's packet count                     |
+    // |                      sender's octet count                     |
+    // The counts are not read: a report cut after the RTP time stamp still tells the clocks.
     std::optional<SenderReportInfo> found;
     WalkCompound(compound, [&found](uint8_t, uint8_t type, std::span<const uint8_t> body) {
         if (type != kSenderReport) return false;
         ByteReader report(body);
         SenderReportInfo info;
         uint32_t ntpHigh = 0, ntpLow = 0;
-        if (report.ReadU32(info.ssrc) && report.ReadU32(ntpHigh) && report.ReadU32(ntpLow)) {
+        if (report.ReadU32(info.ssrc) && report.ReadU32(ntpHigh) && report.ReadU32(ntpLow) &&
+            report.ReadU32(info.rtpTimestamp)) {
+            info.ntp = uint64_t(ntpHigh) << 32 | ntpLow;
             info.ntpMiddle = (ntpHigh << 16) | (ntpLow >> 16);
             found = info;
         }

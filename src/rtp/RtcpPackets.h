@@ -6,10 +6,13 @@
 #include <string_view>
 #include <vector>
 
-/// The part of a sender report (RFC 3550 6.4.1) a receiver report refers back to.
+/// The sender info of a sender report (RFC 3550 6.4.1): whose it is, and the camera's wall
+/// clock and media clock at one instant.
 struct SenderReportInfo {
     uint32_t ssrc = 0;
+    uint64_t ntp = 0;        // NTP time stamp: seconds since 1900 in the high word, fraction in the low
     uint32_t ntpMiddle = 0;  // middle 32 bits of the NTP time stamp: the LSR of the next report
+    uint32_t rtpTimestamp = 0;
 };
 
 /// One report block of a receiver report (RFC 3550 6.4.2).

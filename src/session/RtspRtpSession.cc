@@ -126,8 +126,9 @@ void RtspRtpSession::SendPlay() {
     reorder.Restart(ReorderStage::WindowMsFor(reorderWindowMs, !Interleaved()), mediaPayloadType, announcedSsrc);
     table.ResetParsers(mediaPayloadType);
     if (announcedSsrc) table.ExpectSsrc(mediaPayloadType, *announcedSsrc);
-    reporter.Restart(mediaClockRate, announcedSsrc);
-    roundTrips.Sent(CURL_RTSPREQ_PLAY, MonotonicNow());
+    const timespec playAt = MonotonicNow();
+    reporter.Restart(mediaClockRate, announcedSsrc, playAt);
+    roundTrips.Sent(CURL_RTSPREQ_PLAY, playAt);
     // No Range: on a live media shared between clients a server may take one as a seek.
     if (!SendOwn("PLAY", contentBase, kRequestTimeoutMs) && rtspState == RtspState::Play) Failed(CURLE_SEND_ERROR, 0);
 }

@@ -91,6 +91,7 @@ public:
     bool IsIdle() override;
     bool KeepAliveFailing() const override { return keepAliveFailing; }
     bool SourceLeft() const override { return reporter.SourceLeft(); }
+    std::optional<CameraClock::Figures> CameraClockFigures() const override { return reporter.Clock().Result(); }
     bool SetTransport(StreamTransport kind) override;
     void SetUpHandle() override;
     int TransferDone(int curlCode) override;

@@ -97,7 +97,9 @@ void RtspRtpSession::DeliverPacket(std::span<const uint8_t> bytes, const timespe
     table.DispatchPacket(packet);
 }
 
-void RtspRtpSession::ReceiveRtcp(std::span<const uint8_t> datagram) { reporter.OnRtcp(datagram, MonotonicNow()); }
+void RtspRtpSession::ReceiveRtcp(std::span<const uint8_t> datagram) {
+    reporter.OnRtcp(datagram, MonotonicNow(), RealtimeNow());
+}
 
 int RtspRtpSession::OnReportTimer(void*) {
     if (rtspState == RtspState::Playing) SendReceiverReport(false);

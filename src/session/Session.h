@@ -3,11 +3,13 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "eventloop/Callback.h"
 #include "eventloop/ProxyTargets.h"
 #include "eventloop/Transfer.h"
+#include "rtp/CameraClock.h"
 #include "rtp/ParserHost.h"
 #include "session/SessionObserver.h"
 
@@ -100,6 +102,8 @@ public:
     virtual bool KeepAliveFailing() const { return false; }
     /// Whether the camera said RTCP BYE for the stream's source since the last PLAY.
     virtual bool SourceLeft() const { return false; }
+    /// The camera's clock as its RTCP sender reports tell it; none for a session without RTCP.
+    virtual std::optional<CameraClock::Figures> CameraClockFigures() const { return std::nullopt; }
 
 protected:
     SessionObserver* observer = nullptr;

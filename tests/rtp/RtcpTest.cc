@@ -100,6 +100,8 @@ TEST(RtcpPacketsTest, FindsTheSenderReportOfACompoundPacket) {
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ(found->ssrc, 0x01020304u);
     EXPECT_EQ(found->ntpMiddle, 0x3456789Au);
+    EXPECT_EQ(found->ntp, 0xE12B3456789ABCDEu);
+    EXPECT_EQ(found->rtpTimestamp, 0x10u);
     // Every truncation is refused without reading past the bytes.
     for (size_t length = 0; length < 28; ++length) {
         std::vector<uint8_t> cut(compound.begin(), compound.begin() + long(length));
@@ -177,12 +179,12 @@ uint32_t Word(const std::vector<uint8_t>& packet, size_t index) {
 TEST(ReceiverReporterTest, ReportsTheAnnouncedSourceWithTheDelaySinceItsSenderReport) {
     ReceiverReporter reporter(0xCAFEF00D);
     EXPECT_FALSE(reporter.Report(At(0), "x", false).has_value()) << "nothing heard yet";
-    reporter.Restart(90000, 0x0000BEEFu);
+    reporter.Restart(90000, 0x0000BEEFu, At(0));
     // Leftovers of another source come first; they are not the stream.
     reporter.OnRtp(0x1111, 500, 0, At(990));
-    reporter.OnRtcp(SenderReport(0x1111), At(995));
+    reporter.OnRtcp(SenderReport(0x1111), At(995), At(0));
     for (uint16_t sequence : {10, 11, 13}) reporter.OnRtp(0xBEEF, sequence, sequence * 3600u, At(1000 + sequence * 40));
-    reporter.OnRtcp(SenderReport(0xBEEF), At(1500));
+    reporter.OnRtcp(SenderReport(0xBEEF), At(1500), At(0));
     const auto report = reporter.Report(At(3000), "x", false);
     ASSERT_TRUE(report.has_value());
     EXPECT_EQ(Word(*report, 2), 0xBEEFu);
@@ -199,7 +201,7 @@ TEST(ReceiverReporterTest, ReportsTheAnnouncedSourceWithTheDelaySinceItsSenderRe
 
     // A new PLAY forgets the figures and the sender report; without an announced source the
     // one that leads the probation is taken, from the packet that settles it.
-    reporter.Restart(90000, std::nullopt);
+    reporter.Restart(90000, std::nullopt, At(0));
     reporter.OnRtp(0x2222, 7, 0, At(4000));
     EXPECT_FALSE(reporter.Report(At(4010), "x", false).has_value()) << "in probation";
     reporter.OnRtp(0x2222, 8, 0, At(4040));
@@ -217,21 +219,21 @@ TEST(ReceiverReporterTest, ABYEOfTheFollowedSourceOnlyEndsTheStream) {
             0x81, 203, 0x00, 0x01, uint8_t(ssrc >> 24), uint8_t(ssrc >> 16), uint8_t(ssrc >> 8), uint8_t(ssrc)};
     };
     ReceiverReporter reporter(0xCAFEF00D);
-    reporter.Restart(90000, std::nullopt);
-    reporter.OnRtcp(bye(0x2222), At(0));
+    reporter.Restart(90000, std::nullopt, At(0));
+    reporter.OnRtcp(bye(0x2222), At(0), At(0));
     EXPECT_FALSE(reporter.SourceLeft()) << "nobody followed yet";
     for (uint16_t sequence = 1; sequence <= 2; ++sequence) reporter.OnRtp(0x2222, sequence, 0, At(sequence * 40));
-    reporter.OnRtcp(bye(0x1111), At(100));
+    reporter.OnRtcp(bye(0x1111), At(100), At(0));
     EXPECT_FALSE(reporter.SourceLeft()) << "another source";
-    reporter.OnRtcp(bye(0x2222), At(120));
+    reporter.OnRtcp(bye(0x2222), At(120), At(0));
     EXPECT_TRUE(reporter.SourceLeft());
     // A new source taking over, as a camera that restarts its encoder does, carries the stream on.
     for (uint16_t sequence = 100; sequence < 100 + SsrcLock::kSwitchAfterPackets; ++sequence)
         reporter.OnRtp(0x3333, sequence, 0, At(200 + sequence));
     EXPECT_FALSE(reporter.SourceLeft());
-    reporter.OnRtcp(bye(0x3333), At(400));
+    reporter.OnRtcp(bye(0x3333), At(400), At(0));
     ASSERT_TRUE(reporter.SourceLeft());
-    reporter.Restart(90000, 0x3333u);
+    reporter.Restart(90000, 0x3333u, At(0));
     EXPECT_FALSE(reporter.SourceLeft()) << "a new PLAY";
 }
 
