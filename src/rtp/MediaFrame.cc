@@ -33,6 +33,8 @@ void MediaFrame::CopyInto(MediaFrame& copy) const {
     copy.playoutTime = playoutTime;
     copy.kind = kind;
     copy.keyFrame = keyFrame;
+    copy.rtpTimestamp = rtpTimestamp;
+    copy.clockRate = clockRate;
     copy.timing = timing ? std::make_unique<FrameTiming>(*timing) : nullptr;
     copy.data.reset();
     copy.capacity = copy.size = 0;

@@ -70,6 +70,10 @@ public:
     std::unique_ptr<FrameTiming> timing;
     FrameKind kind = FrameKind::Generic;
     bool keyFrame = true;
+    /// The RTP timestamp of the frame's packets and the clock it counts in (Hz); a clock rate of
+    /// 0 means the frame did not come over RTP.
+    uint32_t rtpTimestamp = 0;
+    uint32_t clockRate = 0;
 
 protected:
     struct FreeDeleter {

@@ -213,6 +213,11 @@ int RtpParser::AppendUnit(std::span<const uint8_t> unit, const PacketContext& pa
         timespec arrival = IsZero(packet.arrival) ? Now() : packet.arrival;
         timespec capture = sync.CaptureTime(packet.timestamp, arrival);
         frame = NewFrame(&capture);
+        if (frame) {
+            frame->rtpTimestamp = packet.timestamp;
+            // Video without a clock rate in its description counts in 90 kHz (RFC 3551).
+            frame->clockRate = clockRate != 0 ? clockRate : kDefaultClockRate;
+        }
     }
     int result = frame->Append(unit);
     if (result == AppendComplete) CompleteFrame();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 
@@ -250,6 +251,22 @@ SdpCodec SettleH26xCodec(SdpCodec named, const CodecHints& hints) {
 }
 
 }  // namespace
+
+std::optional<double> SdpMedia::DeclaredFrameRate() const {
+    // Above any camera's rate: a larger figure is a broken line, not a declaration.
+    constexpr double kMaxFrameRate = 1000;
+    constexpr std::string_view kPrefix = "framerate:";
+    for (const auto& [key, value] : attributes) {
+        if (key != "a" || value.compare(0, kPrefix.size(), kPrefix) != 0) continue;
+        const std::string text(Trim(std::string_view(value).substr(kPrefix.size())));
+        char* end = nullptr;
+        const double rate = std::strtod(text.c_str(), &end);
+        if (text.empty() || end != text.c_str() + text.size() || !(rate > 0) || rate > kMaxFrameRate)
+            return std::nullopt;
+        return rate;
+    }
+    return std::nullopt;
+}
 
 void SdpMedia::AddAttribute(std::string key, std::string value) {
     const std::string_view v = value;

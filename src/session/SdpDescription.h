@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,8 @@ public:
     bool IsVideo() const;
     /// Whether the m-line's media is "video", whatever its formats.
     bool IsVideoSection() const;
+    /// The frame rate of the section's "a=framerate:" line (RFC 4566), if it has a usable one.
+    std::optional<double> DeclaredFrameRate() const;
 
     std::string mline;
     std::string control;

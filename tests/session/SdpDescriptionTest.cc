@@ -64,6 +64,23 @@ TEST(SdpDescriptionTest, AnyLineEndSeparatesLines) {
     }
 }
 
+TEST(SdpDescriptionTest, DeclaredFrameRate) {
+    const struct {
+        const char* line;
+        std::optional<double> rate;
+    } cases[] = {
+        {"a=framerate:25\r\n", 25},      {"a=framerate:29.97\r\n", 29.97}, {"a=framerate: 30 \r\n", 30},
+        {"", std::nullopt},               {"a=framerate:\r\n", std::nullopt}, {"a=framerate:fast\r\n", std::nullopt},
+        {"a=framerate:0\r\n", std::nullopt}, {"a=framerate:-5\r\n", std::nullopt},
+        {"a=framerate:1e9\r\n", std::nullopt}, {"a=framerate:25x\r\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto description =
+            SdpDescription::Parse(std::string("v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n") + c.line);
+        EXPECT_EQ(description->medias[0]->DeclaredFrameRate(), c.rate) << c.line;
+    }
+}
+
 TEST(SdpDescriptionTest, SessionLevelAttributesDoNotReachTheMedia) {
     auto description = SdpDescription::Parse("a=rtpmap:96 H264/90000\r\na=control:top\r\nm=video 0 RTP/AVP 96\r\n");
     EXPECT_EQ(description->payloadType, 96u);
