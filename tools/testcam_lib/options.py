@@ -29,7 +29,9 @@ session id) or MJPEG stream (ID is http-N). Stops cleanly on SIGTERM or SIGINT. 
 report block of each receiver report a client sends.
 
 Fault times count from the first frame of a shared RTSP media, and from the start of the
-request for an MJPEG stream; --close-after counts from the connection's start.
+request for an MJPEG stream; --close-after counts from the connection's start. The stream faults
+print what they did ("testcam: timestamps jumped ...", "testcam: frozen after ...", "testcam:
+sender report ntp=..."); see tools/TESTCAM.md. Negative values: --ts-jump=-500@3.
 """
 
 

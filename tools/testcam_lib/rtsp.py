@@ -146,7 +146,7 @@ def _configure_stream_faults(o, media, video_pay):
     if sender_reports:
         wall = WallClockFault(clock, o.sr_wall_offset, o.sr_wall_ppm, o.sr_wall_step) if wall_fault else None
         # The server numbers its streams as it names the payloaders: pay0, pay1, ...
-        SenderReports(o.no_sender_reports, wall, True).attach(media, 1 if o.audio_first else 0)
+        SenderReports(o.no_sender_reports, wall).attach(media, 1 if o.audio_first else 0)
     if o.ts_jump or o.rtp_clock_ppm:
         return TimestampRewriter(clock, o.ts_jump, o.rtp_clock_ppm)
     return None

@@ -79,12 +79,12 @@ class WallClockFault:
 
 
 class SenderReports:
-    """Rewrites (or removes) the sender reports in every RTCP packet of one RTP session."""
+    """Rewrites (or removes) the sender reports in every RTCP packet of one RTP session and
+    prints a line for each one sent."""
 
-    def __init__(self, drop, wall, log_each):
+    def __init__(self, drop, wall):
         self.drop = drop
         self.wall = wall  # WallClockFault or None
-        self.log_each = log_each
         self.pusher = Repusher()
         self.lock = threading.Lock()
 
@@ -128,9 +128,8 @@ class SenderReports:
         data = buffer.extract_dup(0, buffer.get_size())
         with self.lock:
             new, lines = self.rewrite(data)
-        if self.log_each:
-            for line in lines:
-                log(line)
+        for line in lines:
+            log(line)
         if new == data:
             return Gst.PadProbeReturn.OK
         return self.pusher.replace(pad, rebuilt(buffer, new))

@@ -22,6 +22,7 @@ LENGTH_PREFIXED = ",stream-format=avc,alignment=au"
 # The converter whose output goes to the encoder: the raw picture as it is encoded.
 RAW_VIDEO = "raw"
 DEFAULT_QUANTISER = 23
+NOISY_QUANTISER = 10
 
 
 class ParamError(ValueError):
@@ -36,6 +37,11 @@ class Look:
         self.b_frames = b_frames
         self.fixed_quantiser = fixed_quantiser
         self.static_scene = static_scene
+
+    def default_quantiser(self):
+        # A static scene's noise of a few grey levels is quantised away at 23: at 10 every
+        # picture still differs (about 8 Mbit/s at 640x480).
+        return NOISY_QUANTISER if self.static_scene else DEFAULT_QUANTISER
 
     @classmethod
     def of(cls, options):
@@ -101,12 +107,13 @@ class StreamParams:
 
     def source_launch(self, static_scene=False):
         """Live moving test picture with a clock: every frame differs and carries a time stamp.
-        A static scene is the still pattern alone; streamfaults.RawVideo adds its noise at the
-        converter named RAW_VIDEO, the last element before the encoder."""
+        A static scene is a still pattern (SMPTE RP 219 bars: the default pattern's corner of
+        snow changes every frame); streamfaults.RawVideo adds its noise at the converter named
+        RAW_VIDEO, the last element before the encoder."""
         caps = (f"! video/x-raw,format=I420,width={self.width},height={self.height},"
                 f"framerate={self.fps_num}/{self.fps_den} ")
         if static_scene:
-            return ("videotestsrc name=src is-live=true pattern=smpte " + caps
+            return ("videotestsrc name=src is-live=true pattern=smpte-rp-219 " + caps
                     + f"! videoconvert name={RAW_VIDEO} ! video/x-raw,format=I420 ")
         return (
             "videotestsrc name=src is-live=true pattern=smpte horizontal-speed=2 " + caps
@@ -114,16 +121,18 @@ class StreamParams:
             'font-desc="Sans 16" time-format="%H:%M:%S" '
             f"! videoconvert name={RAW_VIDEO} ! video/x-raw,format=I420 ")
 
-    def quantiser(self):
-        """The fixed quantiser 10..50 that `compression` asks for (23, x264's default, without)."""
-        return DEFAULT_QUANTISER if self.compression is None else 10 + self.compression * 40 // 100
+    def quantiser(self, look=None):
+        """The fixed quantiser 10..50 that `compression` asks for, else the look's."""
+        if self.compression is not None:
+            return 10 + self.compression * 40 // 100
+        return look.default_quantiser() if look is not None else DEFAULT_QUANTISER
 
     def h264_encoder_launch(self, params_in_band=True, look=None):
         look = look or Look()
         if look.fixed_quantiser or (self.bitrate_kbps is None and self.compression is not None):
             # Fixed quantiser when only compression was asked for, or a still picture must
             # decode the same whichever frame carries it.
-            rate = f"pass=quant quantizer={self.quantiser()}"
+            rate = f"pass=quant quantizer={self.quantiser(look)}"
         else:
             rate = f"bitrate={self.bitrate_kbps or 1000}"
         # No scene-cut key frames: the key frame interval is then exactly the one asked for.
@@ -144,7 +153,7 @@ class StreamParams:
     def h265_encoder_launch(self, params_in_band=True, look=None):
         look = look or Look()
         if look.fixed_quantiser or (self.bitrate_kbps is None and self.compression is not None):
-            rate = f"qp={self.quantiser()}"
+            rate = f"qp={self.quantiser(look)}"
         else:
             rate = f"bitrate={self.bitrate_kbps or 1000}"
         # Closed GOPs, so every key frame is an IDR picture (the payloader puts the parameter sets
