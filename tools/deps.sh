@@ -13,7 +13,7 @@ PACKAGES=(
   iproute2 nftables procps
   gstreamer1.0-x gir1.2-gst-plugins-base-1.0
   clang libclang-rt-14-dev clang-tidy
-  tshark jq python3-matplotlib
+  tshark jq python3-matplotlib ffmpeg
   clang-format pyflakes3
   libmicrohttpd-dev prometheus chromium
   libxxhash-dev

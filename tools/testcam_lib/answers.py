@@ -1,6 +1,6 @@
-"""Edits RTSP answers on their way out: the --content-base styles of the DESCRIBE answer,
---multicast-answer-without-word's Transport of a multicast SETUP answer and
---other-client-ports's of a unicast one."""
+"""Edits RTSP answers on their way out: the --content-base styles of the DESCRIBE answer and
+--declared-fps's a=framerate in its SDP, --multicast-answer-without-word's Transport of a
+multicast SETUP answer and --other-client-ports's of a unicast one."""
 
 import re
 import warnings
@@ -30,6 +30,40 @@ def with_content_base_style(message, style):
         if ok == GstRtsp.RTSPResult.OK and body:
             prefix = (base if base.endswith("/") else base + "/").encode("utf-8")
             message.set_body(RELATIVE_CONTROL.sub(lambda m: b"a=control:" + prefix + m.group(1), bytes(body)))
+
+
+def framerate_text(fps):
+    """N/M as a decimal of at most three places: 30, 12.5, 29.97."""
+    num, den = fps
+    return f"{num / den:.3f}".rstrip("0").rstrip(".")
+
+
+def with_framerate(sdp, text):
+    """An SDP whose video section says `a=framerate:TEXT` in place of the rate GStreamer writes
+    there from the caps (or last, without one); None without a video section."""
+    lines = sdp.split(b"\r\n")
+    video = next((i for i, line in enumerate(lines) if line.startswith(b"m=video ")), None)
+    if video is None:
+        return None
+    end = next((i for i in range(video + 1, len(lines)) if lines[i].startswith(b"m=") or not lines[i]),
+               len(lines))
+    section = [line for line in lines[video:end] if not line.startswith(b"a=framerate:")]
+    at = next((i for i, line in enumerate(lines[video:end]) if line.startswith(b"a=framerate:")),
+              len(section))
+    section.insert(at, b"a=framerate:" + text.encode("ascii"))
+    return b"\r\n".join(lines[:video] + section + lines[end:])
+
+
+def with_declared_framerate(message, fps):
+    """Adds a=framerate to the video section of a DESCRIBE answer's SDP; other answers are left alone."""
+    ok, body = message.get_body()
+    if ok != GstRtsp.RTSPResult.OK or not body:
+        return
+    text = framerate_text(fps)
+    sdp = with_framerate(bytes(body), text)
+    if sdp is not None:
+        message.set_body(sdp)
+        log(f"declared framerate {text}")
 
 
 def without_multicast_word(message):
@@ -75,13 +109,16 @@ class AnswerEditor:
     """Sees every answer a client is sent, just before it goes out; attach it only when
     `wanted()` (a style other than the default, or the multicast rewrite, is asked for)."""
 
-    def __init__(self, content_base_style, multicast_without_word=False, other_client_ports=False):
+    def __init__(self, content_base_style, multicast_without_word=False, other_client_ports=False,
+                 declared_fps=None):
         self.style = content_base_style
         self.multicast_without_word = multicast_without_word
         self.other_client_ports = other_client_ports
+        self.declared_fps = declared_fps  # (N, M) or None
 
     def wanted(self):
-        return self.style != "default" or self.multicast_without_word or self.other_client_ports
+        return (self.style != "default" or self.multicast_without_word or self.other_client_ports
+                or self.declared_fps is not None)
 
     def attach(self, client):
         # The bindings describe the signal's first argument as a session where GStreamer
@@ -91,6 +128,8 @@ class AnswerEditor:
 
     def _send_message(self, _client, _ctx, message):
         with_content_base_style(message, self.style)
+        if self.declared_fps is not None:
+            with_declared_framerate(message, self.declared_fps)
         if self.multicast_without_word:
             without_multicast_word(message)
         if self.other_client_ports:

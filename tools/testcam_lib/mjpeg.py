@@ -14,7 +14,8 @@ from gi.repository import Gst
 from .httpauth import HttpAuth
 from .faults import in_stall
 from .log import log
-from .streamparams import ParamError, StreamParams
+from .streamfaults import FreezeWindow, RawVideo
+from .streamparams import RAW_VIDEO, ParamError, StreamParams
 
 MJPEG_PATH = "/tarn-cgi/mjpg/video.cgi"
 BOUNDARY = "testcamboundary"
@@ -24,8 +25,10 @@ FRAME_WAIT_SECONDS = 1.0
 class JpegFeed:
     """One live JPEG encoder shared by every HTTP client asking for the same parameters."""
 
-    def __init__(self, params):
-        self.pipeline = Gst.parse_launch(params.mjpeg_launch())
+    def __init__(self, params, static_scene=False):
+        self.pipeline = Gst.parse_launch(params.mjpeg_launch(static_scene))
+        if static_scene:
+            RawVideo(None, None, True).attach(self.pipeline.get_by_name(RAW_VIDEO))
         self.cond = threading.Condition()
         self.frame = None
         self.number = 0
@@ -72,7 +75,7 @@ class MjpegServer(ThreadingHTTPServer):
         with self.feeds_lock:
             feed = self.feeds.get(params.key())
             if feed is None:
-                feed = self.feeds[params.key()] = JpegFeed(params)
+                feed = self.feeds[params.key()] = JpegFeed(params, self.options.static_scene)
             feed.users += 1
             return feed
 
@@ -153,6 +156,11 @@ class MjpegHandler(BaseHTTPRequestHandler):
         o = self.server.options
         started = time.monotonic()
         number = 0
+        # A frozen camera sends the same JPEG again; a still picture would encode to the same
+        # bytes anyway, so both modes repeat the last frame sent before the window.
+        window = (None if o.freeze_after is None
+                  else FreezeWindow(o.freeze_after, o.freeze_for, o.freeze_mode))
+        last = None
         while not self.server.stopping.is_set():
             now = time.monotonic()
             if o.close_after is not None and now - self.opened >= o.close_after:
@@ -163,6 +171,9 @@ class MjpegHandler(BaseHTTPRequestHandler):
                 if self._peer_gone():
                     return
                 continue
+            if window is not None and last is not None and window.frozen(time.monotonic() - started):
+                frame = last
+            last = frame
             try:
                 self.wfile.write(part_head(o, len(frame)) + frame + b"\r\n")
                 self.wfile.flush()

@@ -2,11 +2,17 @@
 
 import argparse
 import ipaddress
+import re
 
 AUTH_SCHEMES = ("basic", "digest", "both")
 AGGREGATE_MODES = ("none", "params", "all")
 CONTENT_BASE_STYLES = ("default", "none", "no-slash", "absolute")
 MAX_INTERLEAVED_BASE = 252
+FREEZE_MODES = ("repeat", "still")
+MAX_B_FRAMES = 4
+# A clock off by more than this is no longer a clock a client should try to follow.
+MAX_PPM = 100_000
+MAX_DECLARED_FPS = 1000
 
 EPILOG = """\
 URLs served:
@@ -23,7 +29,9 @@ session id) or MJPEG stream (ID is http-N). Stops cleanly on SIGTERM or SIGINT. 
 report block of each receiver report a client sends.
 
 Fault times count from the first frame of a shared RTSP media, and from the start of the
-request for an MJPEG stream; --close-after counts from the connection's start.
+request for an MJPEG stream; --close-after counts from the connection's start. The stream faults
+print what they did ("testcam: timestamps jumped ...", "testcam: frozen after ...", "testcam:
+sender report ntp=..."); see tools/TESTCAM.md. Negative values: --ts-jump=-500@3.
 """
 
 
@@ -117,6 +125,36 @@ def parse(argv=None):
                    help="drop every Nth RTP packet after the payloader (the Nth, 2Nth, ...)")
     f.add_argument("--refuse", action="store_true",
                    help="accept and at once close every new RTSP and HTTP connection")
+
+    s = p.add_argument_group("stream faults (video; times from the media's first frame)")
+    s.add_argument("--ts-jump", type=_shift_at, action="append", default=[], metavar="MS@T",
+                   help="from T seconds on, shift every video RTP timestamp by MS more milliseconds "
+                   "(repeatable, cumulative)")
+    s.add_argument("--declared-fps", type=_fps, metavar="N[/M]",
+                   help="announce a=framerate:N/M (as a decimal) in the SDP's video section; the "
+                   "stream keeps its real rate")
+    s.add_argument("--b-frames", type=int, choices=range(1, MAX_B_FRAMES + 1), metavar="N",
+                   help=f"H.264/H.265: N B-frames (1..{MAX_B_FRAMES}) between reference pictures")
+    s.add_argument("--rtp-clock-ppm", type=_ppm, metavar="P",
+                   help="video RTP timestamps run P ppm fast (negative: slow) against 90 kHz")
+    s.add_argument("--no-sender-reports", action="store_true",
+                   help="send no RTCP sender report for the video (each becomes a receiver report)")
+    s.add_argument("--sr-wall-offset", type=int, metavar="MS",
+                   help="the NTP time of every video sender report is MS ms ahead of the wall clock")
+    s.add_argument("--sr-wall-ppm", type=_ppm, metavar="P",
+                   help="the NTP time of the video sender reports runs P ppm fast from the first frame")
+    s.add_argument("--sr-wall-step", type=_shift_at, action="append", default=[], metavar="MS@T",
+                   help="from T seconds on, the sender reports' NTP time is MS ms more (repeatable)")
+    s.add_argument("--log-sr", action="store_true",
+                   help='print "testcam: sender report ntp=... rtp=... offset_ms=..." per video sender report')
+    s.add_argument("--freeze-after", type=float, metavar="T",
+                   help="freeze the picture T seconds after the first frame (with --freeze-for)")
+    s.add_argument("--freeze-for", type=float, metavar="S", help="length of the freeze in seconds")
+    s.add_argument("--freeze-mode", choices=FREEZE_MODES, default="repeat",
+                   help="repeat: the last key frame sent again and again; still: the picture going "
+                   "into the encoder stops changing (default repeat)")
+    s.add_argument("--static-scene", action="store_true",
+                   help="a still test pattern without the clock, with a few grey levels of noise per frame")
     options = p.parse_args(argv)
     if options.stall_for is not None and options.stall_after is None:
         p.error("--stall-for needs --stall-after")
@@ -126,6 +164,10 @@ def parse(argv=None):
         p.error("--backlog needs N >= 1")
     if options.session_timeout < 1:
         p.error("--session-timeout needs SECONDS >= 1")
+    if (options.freeze_after is None) != (options.freeze_for is None):
+        p.error("--freeze-after and --freeze-for go together")
+    if options.freeze_after is not None and (options.freeze_after < 0 or options.freeze_for <= 0):
+        p.error("--freeze-after needs T >= 0 and --freeze-for S > 0")
     return options
 
 
@@ -135,6 +177,34 @@ def _channel(text):
     if not 0 <= value <= MAX_INTERLEAVED_BASE:
         raise argparse.ArgumentTypeError(f"channel out of range 0..{MAX_INTERLEAVED_BASE}: {text}")
     return value
+
+
+def _shift_at(text):
+    """MS@T: a signed whole number of milliseconds and a time in seconds, T >= 0."""
+    m = re.fullmatch(r"([+-]?\d{1,9})@(\d{1,9}(?:\.\d{1,6})?)", text)
+    if not m:
+        raise argparse.ArgumentTypeError(f"expected MS@T (e.g. -500@3.5): {text}")
+    return int(m.group(1)), float(m.group(2))
+
+
+def _ppm(text):
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text}") from None
+    if not -MAX_PPM <= value <= MAX_PPM:
+        raise argparse.ArgumentTypeError(f"ppm out of range -{MAX_PPM}..{MAX_PPM}: {text}")
+    return value
+
+
+def _fps(text):
+    m = re.fullmatch(r"(\d{1,6})(?:/(\d{1,6}))?", text)
+    if not m:
+        raise argparse.ArgumentTypeError(f"expected N or N/M: {text}")
+    num, den = int(m.group(1)), int(m.group(2) or 1)
+    if num == 0 or den == 0 or num > MAX_DECLARED_FPS * den:
+        raise argparse.ArgumentTypeError(f"frame rate out of range: {text}")
+    return num, den
 
 
 def _port(text):

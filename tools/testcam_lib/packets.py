@@ -1,22 +1,15 @@
-"""Rewrites the packets leaving a media's video payloader: --drop-every and --marker-on-params."""
+"""Rewrites the packets leaving a media's video payloader: --drop-every, --marker-on-params, and
+the timestamps of --ts-jump and --rtp-clock-ppm."""
 
 import threading
 
 from gi.repository import Gst
 
 from .nalunits import only_non_picture
+from .streamfaults import rebuilt
 
 RTP_FIXED_HEADER = 12
 MARKER_BIT = 0x80
-
-
-def _with_marker(packet, data):
-    """A new packet like `packet` (bytes `data`) with the marker bit set. Buffers made in Python
-    are never writable (the bindings hold a second reference), so the bytes are changed first."""
-    marked = Gst.Buffer.new_wrapped(data[:1] + bytes([data[1] | MARKER_BIT]) + data[2:])
-    marked.pts, marked.dts, marked.duration = packet.pts, packet.dts, packet.duration
-    marked.offset, marked.offset_end = packet.offset, packet.offset_end
-    return marked
 
 
 def _payload(data):
@@ -36,26 +29,33 @@ class PacketRewriter:
     """Drops and marks packets of one media's video stream. `faults` counts the drops (or is
     None); `codec` is h264, h265 or jpeg; marking applies to the two video codecs only."""
 
-    def __init__(self, faults, codec, marker_on_params):
+    def __init__(self, faults, codec, marker_on_params, timestamps=None):
         self.faults = faults
         self.codec = codec
         self.mark = marker_on_params and codec in ("h264", "h265")
+        self.timestamps = timestamps  # streamfaults.TimestampRewriter or None
         self.repushing = set()  # threads re-pushing packets taken out of a probe
 
     def attach(self, payloader):
         payloader.get_static_pad("src").add_probe(
             Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST, self._probe)
 
-    def _rewrite(self, packet):
+    def _rewrite(self, pad, packet):
         """The packet to send in place of `packet` (itself when unchanged), or None to drop it."""
         if self.faults is not None and self.faults.drop_next():
             return None
+        if not (self.mark or self.timestamps):
+            return packet
+        data = bytearray(packet.extract_dup(0, packet.get_size()))
+        changed = False
         if self.mark:
-            data = packet.extract_dup(0, packet.get_size())
             payload = _payload(data)
             if payload is not None and only_non_picture(payload, self.codec) and not data[1] & MARKER_BIT:
-                packet = _with_marker(packet, data)
-        return packet
+                data[1] |= MARKER_BIT
+                changed = True
+        if self.timestamps is not None and self.timestamps.rewrite_packet(data, pad, packet):
+            changed = True
+        return rebuilt(packet, bytes(data)) if changed else packet
 
     def _probe(self, pad, info):
         thread = threading.get_ident()
@@ -67,7 +67,7 @@ class PacketRewriter:
             # Payloaders push fragments as lists; taken apart, every packet counts once.
             packets = info.get_buffer_list()
             packets = [packets.get(i) for i in range(packets.length())]
-        rewritten = [self._rewrite(p) for p in packets]
+        rewritten = [self._rewrite(pad, p) for p in packets]
         if len(packets) == 1 and rewritten[0] is packets[0]:
             return Gst.PadProbeReturn.OK
         self.repushing.add(thread)

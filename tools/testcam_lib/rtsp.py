@@ -22,8 +22,11 @@ from .log import log  # noqa: E402
 from .packets import PacketRewriter  # noqa: E402
 from .paramsets import ParameterSetStripper  # noqa: E402
 from .rtcp import ClientRtcp  # noqa: E402
-from .streamparams import (AGGREGATE_ALL_MTU, ParamError, StreamParams, parameter_set_source,  # noqa: E402
-                           video_payloader)
+from .senderreports import SenderReports, WallClockFault  # noqa: E402
+from .streamfaults import (FreezeWindow, KeyFrameRepeat, MediaClock, RawVideo,  # noqa: E402
+                           TimestampRewriter)
+from .streamparams import (AGGREGATE_ALL_MTU, RAW_VIDEO, Look, ParamError, StreamParams,  # noqa: E402
+                           parameter_set_source, video_payloader)
 
 # GStreamer's payloader default: what a client gets without a Blocksize header.
 DEFAULT_MTU = 1400
@@ -78,7 +81,8 @@ class CameraFactory(GstRtspServer.RTSPMediaFactory):
             print(f"testcam: refused {url.abspath}?{url.query}: {error}", file=sys.stderr)
             return None
         return Gst.parse_launch(params.rtsp_launch(self.options.aggregate, self.options.audio_first,
-                                                   params_in_band=not self.options.params_only_in_sdp))
+                                                   params_in_band=not self.options.params_only_in_sdp,
+                                                   look=Look.of(self.options)))
 
     def do_configure(self, media):
         GstRtspServer.RTSPMediaFactory.do_configure(self, media)
@@ -93,8 +97,9 @@ class CameraFactory(GstRtspServer.RTSPMediaFactory):
         if self.client_rtcp is not None:
             media.connect("prepared", self.client_rtcp.watch)
         video_pay = media.get_element().get_by_name(video_payloader(o.audio_first))
+        timestamps = _configure_stream_faults(o, media, video_pay)
         if o.count_frames:
-            media.frames = FrameCounter()
+            media.frames = FrameCounter(track_order=o.b_frames is not None)
             # One buffer per picture goes into the payloader, however it is then packetized.
             video_pay.get_static_pad("sink").add_probe(Gst.PadProbeType.BUFFER, media.frames.probe)
         codec = _codec_of(video_pay)
@@ -104,7 +109,7 @@ class CameraFactory(GstRtspServer.RTSPMediaFactory):
             self.early_play.watch(media, video_pay)
         if o.bye_after is not None:
             ByeAfter(o.bye_after).attach(media.get_element().get_by_name("src"))
-        if o.stall_after is None and o.drop_every is None and not o.marker_on_params:
+        if o.stall_after is None and o.drop_every is None and not o.marker_on_params and timestamps is None:
             return
         faults = MediaFaults(o)
         element = media.get_element()
@@ -113,10 +118,38 @@ class CameraFactory(GstRtspServer.RTSPMediaFactory):
             # whose sensor hangs would.
             src = element.get_by_name("src").get_static_pad("src")
             src.add_probe(Gst.PadProbeType.BUFFER, _stall_probe, faults)
-        if o.drop_every is not None or o.marker_on_params:
+        if o.drop_every is not None or o.marker_on_params or timestamps is not None:
             pay = element.get_by_name(video_payloader(o.audio_first))
             PacketRewriter(faults if o.drop_every is not None else None, _codec_of(pay),
-                           o.marker_on_params).attach(pay)
+                           o.marker_on_params, timestamps).attach(pay)
+
+
+def _configure_stream_faults(o, media, video_pay):
+    """Sets up the stream faults of one media; returns its TimestampRewriter or None."""
+    element = media.get_element()
+    wall_fault = o.sr_wall_offset is not None or bool(o.sr_wall_ppm) or bool(o.sr_wall_step)
+    sender_reports = wall_fault or o.no_sender_reports or o.log_sr
+    if not (o.ts_jump or o.rtp_clock_ppm or o.freeze_after is not None or sender_reports
+            or o.static_scene):
+        return None
+    # First, so the first frame is seen before any other probe can hold it back.
+    clock = MediaClock()
+    clock.attach(element.get_by_name("src"))
+    window = None
+    if o.freeze_after is not None:
+        window = FreezeWindow(o.freeze_after, o.freeze_for, o.freeze_mode)
+        if o.freeze_mode == "repeat":
+            KeyFrameRepeat(clock, window).attach(video_pay)
+    still = window if o.freeze_mode == "still" else None
+    if o.static_scene or still is not None:
+        RawVideo(clock, still, o.static_scene).attach(element.get_by_name(RAW_VIDEO))
+    if sender_reports:
+        wall = WallClockFault(clock, o.sr_wall_offset, o.sr_wall_ppm, o.sr_wall_step) if wall_fault else None
+        # The server numbers its streams as it names the payloaders: pay0, pay1, ...
+        SenderReports(o.no_sender_reports, wall).attach(media, 1 if o.audio_first else 0)
+    if o.ts_jump or o.rtp_clock_ppm:
+        return TimestampRewriter(clock, o.ts_jump, o.rtp_clock_ppm)
+    return None
 
 
 class ByeAfter:
@@ -150,20 +183,43 @@ class ByeAfter:
 
 
 class FrameCounter:
-    """Pictures one media has sent; GStreamer's streaming thread counts, clients read."""
+    """Pictures one media has sent; GStreamer's streaming thread counts, clients read. With
+    `track_order` it also counts, per session following it, the pictures sent with a
+    presentation time below the highest one sent before them in that session (B-frames)."""
 
-    def __init__(self):
+    def __init__(self, track_order=False):
         self.lock = threading.Lock()
         self.count = 0
+        self.track_order = track_order
+        self.order = {}  # session id -> [highest presentation time, pictures out of order]
 
-    def probe(self, _pad, _info):
+    def probe(self, _pad, info):
+        pts = info.get_buffer().pts if self.track_order else None
         with self.lock:
             self.count += 1
+            for seen in self.order.values():
+                if seen[0] is not None and pts < seen[0]:
+                    seen[1] += 1
+                else:
+                    seen[0] = pts
         return Gst.PadProbeReturn.OK
 
     def value(self):
         with self.lock:
             return self.count
+
+    def follow(self, session_id):
+        """The count now; the session's order is tracked from here on."""
+        with self.lock:
+            if self.track_order:
+                self.order.setdefault(session_id, [None, 0])
+            return self.count
+
+    def reordered(self, session_id):
+        """Pictures out of order since the session was followed; it is then forgotten."""
+        with self.lock:
+            seen = self.order.pop(session_id, None)
+        return None if seen is None else seen[1]
 
 
 class SentFrames:
@@ -184,13 +240,18 @@ class SentFrames:
         if counter is None:
             return
         with self.lock:
-            self.marks.setdefault(session_id, (counter, counter.value()))
+            if session_id not in self.marks:
+                self.marks[session_id] = (counter, counter.follow(session_id))
 
     def session_ended(self, session_id):
         with self.lock:
             mark = self.marks.pop(session_id, None)
-        if mark is not None:
-            log(f"frames session={session_id} sent={mark[0].value() - mark[1]}")
+        if mark is None:
+            return
+        counter, first = mark
+        reordered = counter.reordered(session_id)
+        line = f"frames session={session_id} sent={counter.value() - first}"
+        log(line if reordered is None else f"{line} reordered={reordered}")
 
 
 def _mark_prepared(media):
@@ -261,7 +322,7 @@ class RtspCamera:
         self.client_rtcp = (ClientRtcp(options.log_rtcp, self.liveness)
                             if options.log_rtcp or self.liveness else None)
         self.answers = AnswerEditor(options.content_base, options.multicast_answer_without_word,
-                                    options.other_client_ports)
+                                    options.other_client_ports, options.declared_fps)
         if options.interleaved_base is not None:
             answer_interleaved_from(options.interleaved_base)
         self.sent_frames = SentFrames() if options.count_frames else None
