@@ -50,7 +50,22 @@ StreamSnapshot MakeSnapshot(const Job& job, const StreamStatistics& s, const tim
     snapshot.clockDriftPpm = s.clockDriftPpm;
     snapshot.reconnects = watch.Reconnects();
     snapshot.outages = tracker.Outages();
-    snapshot.json = JsonReport::StreamLine(job.Record(s, true), now);
+    const StreamRecord record = job.Record(s, true);
+    const DiagnosticsRecord& d = record.diagnostics;
+    snapshot.timestampBackward = d.backwardSteps;
+    snapshot.timestampJumps = d.forwardJumps;
+    snapshot.timestampRepeats = d.zeroSteps;
+    snapshot.outOfOrderFrames = d.outOfOrder;
+    snapshot.keyFrameIntervalMaxSeconds = d.maxGopSeconds;
+    snapshot.senderReports = d.senderReports;
+    snapshot.cameraClockKnown = d.clockOffsetMs.has_value();
+    snapshot.cameraClockOffsetSeconds = d.clockOffsetMs.value_or(0) / 1000;
+    snapshot.cameraDriftKnown = d.reportDriftPpm.has_value();
+    snapshot.cameraDriftPpm = d.reportDriftPpm.value_or(0);
+    snapshot.cameraClockSteps = d.clockSteps;
+    snapshot.frozen = job.frozen.Frozen();
+    snapshot.frozenSecondsTotal = d.frozenSeconds;
+    snapshot.json = JsonReport::StreamLine(record, now);
     return snapshot;
 }
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -24,6 +25,7 @@
 #include "rtp/StreamParser.h"
 #include "rtp/VideoFrameH26x.h"
 #include "session/RtspRtpSession.h"
+#include "session/SdpDescription.h"
 #include "session/Session.h"
 
 namespace {
@@ -132,6 +134,7 @@ bool Job::SourceLeft() const {
 
 void Job::NoteRestart(std::string cause, const timespec& now) {
     ++restartCount;
+    audits.Restart();
     playingTold = false;
     if (restarts.size() >= kMaxRestartsKept) return;
     restarts.push_back(StreamRestart{MicrosecondsBetween(startTime, now), std::move(cause)});
@@ -162,6 +165,62 @@ DiagnosticsRecord Job::Diagnostics(bool live) const {
 
 DiagnosticsRecord Job::LiveDiagnostics(const StreamStatistics& counters) const {
     DiagnosticsRecord d;
+    const auto unixTime = [this](const timespec& monotonic) {
+        return double(monotonic.tv_sec + realtimeOffset.tv_sec) + double(monotonic.tv_nsec + realtimeOffset.tv_nsec) / 1e9;
+    };
+    const rtp_debug::TimestampAudit::Figures stamps = audits.Timestamps().Result();
+    d.normalSteps = stamps.normalSteps;
+    d.zeroSteps = stamps.zeroSteps;
+    d.backwardSteps = stamps.backwardSteps;
+    d.forwardJumps = stamps.forwardJumps;
+    d.outOfOrder = stamps.outOfOrder;
+    d.worstBackwardMs = stamps.worstBackwardMs;
+    d.worstForwardMs = stamps.worstForwardMs;
+    if (stamps.timestampRate > 0) d.timestampFps = stamps.timestampRate;
+    if (stamps.arrivalRate > 0) d.arrivalFps = stamps.arrivalRate;
+    if (const auto described = audits.DescribedRate()) {
+        d.declaredFps = *described;
+        d.declaredBy = "sdp";
+    } else if (const auto sps = audits.SpsRate()) {
+        d.declaredFps = *sps;
+        d.declaredBy = "sps";
+    }
+
+    const rtp_debug::KeyFrameAudit::Figures keys = audits.KeyFrames().Result();
+    d.frames = keys.frames;
+    d.keyFrames = keys.keyFrames;
+    if (keys.keyFrames >= 2) {
+        d.meanGopFrames = keys.meanIntervalFrames;
+        d.maxGopFrames = keys.maxIntervalFrames;
+        d.meanGopSeconds = keys.meanIntervalSeconds;
+    }
+    // The interval still open counts too: a camera that stopped sending key frames (or never
+    // sent one) has that long an interval at least.
+    if (keys.frames > 0)
+        d.maxGopSeconds = std::max(keys.maxIntervalSeconds, audits.KeyFrames().OpenIntervalSeconds(MonotonicNow()));
+    d.parameterChanges = keys.parameterChanges;
+    for (const auto& change : keys.changes) {
+        if (d.changes.size() >= kMaxDiagnosticDetails) break;
+        d.changes.push_back({unixTime(change.when), PictureSize{change.before.width, change.before.height},
+                             PictureSize{change.after.width, change.after.height}, change.before.profile,
+                             change.after.profile});
+    }
+
+    const Session* session = CurrentSession();
+    d.reportsExpected = session != nullptr && dynamic_cast<const RtspRtpSession*>(session) != nullptr;
+    if (const auto clock = session != nullptr ? session->CameraClockFigures() : std::nullopt) {
+        d.senderReports = clock->reports;
+        d.firstReportSeconds = clock->firstAfterSeconds;
+        if (clock->reports >= 2) d.meanReportIntervalSeconds = clock->meanIntervalSeconds;
+        if (clock->reports > 0) d.clockOffsetMs = clock->offsetMs;
+        if (clock->driftKnown) d.reportDriftPpm = clock->driftPpm;
+        d.clockSteps = clock->steps;
+        for (const auto& step : clock->stepList) {
+            if (d.steps.size() >= kMaxDiagnosticDetails) break;
+            d.steps.push_back({step.wallWhen, step.sizeMs});
+        }
+    }
+    // The drift figure of the counts is ADT's slope: > 0 when the camera's clock is slow.
     if (counters.clockDriftKnown) d.rtpDriftPpm = -counters.clockDriftPpm;
     d.frozenPeriods = frozen.Periods();
     d.frozenSeconds = frozen.FrozenSeconds();
@@ -241,6 +300,20 @@ int Job::HandleFrame(void*) {
             NotePictureHash(JpegPictureHash(frame->Bytes()), now);
     }
     NotePicture(*frame);
+    if (!playingTold) {
+        // Each start may bring another description.
+        const Session* session = CurrentSession();
+        const SdpDescription* description = session != nullptr ? session->Description() : nullptr;
+        const SdpMedia* media = description != nullptr ? description->FindMedia(spec->mediaName) : nullptr;
+        audits.SetDescribedRate(media != nullptr ? media->DeclaredFrameRate() : std::nullopt);
+    }
+    if (const StreamStatistics* live = FirstParserStatistics(filter)) {
+        const uint64_t loss = live->lostPackets + live->brokenFrames;
+        audits.Add(*frame, loss != lossSeen);
+        lossSeen = loss;
+    } else {
+        audits.Add(*frame, false);
+    }
     if (!playingTold) {
         // Told at the first frame of every start, when the codec (and, with a parameter set in
         // the frame, the picture size) is known.

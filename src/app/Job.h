@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "analysis/DecodeErrorLog.h"
+#include "analysis/FrameAudits.h"
 #include "analysis/FrameMonitor.h"
 #include "analysis/FrozenPicture.h"
 #include "app/JobOptions.h"
@@ -80,6 +81,8 @@ public:
     /// Whether the picture still changes: each key frame's coded picture, or with -M each
     /// decoded picture.
     FrozenPicture frozen;
+    /// RTP timestamps and key frames, audited on every frame.
+    rtp_debug::FrameAudits audits;
     /// Told when the picture froze or moved again; set by whoever writes the lines.
     std::function<void(Job&, const FrozenPicture::Event&)> onFrozen;
     timespec realtimeOffset{};
@@ -141,6 +144,8 @@ private:
     bool playingTold = false;
     RtspTimings rtspTimings;
     DiagnosticsRecord stoppedDiagnostics;
+    /// Lost packets and broken frames of the stream at the frame before: a change means loss.
+    uint64_t lossSeen = 0;
     DiagnosticsRecord LiveDiagnostics(const StreamStatistics& counters) const;
     FILE* output = nullptr;
     bool ownsOutput = false;

@@ -88,6 +88,79 @@ void Monitor(JsonWriter& json, const MonitorRecord& monitor) {
     json.EndObject();
 }
 
+void OptionalNumber(JsonWriter& json, const char* name, double value, bool known) {
+    json.Key(name);
+    known ? json.Number(Round(value, kThousandth)) : json.Null();
+}
+
+void OptionalNumber(JsonWriter& json, const char* name, const std::optional<double>& value) {
+    OptionalNumber(json, name, value.value_or(0), value.has_value());
+}
+
+std::string SizeText(const PictureSize& size) { return std::to_string(size.width) + "x" + std::to_string(size.height); }
+
+/// What the frames and the sender reports tell: four objects, totals of the run so far.
+void Diagnostics(JsonWriter& json, const DiagnosticsRecord& d) {
+    json.Key("timestamps").BeginObject();
+    json.Field("normal", d.normalSteps)
+        .Field("zero", d.zeroSteps)
+        .Field("backward", d.backwardSteps)
+        .Field("forward_jumps", d.forwardJumps)
+        .Field("out_of_order", d.outOfOrder)
+        .Field("worst_backward_ms", Round(d.worstBackwardMs, kThousandth))
+        .Field("worst_forward_ms", Round(d.worstForwardMs, kThousandth));
+    OptionalNumber(json, "declared_fps", d.declaredFps, d.declaredFps > 0);
+    json.Key("declared_by");
+    d.declaredBy.empty() ? json.Null() : json.String(d.declaredBy);
+    OptionalNumber(json, "timestamp_fps", d.timestampFps, d.timestampFps > 0);
+    OptionalNumber(json, "arrival_fps", d.arrivalFps, d.arrivalFps > 0);
+    json.EndObject();
+
+    json.Key("key_frames").BeginObject();
+    json.Field("count", d.keyFrames);
+    OptionalNumber(json, "interval_frames_mean", d.meanGopFrames, d.meanGopFrames >= 0);
+    OptionalNumber(json, "interval_frames_max", d.maxGopFrames, d.maxGopFrames >= 0);
+    OptionalNumber(json, "interval_s_mean", d.meanGopSeconds, d.meanGopSeconds >= 0);
+    OptionalNumber(json, "interval_s_max", d.maxGopSeconds, d.maxGopSeconds >= 0);
+    json.Field("parameter_changes", d.parameterChanges);
+    json.Key("changes").BeginArray();
+    for (const auto& change : d.changes) {
+        json.BeginObject()
+            .Field("time_unix", Round(change.atUnix, kThousandth))
+            .Field("from", SizeText(change.from))
+            .Field("to", SizeText(change.to))
+            .Field("profile_from", change.profileFrom)
+            .Field("profile_to", change.profileTo)
+            .EndObject();
+    }
+    json.EndArray();
+    json.EndObject();
+
+    json.Key("camera_clock").BeginObject();
+    json.Field("sender_reports", d.senderReports);
+    OptionalNumber(json, "first_report_s", d.firstReportSeconds, d.firstReportSeconds >= 0);
+    OptionalNumber(json, "report_interval_s", d.meanReportIntervalSeconds, d.meanReportIntervalSeconds >= 0);
+    OptionalNumber(json, "offset_ms", d.clockOffsetMs);
+    OptionalNumber(json, "drift_ppm", d.reportDriftPpm);
+    OptionalNumber(json, "rtp_drift_ppm", d.rtpDriftPpm);
+    json.Field("steps", d.clockSteps);
+    json.Key("step_list").BeginArray();
+    for (const auto& step : d.steps) {
+        json.BeginObject()
+            .Field("time_unix", Round(step.atUnix, kThousandth))
+            .Field("size_ms", Round(step.sizeMs, kThousandth))
+            .EndObject();
+    }
+    json.EndArray();
+    json.EndObject();
+
+    json.Key("frozen").BeginObject();
+    json.Field("periods", d.frozenPeriods)
+        .Field("seconds", Round(d.frozenSeconds, kThousandth))
+        .Field("longest_s", Round(d.longestFrozenSeconds, kThousandth));
+    json.EndObject();
+}
+
 }  // namespace
 
 const char* Name(SessionError::Action action) {
@@ -149,6 +222,7 @@ std::string JsonReport::StreamLine(const StreamRecord& record, const timespec& n
         json.BeginObject().Field("at_ms", Milliseconds(restart.sinceStartUs)).Field("cause", restart.cause).EndObject();
     }
     json.EndArray();
+    Diagnostics(json, record.diagnostics);
     if (record.monitor) Monitor(json, *record.monitor);
     json.EndObject();
     return json.Text();
@@ -234,6 +308,7 @@ void JsonReport::WriteInterval(const StreamRecord& record, const timespec& now) 
     json.Field("elapsed_s", ComputeFigures(s, now).elapsedSeconds);
     Counts(json, s, StreamStatistics{});
     Rates(json, ComputeFigures(s, now));
+    Diagnostics(json, record.diagnostics);
     json.EndObject();
     json.EndObject();
     WriteLine(json.Text());

@@ -38,6 +38,9 @@ struct MonitorRecord {
     std::vector<std::pair<std::string, std::string>> labels;
 };
 
+/// Parameter changes and clock steps a record names one by one; the counts go on beyond.
+inline constexpr size_t kMaxDiagnosticDetails = 8;
+
 /// What a stream's frames and its camera's sender reports tell beyond the counts: RTP time
 /// stamps, key frames, the camera's clock and frozen pictures. Figures not known are < 0 (or
 /// empty); times of day are Unix seconds.

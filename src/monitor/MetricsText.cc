@@ -47,8 +47,22 @@ bool ClockDrift(const StreamSnapshot& stream, std::string& out) {
     return true;
 }
 
-bool DownSeconds(const StreamSnapshot& stream, std::string& out) {
-    AppendSampleValue(out, stream.downSecondsTotal);
+/// A figure that is only known when its flag says so.
+template <bool StreamSnapshot::*known, double StreamSnapshot::*field>
+bool FlaggedGauge(const StreamSnapshot& stream, std::string& out) {
+    if (!(stream.*known)) return false;
+    AppendSampleValue(out, stream.*field);
+    return true;
+}
+
+template <double StreamSnapshot::*field>
+bool Value(const StreamSnapshot& stream, std::string& out) {
+    AppendSampleValue(out, stream.*field);
+    return true;
+}
+
+bool Frozen(const StreamSnapshot& stream, std::string& out) {
+    out += stream.frozen ? '1' : '0';
     return true;
 }
 
@@ -88,7 +102,28 @@ constexpr Family kStreamFamilies[] = {
      KnownGauge<&StreamSnapshot::firstFrameSeconds>},
     {"clock_drift_ppm", "gauge", "Drift of the camera's media clock against the local clock, parts per million.",
      ClockDrift},
-    {"down_seconds_total", "counter", "Time the stream spent down.", DownSeconds},
+    {"down_seconds_total", "counter", "Time the stream spent down.", Value<&StreamSnapshot::downSecondsTotal>},
+    {"timestamp_backward_total", "counter", "Frames whose RTP timestamp went back (B-frames not counted).",
+     Count<&StreamSnapshot::timestampBackward>},
+    {"timestamp_jumps_total", "counter", "Frames whose RTP timestamp leapt more than 4 frame intervals ahead.",
+     Count<&StreamSnapshot::timestampJumps>},
+    {"timestamp_repeats_total", "counter", "Frames with the RTP timestamp of the frame before.",
+     Count<&StreamSnapshot::timestampRepeats>},
+    {"out_of_order_frames_total", "counter", "Frames sent before frames they follow in presentation order (B-frames).",
+     Count<&StreamSnapshot::outOfOrderFrames>},
+    {"key_frame_interval_max_seconds", "gauge", "Longest time between two key frames, the current interval included.",
+     KnownGauge<&StreamSnapshot::keyFrameIntervalMaxSeconds>},
+    {"sender_reports_total", "counter", "RTCP sender reports of the camera.", Count<&StreamSnapshot::senderReports>},
+    {"camera_clock_offset_seconds", "gauge",
+     "The camera's wall clock minus ours at its latest sender report, the report's travel time included.",
+     FlaggedGauge<&StreamSnapshot::cameraClockKnown, &StreamSnapshot::cameraClockOffsetSeconds>},
+    {"camera_clock_drift_ppm", "gauge",
+     "Drift of the camera's wall clock (its sender reports) against ours, parts per million; positive when fast.",
+     FlaggedGauge<&StreamSnapshot::cameraDriftKnown, &StreamSnapshot::cameraDriftPpm>},
+    {"camera_clock_steps_total", "counter", "Steps of the camera's wall clock against its media clock beyond 100 ms.",
+     Count<&StreamSnapshot::cameraClockSteps>},
+    {"frozen", "gauge", "1 while the picture has not changed for the frozen-after time, else 0.", Frozen},
+    {"frozen_seconds_total", "counter", "Time the picture spent frozen.", Value<&StreamSnapshot::frozenSecondsTotal>},
 };
 
 struct CauseFamily {

@@ -57,6 +57,20 @@ struct StreamSnapshot {
     double firstFrameSeconds = -1;
     bool clockDriftKnown = false;
     double clockDriftPpm = 0;
+    // What the frames and the camera's sender reports tell.
+    uint64_t timestampBackward = 0;
+    uint64_t timestampJumps = 0;
+    uint64_t timestampRepeats = 0;
+    uint64_t outOfOrderFrames = 0;
+    double keyFrameIntervalMaxSeconds = -1;
+    uint64_t senderReports = 0;
+    bool cameraClockKnown = false;
+    double cameraClockOffsetSeconds = 0;
+    bool cameraDriftKnown = false;
+    double cameraDriftPpm = 0;
+    uint64_t cameraClockSteps = 0;
+    bool frozen = false;
+    double frozenSecondsTotal = 0;
     std::array<uint64_t, kOutageCauseCount> reconnects{};  // by OutageCause
     std::array<uint64_t, kOutageCauseCount> outages{};     // by OutageCause
 

@@ -1,0 +1,38 @@
+#include "analysis/FrameAudits.h"
+
+#include "rtp/MediaFrame.h"
+#include "rtp/SpsFacts.h"
+#include "rtp/VideoFrameH26x.h"
+
+namespace rtp_debug {
+
+void FrameAudits::Add(const MediaFrame& frame, bool lossBefore) {
+    const timespec& arrival = frame.receiveTime;
+    bool bPicture = false;
+    if (frame.kind == FrameKind::H26x) {
+        const auto& unit = static_cast<const VideoFrameH26x&>(frame);
+        if (unit.hasSps) {
+            if (const auto facts = AccessUnitSpsFacts(unit.codec, unit.Bytes())) {
+                keyFrames.NoteParameterSet(facts->size.width, facts->size.height, facts->profile, arrival);
+                if (facts->frameRate) spsRate = facts->frameRate;
+                if (!describedRate && spsRate) timestamps.SetDeclaredRate(*spsRate);
+            }
+        }
+        // Every unit goes through the reader: H.265 slices need the PPS of an earlier unit.
+        if (!unit.noNalUnits) bPicture = slices.Read(unit.codec, unit.Bytes()) == SliceKind::B;
+    }
+    timestamps.Add(frame.rtpTimestamp, frame.clockRate, arrival, bPicture, lossBefore);
+    keyFrames.Add(frame.IsKeyPicture(), arrival);
+}
+
+void FrameAudits::Restart() {
+    timestamps.Restart();
+    keyFrames.Restart();
+}
+
+void FrameAudits::SetDescribedRate(std::optional<double> fps) {
+    describedRate = fps;
+    if (describedRate) timestamps.SetDeclaredRate(*describedRate);
+}
+
+}  // namespace rtp_debug
