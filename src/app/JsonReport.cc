@@ -116,8 +116,8 @@ void Diagnostics(JsonWriter& json, const DiagnosticsRecord& d) {
     OptionalNumber(json, "arrival_fps", d.arrivalFps, d.arrivalFps > 0);
     json.EndObject();
 
-    json.Key("key_frames").BeginObject();
-    json.Field("count", d.keyFrames);
+    // Key-frame intervals; the count of key frames is the stream's "key_frames".
+    json.Key("gop").BeginObject();
     OptionalNumber(json, "interval_frames_mean", d.meanGopFrames, d.meanGopFrames >= 0);
     OptionalNumber(json, "interval_frames_max", d.maxGopFrames, d.maxGopFrames >= 0);
     OptionalNumber(json, "interval_s_mean", d.meanGopSeconds, d.meanGopSeconds >= 0);

@@ -6,7 +6,8 @@
 /// The camera's clock against ours: the least-squares slope of ADT (arrival time minus RTP
 /// time) over a run, in parts per million. Positive: frames arrive later and later against
 /// their time stamps, so the camera's clock runs slow. Each time base (a new sequence, a new
-/// source) is a segment with its own offset; the slope is fitted across all of them.
+/// source, a jump of the timestamps by more than a second) is a segment with its own offset;
+/// the slope is fitted across all of them.
 class ClockDrift {
 public:
     /// Fewer samples, or a shorter time, give no slope worth reporting.
@@ -42,6 +43,7 @@ private:
     uint32_t lastTimestamp = 0;
     int64_t ticks = 0;  // RTP time since the segment's first sample, unwrapped
     double lastX = 0;
+    double lastY = 0;
     double meanX = 0;
     double meanY = 0;
     double sxx = 0;

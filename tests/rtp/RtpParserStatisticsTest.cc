@@ -126,6 +126,13 @@ TEST_F(ParserStatisticsTest, ClockDriftIsTheSlopeOfAdt) {
     parser.Reset();
     play(150, 5000, 0xFFFF0000u, 2'000'000'000);  // wraps the 32-bit RTP clock on the way
     EXPECT_NEAR(Stats().clockDriftPpm, expectedPpm, 0.01);
+
+    // The camera's timestamps jump back 1.2 s and later ahead 3 s within one sequence: each
+    // jump is a new offset, not a clock thousands of ppm off.
+    const uint32_t base = 0xFFFF0000u + 150 * kTicksPerFrame;
+    play(50, 5150, base - 108000, 2'000'000'000);
+    play(50, 5200, base - 108000 + 50 * kTicksPerFrame + 270000, 2'000'000'000);
+    EXPECT_NEAR(Stats().clockDriftPpm, expectedPpm, 0.01);
 }
 
 TEST_F(ParserStatisticsTest, KeyFramesFirstFramesAndTheLongestGap) {
