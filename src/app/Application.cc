@@ -241,7 +241,8 @@ void Application::PrintAllFindings(const std::vector<Job*>& jobs, std::optional<
     for (const Job* job : jobs) {
         const double elapsed = ComputeFigures(job->statistics, now).elapsedSeconds;
         std::vector<std::string> lines = StreamFindings(job->Diagnostics(false), elapsed, maxGopSeconds);
-        if (!lines.empty()) streams.emplace_back(perHost[job->host] > 1 ? job->DisplayUrl() : job->host, std::move(lines));
+        if (!lines.empty())
+            streams.emplace_back(perHost[job->host] > 1 ? job->DisplayUrl() : job->host, std::move(lines));
     }
     PrintFindings(console, streams);
     FlushLines(console);

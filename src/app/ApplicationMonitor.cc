@@ -134,12 +134,15 @@ void Application::TellEvents(Job& job) {
 }
 
 void Application::TellFrozen(Job& job, const FrozenPicture::Event& event) {
+    // On standard error with the other changes of a stream (playing, down, up).
+    FILE* errors = StandardError();
     if (event.frozen)
-        Message("vidsonde: %s: picture frozen, unchanged for %.1f s\n", job.DisplayUrl().c_str(),
-                event.durationSeconds);
+        std::fprintf(errors, "vidsonde: %s: picture frozen, unchanged for %.1f s\n", job.DisplayUrl().c_str(),
+                     event.durationSeconds);
     else
-        Message("vidsonde: %s: picture moving again after %.1f s frozen\n", job.DisplayUrl().c_str(),
-                event.durationSeconds);
+        std::fprintf(errors, "vidsonde: %s: picture moving again after %.1f s frozen\n", job.DisplayUrl().c_str(),
+                     event.durationSeconds);
+    std::fflush(errors);
     if (jsonReport != nullptr)
         jsonReport->WriteFrozen(job.Record(job.LiveStatistics(), true), event, job.realtimeOffset);
 }

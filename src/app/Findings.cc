@@ -27,7 +27,8 @@ std::string Size(const PictureSize& size) { return std::to_string(size.width) + 
 
 void TimestampFindings(const DiagnosticsRecord& d, const FindingLimits& limits, std::vector<std::string>& out) {
     if (d.backwardSteps > 0)
-        out.push_back("RTP timestamps went back " + Times(d.backwardSteps) + Format(" (worst %.0f ms)", d.worstBackwardMs));
+        out.push_back("RTP timestamps went back " + Times(d.backwardSteps) +
+                      Format(" (worst %.0f ms)", d.worstBackwardMs));
     if (d.forwardJumps > 0)
         out.push_back("RTP timestamps jumped ahead " + Times(d.forwardJumps) +
                       Format(" (worst %.0f ms)", d.worstForwardMs));

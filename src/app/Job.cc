@@ -166,7 +166,8 @@ DiagnosticsRecord Job::Diagnostics(bool live) const {
 DiagnosticsRecord Job::LiveDiagnostics(const StreamStatistics& counters) const {
     DiagnosticsRecord d;
     const auto unixTime = [this](const timespec& monotonic) {
-        return double(monotonic.tv_sec + realtimeOffset.tv_sec) + double(monotonic.tv_nsec + realtimeOffset.tv_nsec) / 1e9;
+        return double(monotonic.tv_sec + realtimeOffset.tv_sec) +
+               double(monotonic.tv_nsec + realtimeOffset.tv_nsec) / 1e9;
     };
     const rtp_debug::TimestampAudit::Figures stamps = audits.Timestamps().Result();
     d.normalSteps = stamps.normalSteps;

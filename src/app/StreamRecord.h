@@ -53,17 +53,17 @@ struct DiagnosticsRecord {
     uint64_t outOfOrder = 0;     // B pictures presented before frames that came earlier
     double worstBackwardMs = 0;
     double worstForwardMs = 0;
-    double declaredFps = -1;      // what the camera says: a=framerate, else the SPS
-    std::string declaredBy;       // "sdp" or "sps"; empty when nothing is declared
-    double timestampFps = -1;     // measured from the time stamps
-    double arrivalFps = -1;       // measured from arrival
+    double declaredFps = -1;   // what the camera says: a=framerate, else the SPS
+    std::string declaredBy;    // "sdp" or "sps"; empty when nothing is declared
+    double timestampFps = -1;  // measured from the time stamps
+    double arrivalFps = -1;    // measured from arrival
     // Key frames.
     uint64_t frames = 0;
     uint64_t keyFrames = 0;
     double meanGopFrames = -1;
     double maxGopFrames = -1;
     double meanGopSeconds = -1;
-    double maxGopSeconds = -1;   // the open interval at the end included
+    double maxGopSeconds = -1;  // the open interval at the end included
     struct ParameterChange {
         double atUnix = 0;
         PictureSize from, to;
@@ -76,9 +76,9 @@ struct DiagnosticsRecord {
     uint64_t senderReports = 0;
     double firstReportSeconds = -1;  // after the PLAY
     double meanReportIntervalSeconds = -1;
-    std::optional<double> clockOffsetMs;     // camera wall clock minus ours, one-way delay included
-    std::optional<double> reportDriftPpm;    // camera wall clock against ours; > 0: camera fast
-    std::optional<double> rtpDriftPpm;       // RTP clock against arrival; > 0: camera fast
+    std::optional<double> clockOffsetMs;   // camera wall clock minus ours, one-way delay included
+    std::optional<double> reportDriftPpm;  // camera wall clock against ours; > 0: camera fast
+    std::optional<double> rtpDriftPpm;     // RTP clock against arrival; > 0: camera fast
     struct ClockStep {
         double atUnix = 0;
         double sizeMs = 0;

@@ -1,0 +1,307 @@
+// What a stream's timing and picture tell beyond its counts, each fault made by the test camera
+// and held against the camera's own log of what it did: timestamps that jump, a frame rate
+// declared wrong, long key-frame intervals, B-frames, the camera's clock in its sender reports,
+// and frozen pictures. A clean camera gets no finding at all.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "support/SplitRun.h"
+#include "support/TestCam.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// One frame at the camera's 25 fps: how far a step measured from frame to frame may be from the
+// jump the camera made (the frame's own step is in it).
+constexpr double kFrameMs = 40;
+
+struct CaseRun {
+    SplitRun run;
+    json stream;               // the stream line of the results
+    std::vector<json> events;  // event lines, in order
+    const TestCam* camera = nullptr;
+
+    std::string Findings() const {
+        const size_t at = run.out.find("\nFindings\n");
+        return at == std::string::npos ? std::string() : run.out.substr(at);
+    }
+    std::string Context() const {
+        return run.out.substr(run.out.size() > 3000 ? run.out.size() - 3000 : 0) + run.err + camera->Output();
+    }
+};
+
+/// The number after `word` in the camera's first line that starts with `prefix`; NaN when none.
+double FromLog(const TestCam& camera, const std::string& prefix, const std::string& word) {
+    for (const std::string& line : camera.Lines(prefix)) {
+        const size_t at = line.find(word);
+        if (at != std::string::npos) return std::strtod(line.c_str() + at + word.size(), nullptr);
+    }
+    return std::nan("");
+}
+
+struct Case {
+    const char* name;
+    std::vector<std::string> camera;
+    std::vector<std::string> options;  // vidsonde's, before the host
+    std::string query;                 // the stream's URL query; empty: the default stream
+    int seconds;
+    std::function<void(const CaseRun&)> check;
+};
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
+CaseRun RunCase(const Case& c, const TestCam& camera) {
+    const std::string directory = std::filesystem::temp_directory_path() / ("vidsonde-diag-" + std::string(c.name));
+    std::filesystem::create_directories(directory);
+    const std::string results = directory + "/results.jsonl";
+    std::vector<std::string> args = {
+        "-x", std::to_string(camera.rtspPort()), "-E", std::to_string(c.seconds), "--json", results};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    if (!c.query.empty()) args.insert(args.end(), {"-u", camera.RtspUrl(c.query)});
+    args.push_back("127.0.0.1");
+    CaseRun run;
+    run.camera = &camera;
+    run.run = RunVidsondeSplit(args, std::chrono::seconds(c.seconds + 30));
+    std::ifstream in(results);
+    for (std::string line; std::getline(in, line);) {
+        const json object = json::parse(line, nullptr, false);
+        if (object.is_discarded()) continue;
+        if (object.value("type", "") == "stream") run.stream = object;
+        if (object.value("type", "") == "event") run.events.push_back(object);
+    }
+    std::filesystem::remove_all(directory);
+    return run;
+}
+
+/// The frozen period the camera logged: from its "frozen after" to its "unfrozen after" line.
+double LoggedFrozenSeconds(const TestCam& camera) {
+    return FromLog(camera, "testcam: unfrozen after", "after ") - FromLog(camera, "testcam: frozen after", "after ");
+}
+
+void ExpectOneFrozenPeriodAsLogged(const CaseRun& r) {
+    const double logged = LoggedFrozenSeconds(*r.camera);
+    ASSERT_FALSE(std::isnan(logged)) << r.Context();
+    EXPECT_EQ(r.stream["frozen"]["periods"], 1) << r.Context();
+    EXPECT_NEAR(r.stream["frozen"]["seconds"].get<double>(), logged, 1.0) << r.Context();
+    // Told when it froze and when it moved again.
+    ASSERT_EQ(r.events.size(), 2u) << r.Context();
+    EXPECT_EQ(r.events[0]["event"], "frozen");
+    EXPECT_EQ(r.events[0]["state"], "start");
+    EXPECT_EQ(r.events[1]["state"], "end");
+    EXPECT_NEAR(r.events[1]["duration_s"].get<double>(), logged, 1.0);
+    EXPECT_NE(r.run.err.find(": picture frozen, unchanged for"), std::string::npos) << r.run.err;
+    EXPECT_NE(r.Findings().find("picture frozen for"), std::string::npos) << r.Findings();
+}
+
+const Case kCases[] = {
+    {"TimestampsGoBack",
+     {"--ts-jump=-1200@3"},
+     {},
+     "",
+     7,
+     [](const CaseRun& r) {
+         ASSERT_EQ(r.camera->Lines("testcam: timestamps jumped -1200 ms").size(), 1u) << r.Context();
+         const json& t = r.stream["timestamps"];
+         EXPECT_EQ(t["backward"], 1) << t;
+         EXPECT_EQ(t["forward_jumps"], 0) << t;
+         EXPECT_NEAR(t["worst_backward_ms"].get<double>(), 1200, kFrameMs + 1) << t;
+         EXPECT_NE(r.Findings().find("127.0.0.1: RTP timestamps went back once (worst 1"), std::string::npos)
+             << r.Findings();
+     }},
+    {"TimestampsJumpAhead",
+     {"--ts-jump", "2000@3"},
+     {},
+     "",
+     7,
+     [](const CaseRun& r) {
+         ASSERT_EQ(r.camera->Lines("testcam: timestamps jumped 2000 ms").size(), 1u) << r.Context();
+         const json& t = r.stream["timestamps"];
+         EXPECT_EQ(t["forward_jumps"], 1) << t;
+         EXPECT_EQ(t["backward"], 0) << t;
+         EXPECT_NEAR(t["worst_forward_ms"].get<double>(), 2000, kFrameMs + 1) << t;
+         EXPECT_NE(r.Findings().find("RTP timestamps jumped ahead once"), std::string::npos) << r.Findings();
+     }},
+    {"FrameRateDeclaredWrong",
+     {"--declared-fps", "30"},
+     {},
+     "",
+     6,
+     [](const CaseRun& r) {
+         const double declared = FromLog(*r.camera, "testcam: declared framerate", "framerate ");
+         const json& t = r.stream["timestamps"];
+         EXPECT_EQ(t["declared_fps"].get<double>(), declared) << t;
+         EXPECT_EQ(t["declared_by"], "sdp");
+         EXPECT_NEAR(t["timestamp_fps"].get<double>(), 25, 0.1) << t;
+         EXPECT_EQ(t["forward_jumps"], 0) << "a wrong declaration makes no jumps";
+         EXPECT_NE(r.Findings().find("declares 30 fps (SDP), sends 25.0 fps"), std::string::npos) << r.Findings();
+     }},
+    // The camera is asked for a key frame every 100 frames: 4 s at 25 fps.
+    {"LongKeyFrameInterval",
+     {},
+     {"--max-gop", "3"},
+     "videocodec=h264&videokeyframeinterval=100",
+     14,
+     [](const CaseRun& r) {
+         const json& g = r.stream["gop"];
+         EXPECT_EQ(g["interval_frames_mean"].get<double>(), 100) << g;
+         EXPECT_EQ(g["interval_frames_max"].get<double>(), 100) << g;
+         EXPECT_NEAR(g["interval_s_mean"].get<double>(), 4.0, kFrameMs / 1000) << g;
+         EXPECT_EQ(r.run.status, 3) << r.Context();
+         EXPECT_NE(r.run.err.find("misses --max-gop 3 ("), std::string::npos) << r.run.err;
+         EXPECT_NE(r.Findings().find("key frame every 4.0 s"), std::string::npos) << r.Findings();
+     }},
+    {"BFramesH264",
+     {"--b-frames", "2", "--count-frames"},
+     {},
+     "",
+     6,
+     [](const CaseRun& r) {
+         ASSERT_TRUE(r.camera->WaitForLine("testcam: frames session=", 5s)) << r.Context();
+         const double reordered = FromLog(*r.camera, "testcam: frames session=", "reordered=");
+         const json& t = r.stream["timestamps"];
+         // The camera counts from its PLAY to the session's end; the ends differ by a frame or two.
+         EXPECT_NEAR(t["out_of_order"].get<double>(), reordered, 3) << t;
+         EXPECT_GT(t["out_of_order"].get<double>(), 50) << t;
+         EXPECT_EQ(t["backward"], 0) << t;
+         EXPECT_EQ(t["forward_jumps"], 0) << t;
+         EXPECT_NE(r.Findings().find("out of presentation order (B-frames)"), std::string::npos) << r.Findings();
+     }},
+    {"BFramesH265",
+     {"--b-frames", "2", "--count-frames"},
+     {"-e", "h265"},
+     "",
+     6,
+     [](const CaseRun& r) {
+         ASSERT_TRUE(r.camera->WaitForLine("testcam: frames session=", 5s)) << r.Context();
+         const double reordered = FromLog(*r.camera, "testcam: frames session=", "reordered=");
+         const json& t = r.stream["timestamps"];
+         EXPECT_NEAR(t["out_of_order"].get<double>(), reordered, 3) << t;
+         EXPECT_EQ(t["backward"], 0) << t;
+         EXPECT_EQ(t["forward_jumps"], 0) << t;
+     }},
+    {"NoSenderReports",
+     {"--no-sender-reports"},
+     {},
+     "",
+     16,
+     [](const CaseRun& r) {
+         EXPECT_TRUE(r.camera->Lines("testcam: sender report ntp=").empty());
+         EXPECT_EQ(r.stream["camera_clock"]["sender_reports"], 0) << r.stream["camera_clock"];
+         EXPECT_NE(r.Findings().find("127.0.0.1: no RTCP sender reports in 16 s"), std::string::npos) << r.Findings();
+     }},
+    {"CameraClockAhead",
+     {"--sr-wall-offset", "2500"},
+     {},
+     "",
+     8,
+     [](const CaseRun& r) {
+         const json& c = r.stream["camera_clock"];
+         ASSERT_FALSE(r.camera->Lines("testcam: sender report ntp=").empty()) << r.Context();
+         EXPECT_EQ(FromLog(*r.camera, "testcam: sender report ntp=", "offset_ms="), 2500);
+         // The report's way over loopback is in the figure: at most a few ms less.
+         EXPECT_LE(c["offset_ms"].get<double>(), 2501) << c;
+         EXPECT_GE(c["offset_ms"].get<double>(), 2480) << c;
+         EXPECT_NE(r.Findings().find("camera clock 2.5 s ahead of ours"), std::string::npos) << r.Findings();
+     }},
+    {"CameraClockSteps",
+     {"--sr-wall-step", "2100@5"},
+     {},
+     "",
+     14,
+     [](const CaseRun& r) {
+         ASSERT_EQ(r.camera->Lines("testcam: sender report clock stepped 2100 ms").size(), 1u) << r.Context();
+         const json& c = r.stream["camera_clock"];
+         EXPECT_EQ(c["steps"], 1) << c;
+         ASSERT_EQ(c["step_list"].size(), 1u) << c;
+         EXPECT_NEAR(c["step_list"][0]["size_ms"].get<double>(), 2100, 5) << c;
+         EXPECT_NE(r.Findings().find("stepped +2.1 s at "), std::string::npos) << r.Findings();
+     }},
+    // Both clocks off, each its own way, over a minute: the RTP clock against arrival shows the
+    // one, the sender reports the other, and the disagreement names a wrong RTP clock rate.
+    {"ClockDrift",
+     {"--rtp-clock-ppm", "500", "--sr-wall-ppm", "-300"},
+     {},
+     "",
+     62,
+     [](const CaseRun& r) {
+         ASSERT_EQ(FromLog(*r.camera, "testcam: rtp clock", "clock "), 500) << r.Context();
+         const json& c = r.stream["camera_clock"];
+         ASSERT_FALSE(c["rtp_drift_ppm"].is_null()) << c;
+         ASSERT_FALSE(c["drift_ppm"].is_null()) << c;
+         EXPECT_NEAR(c["rtp_drift_ppm"].get<double>(), 500, 10) << c;
+         EXPECT_NEAR(c["drift_ppm"].get<double>(), -300, 10) << c;
+         EXPECT_NE(r.Findings().find("camera clock 3"), std::string::npos) << r.Findings();
+         EXPECT_NE(r.Findings().find("wrong RTP clock rate?"), std::string::npos) << r.Findings();
+     }},
+    // The same key frame again and again; key frames come every 5 frames, so the check sees it
+    // within a fifth of a second.
+    {"FrozenRepeatedKeyFrame",
+     {"--freeze-after", "3", "--freeze-for", "8"},
+     {"--frozen-after", "3"},
+     "videocodec=h264&videokeyframeinterval=5",
+     15,
+     ExpectOneFrozenPeriodAsLogged},
+    {"FrozenRepeatedJpeg",
+     {"--freeze-after", "3", "--freeze-for", "8"},
+     {"--frozen-after", "3"},
+     "videocodec=jpeg",
+     15,
+     ExpectOneFrozenPeriodAsLogged},
+    // A still picture coded anew: the coded key frames may differ, the decoded pictures do not.
+    {"FrozenStillDecoded",
+     {"--freeze-after", "3", "--freeze-for", "8", "--freeze-mode", "still"},
+     {"-M", "--frozen-after", "3"},
+     "",
+     15,
+     ExpectOneFrozenPeriodAsLogged},
+    // A live scene that does not move: sensor noise changes every picture a little.
+    {"StaticSceneIsNotFrozen",
+     {"--static-scene"},
+     {"-M", "--frozen-after", "2"},
+     "",
+     8,
+     [](const CaseRun& r) {
+         EXPECT_EQ(r.stream["frozen"]["periods"], 0) << r.stream["frozen"];
+         EXPECT_TRUE(r.events.empty());
+         EXPECT_EQ(r.Findings(), "");
+     }},
+};
+
+class Diagnostics : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Diagnostics, FiguresAsTheCameraLogged) {
+    const Case& c = GetParam();
+    TestCam camera(c.camera);
+    const CaseRun run = RunCase(c, camera);
+    ASSERT_FALSE(run.stream.is_null()) << run.Context();
+    c.check(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, Diagnostics, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// A clean camera gives no finding, over TCP and UDP, H.264 and H.265.
+TEST(Diagnostics, CleanCameraHasNoFindings) {
+    TestCam camera({"--log-sr"});
+    const std::string port = std::to_string(camera.rtspPort());
+    const SplitRun run =
+        RunVidsondeSplit({"-x",        port, "-E",  "17", "-s",   "tcp",       "-e", "h264", "127.0.0.1", "-e", "h265",
+                          "127.0.0.1", "-s", "udp", "-e", "h264", "127.0.0.1", "-e", "h265", "127.0.0.1"},
+                         47s);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out.find("Findings"), std::string::npos) << run.out;
+    EXPECT_FALSE(camera.Lines("testcam: sender report ntp=").empty()) << camera.Output();
+}
+
+}  // namespace
