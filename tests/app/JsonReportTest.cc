@@ -46,6 +46,36 @@ StreamRecord Record() {
     record.restarts = {{2500000, "curl 7"}, {7250500, "watchdog"}};
     record.rtsp = {12345, 2000, -1};
     s.strayPackets = 6;
+    DiagnosticsRecord& d = record.diagnostics;
+    d.normalSteps = 240;
+    d.backwardSteps = 2;
+    d.forwardJumps = 1;
+    d.outOfOrder = 5;
+    d.worstBackwardMs = 1200.4;
+    d.worstForwardMs = 2040;
+    d.declaredFps = 30;
+    d.declaredBy = "sdp";
+    d.timestampFps = 25;
+    d.arrivalFps = 24.9876;
+    d.frames = 250;
+    d.keyFrames = 10;
+    d.meanGopFrames = 25;
+    d.maxGopFrames = 26;
+    d.meanGopSeconds = 1;
+    d.maxGopSeconds = 1.04;
+    d.parameterChanges = 1;
+    d.changes = {{1800000000.5, PictureSize{640, 480}, PictureSize{1920, 1080}, 66, 100}};
+    d.reportsExpected = true;
+    d.senderReports = 3;
+    d.firstReportSeconds = 2.5;
+    d.meanReportIntervalSeconds = 5;
+    d.clockOffsetMs = -0.25;
+    d.rtpDriftPpm = 12.5;
+    d.clockSteps = 1;
+    d.steps = {{1800000001, 2100}};
+    d.frozenPeriods = 1;
+    d.frozenSeconds = 12.5;
+    d.longestFrozenSeconds = 12.5;
     return record;
 }
 
@@ -61,7 +91,16 @@ TEST(JsonReportTest, StreamLineGolden) {
               R"("rtsp_play_ms":null,"largest_gap_ms":120,"clock_drift_ppm":-12.5,)"
               R"("retries":1,"errors":[{"curl_code":7,"status":null,"action":"retry"},)"
               R"({"curl_code":0,"status":401,"action":"stopped"}],)"
-              R"("restarts":[{"at_ms":2500,"cause":"curl 7"},{"at_ms":7250.5,"cause":"watchdog"}]})");
+              R"("restarts":[{"at_ms":2500,"cause":"curl 7"},{"at_ms":7250.5,"cause":"watchdog"}],)"
+              R"("timestamps":{"normal":240,"zero":0,"backward":2,"forward_jumps":1,"out_of_order":5,)"
+              R"("worst_backward_ms":1200.4,"worst_forward_ms":2040,"declared_fps":30,"declared_by":"sdp",)"
+              R"("timestamp_fps":25,"arrival_fps":24.988},)"
+              R"("gop":{"interval_frames_mean":25,"interval_frames_max":26,"interval_s_mean":1,"interval_s_max":1.04,)"
+              R"("parameter_changes":1,"changes":[{"time_unix":1800000000.5,"from":"640x480","to":"1920x1080",)"
+              R"("profile_from":66,"profile_to":100}]},)"
+              R"("camera_clock":{"sender_reports":3,"first_report_s":2.5,"report_interval_s":5,"offset_ms":-0.25,)"
+              R"("drift_ppm":null,"rtp_drift_ppm":12.5,"steps":1,"step_list":[{"time_unix":1800000001,"size_ms":2100}]},)"
+              R"("frozen":{"periods":1,"seconds":12.5,"longest_s":12.5}})");
 }
 
 TEST(JsonReportTest, UnknownFiguresAreNull) {
@@ -74,7 +113,9 @@ TEST(JsonReportTest, UnknownFiguresAreNull) {
     for (const char* field : {R"("codec":null)", R"("width":null)", R"("height":null)", R"("first_sequence":null)",
                               R"("highest_sequence":null)", R"("first_frame_ms":null)", R"("first_key_frame_ms":null)",
                               R"("clock_drift_ppm":null)", R"("rtsp_describe_ms":null)", R"("restarts":[])",
-                              R"("fps":0)", R"("loss_percent":0)", R"("errors":[])"}) {
+                              R"("fps":0)", R"("loss_percent":0)", R"("errors":[])", R"("declared_fps":null)",
+                              R"("declared_by":null)", R"("interval_s_max":null)", R"("offset_ms":null)",
+                              R"("drift_ppm":null)", R"("first_report_s":null)"}) {
         EXPECT_NE(line.find(field), std::string::npos) << field << " in " << line;
     }
 }

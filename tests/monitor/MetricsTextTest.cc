@@ -40,6 +40,17 @@ const std::vector<std::string> kFamilies = {
     "vidsonde_stream_first_frame_seconds",
     "vidsonde_stream_clock_drift_ppm",
     "vidsonde_stream_down_seconds_total",
+    "vidsonde_stream_timestamp_backward_total",
+    "vidsonde_stream_timestamp_jumps_total",
+    "vidsonde_stream_timestamp_repeats_total",
+    "vidsonde_stream_out_of_order_frames_total",
+    "vidsonde_stream_key_frame_interval_max_seconds",
+    "vidsonde_stream_sender_reports_total",
+    "vidsonde_stream_camera_clock_offset_seconds",
+    "vidsonde_stream_camera_clock_drift_ppm",
+    "vidsonde_stream_camera_clock_steps_total",
+    "vidsonde_stream_frozen",
+    "vidsonde_stream_frozen_seconds_total",
     "vidsonde_stream_reconnects_total",
     "vidsonde_stream_outages_total",
     "vidsonde_streams",
@@ -80,6 +91,19 @@ StreamSnapshot KnownStream(const std::string& camera) {
     s.reconnects[static_cast<size_t>(OutageCause::Closed)] = 2;
     s.outages[static_cast<size_t>(OutageCause::Unreachable)] = 1;
     s.outages[static_cast<size_t>(OutageCause::Closed)] = 2;
+    s.timestampBackward = 2;
+    s.timestampJumps = 1;
+    s.timestampRepeats = 3;
+    s.outOfOrderFrames = 80;
+    s.keyFrameIntervalMaxSeconds = 4.04;
+    s.senderReports = 12;
+    s.cameraClockKnown = true;
+    s.cameraClockOffsetSeconds = -0.25;
+    s.cameraDriftKnown = true;
+    s.cameraDriftPpm = 340;
+    s.cameraClockSteps = 1;
+    s.frozen = true;
+    s.frozenSecondsTotal = 42.5;
     return s;
 }
 
@@ -166,6 +190,39 @@ vidsonde_stream_clock_drift_ppm{camera="cam1",url="rtsp://cam1/live",site="north
 # HELP vidsonde_stream_down_seconds_total Time the stream spent down.
 # TYPE vidsonde_stream_down_seconds_total counter
 vidsonde_stream_down_seconds_total{camera="cam1",url="rtsp://cam1/live",site="north"} 12.25
+# HELP vidsonde_stream_timestamp_backward_total Frames whose RTP timestamp went back (B-frames not counted).
+# TYPE vidsonde_stream_timestamp_backward_total counter
+vidsonde_stream_timestamp_backward_total{camera="cam1",url="rtsp://cam1/live",site="north"} 2
+# HELP vidsonde_stream_timestamp_jumps_total Frames whose RTP timestamp leapt more than 4 frame intervals ahead.
+# TYPE vidsonde_stream_timestamp_jumps_total counter
+vidsonde_stream_timestamp_jumps_total{camera="cam1",url="rtsp://cam1/live",site="north"} 1
+# HELP vidsonde_stream_timestamp_repeats_total Frames with the RTP timestamp of the frame before.
+# TYPE vidsonde_stream_timestamp_repeats_total counter
+vidsonde_stream_timestamp_repeats_total{camera="cam1",url="rtsp://cam1/live",site="north"} 3
+# HELP vidsonde_stream_out_of_order_frames_total Frames sent before frames they follow in presentation order (B-frames).
+# TYPE vidsonde_stream_out_of_order_frames_total counter
+vidsonde_stream_out_of_order_frames_total{camera="cam1",url="rtsp://cam1/live",site="north"} 80
+# HELP vidsonde_stream_key_frame_interval_max_seconds Longest time between two key frames, the current interval included.
+# TYPE vidsonde_stream_key_frame_interval_max_seconds gauge
+vidsonde_stream_key_frame_interval_max_seconds{camera="cam1",url="rtsp://cam1/live",site="north"} 4.04
+# HELP vidsonde_stream_sender_reports_total RTCP sender reports of the camera.
+# TYPE vidsonde_stream_sender_reports_total counter
+vidsonde_stream_sender_reports_total{camera="cam1",url="rtsp://cam1/live",site="north"} 12
+# HELP vidsonde_stream_camera_clock_offset_seconds The camera's wall clock minus ours at its latest sender report, the report's travel time included.
+# TYPE vidsonde_stream_camera_clock_offset_seconds gauge
+vidsonde_stream_camera_clock_offset_seconds{camera="cam1",url="rtsp://cam1/live",site="north"} -0.25
+# HELP vidsonde_stream_camera_clock_drift_ppm Drift of the camera's wall clock (its sender reports) against ours, parts per million; positive when fast.
+# TYPE vidsonde_stream_camera_clock_drift_ppm gauge
+vidsonde_stream_camera_clock_drift_ppm{camera="cam1",url="rtsp://cam1/live",site="north"} 340
+# HELP vidsonde_stream_camera_clock_steps_total Steps of the camera's wall clock against its media clock beyond 100 ms.
+# TYPE vidsonde_stream_camera_clock_steps_total counter
+vidsonde_stream_camera_clock_steps_total{camera="cam1",url="rtsp://cam1/live",site="north"} 1
+# HELP vidsonde_stream_frozen 1 while the picture has not changed for the frozen-after time, else 0.
+# TYPE vidsonde_stream_frozen gauge
+vidsonde_stream_frozen{camera="cam1",url="rtsp://cam1/live",site="north"} 1
+# HELP vidsonde_stream_frozen_seconds_total Time the picture spent frozen.
+# TYPE vidsonde_stream_frozen_seconds_total counter
+vidsonde_stream_frozen_seconds_total{camera="cam1",url="rtsp://cam1/live",site="north"} 42.5
 # HELP vidsonde_stream_reconnects_total Connections made again, by the cause that ended the one before.
 # TYPE vidsonde_stream_reconnects_total counter
 vidsonde_stream_reconnects_total{camera="cam1",url="rtsp://cam1/live",site="north",cause="unreachable"} 0
