@@ -245,6 +245,12 @@ TEST(ParseCommandLineTest, HostsMessagesAndStatuses) {
         {"fps empty", {"--min-fps", "", "1.2.3.4"}, 255, "Not a valid value for --min-fps: \n", {}},
         {"fps infinite", {"--min-fps", "inf", "1.2.3.4"}, 255, "Not a valid value for --min-fps: inf\n", {}},
         {"jitter junk", {"--max-jitter", "5ms", "1.2.3.4"}, 255, "Not a valid value for --max-jitter: 5ms\n", {}},
+        {"gop junk", {"--max-gop", "4s", "1.2.3.4"}, 255, "Not a valid value for --max-gop: 4s\n", {}},
+        {"frozen after nothing",
+         {"--frozen-after", "0", "1.2.3.4"},
+         255,
+         "Not a valid value for --frozen-after: 0 (a number above 0 and at most 86400 expected)\n",
+         {}},
         {"reorder window fraction",
          {"--reorder-window", "2.5", "1.2.3.4"},
          255,
@@ -352,8 +358,18 @@ TEST(ParseCommandLineTest, LongOptionsSetTheirFields) {
     EXPECT_EQ(parsed.result.requests[1].options.reorderWindowMs, 0);
     EXPECT_EQ(parsed.result.requests[2].options.reorderWindowMs, 120);
 
+    // The frozen-picture time is per job too; --max-gop is a threshold, --no-findings a switch.
+    Parsed diagnostics = Parse({"--max-gop", "4", "1.1.1.1", "--frozen-after=2.5", "--no-findings", "2"});
+    ASSERT_FALSE(diagnostics.result.exitStatus) << diagnostics.output;
+    EXPECT_EQ(diagnostics.result.thresholds.maxGopSeconds, 4);
+    EXPECT_FALSE(diagnostics.result.findings);
+    ASSERT_EQ(diagnostics.result.requests.size(), 2u);
+    EXPECT_EQ(diagnostics.result.requests[0].options.frozenAfterSeconds, 10);
+    EXPECT_EQ(diagnostics.result.requests[1].options.frozenAfterSeconds, 2.5);
+
     Parsed plain = Parse({"1.1.1.1"});
     EXPECT_FALSE(plain.result.thresholds.Any());
+    EXPECT_TRUE(plain.result.findings);
     EXPECT_EQ(plain.result.jsonFile, "");
     EXPECT_EQ(plain.result.intervalSeconds, 0);
 }

@@ -81,26 +81,27 @@ StreamRecord Record() {
 
 // The whole stream line, byte for byte: names, units and the order scripts see.
 TEST(JsonReportTest, StreamLineGolden) {
-    EXPECT_EQ(JsonReport::StreamLine(Record(), timespec{200, 0}),
-              R"({"schema":1,"type":"stream","job":4,"host":"10.0.0.7","url":"rtsp://root:***@10.0.0.7/x?\"q\"",)"
-              R"("transport":"udp","codec":"h264","width":1920,"height":1080,"elapsed_s":10,"packets":990,"lost":10,)"
-              R"("late":3,"duplicates":2,"stray":6,"frames":250,"broken_frames":1,"key_frames":10,"decode_errors":1,)"
-              R"("bytes":1250000,"kernel_drops":5,"fps":25,"bitrate_kbps":1000,"loss_percent":1,)"
-              R"("first_sequence":65000,"highest_sequence":67070,"sequence_restarts":1,"jitter_ms":1.235,)"
-              R"("first_frame_ms":180.5,"first_key_frame_ms":900.25,"rtsp_describe_ms":12.345,"rtsp_setup_ms":2,)"
-              R"("rtsp_play_ms":null,"largest_gap_ms":120,"clock_drift_ppm":-12.5,)"
-              R"("retries":1,"errors":[{"curl_code":7,"status":null,"action":"retry"},)"
-              R"({"curl_code":0,"status":401,"action":"stopped"}],)"
-              R"("restarts":[{"at_ms":2500,"cause":"curl 7"},{"at_ms":7250.5,"cause":"watchdog"}],)"
-              R"("timestamps":{"normal":240,"zero":0,"backward":2,"forward_jumps":1,"out_of_order":5,)"
-              R"("worst_backward_ms":1200.4,"worst_forward_ms":2040,"declared_fps":30,"declared_by":"sdp",)"
-              R"("timestamp_fps":25,"arrival_fps":24.988},)"
-              R"("gop":{"interval_frames_mean":25,"interval_frames_max":26,"interval_s_mean":1,"interval_s_max":1.04,)"
-              R"("parameter_changes":1,"changes":[{"time_unix":1800000000.5,"from":"640x480","to":"1920x1080",)"
-              R"("profile_from":66,"profile_to":100}]},)"
-              R"("camera_clock":{"sender_reports":3,"first_report_s":2.5,"report_interval_s":5,"offset_ms":-0.25,)"
-              R"("drift_ppm":null,"rtp_drift_ppm":12.5,"steps":1,"step_list":[{"time_unix":1800000001,"size_ms":2100}]},)"
-              R"("frozen":{"periods":1,"seconds":12.5,"longest_s":12.5}})");
+    EXPECT_EQ(
+        JsonReport::StreamLine(Record(), timespec{200, 0}),
+        R"({"schema":1,"type":"stream","job":4,"host":"10.0.0.7","url":"rtsp://root:***@10.0.0.7/x?\"q\"",)"
+        R"("transport":"udp","codec":"h264","width":1920,"height":1080,"elapsed_s":10,"packets":990,"lost":10,)"
+        R"("late":3,"duplicates":2,"stray":6,"frames":250,"broken_frames":1,"key_frames":10,"decode_errors":1,)"
+        R"("bytes":1250000,"kernel_drops":5,"fps":25,"bitrate_kbps":1000,"loss_percent":1,)"
+        R"("first_sequence":65000,"highest_sequence":67070,"sequence_restarts":1,"jitter_ms":1.235,)"
+        R"("first_frame_ms":180.5,"first_key_frame_ms":900.25,"rtsp_describe_ms":12.345,"rtsp_setup_ms":2,)"
+        R"("rtsp_play_ms":null,"largest_gap_ms":120,"clock_drift_ppm":-12.5,)"
+        R"("retries":1,"errors":[{"curl_code":7,"status":null,"action":"retry"},)"
+        R"({"curl_code":0,"status":401,"action":"stopped"}],)"
+        R"("restarts":[{"at_ms":2500,"cause":"curl 7"},{"at_ms":7250.5,"cause":"watchdog"}],)"
+        R"("timestamps":{"normal":240,"zero":0,"backward":2,"forward_jumps":1,"out_of_order":5,)"
+        R"("worst_backward_ms":1200.4,"worst_forward_ms":2040,"declared_fps":30,"declared_by":"sdp",)"
+        R"("timestamp_fps":25,"arrival_fps":24.988},)"
+        R"("gop":{"interval_frames_mean":25,"interval_frames_max":26,"interval_s_mean":1,"interval_s_max":1.04,)"
+        R"("parameter_changes":1,"changes":[{"time_unix":1800000000.5,"from":"640x480","to":"1920x1080",)"
+        R"("profile_from":66,"profile_to":100}]},)"
+        R"("camera_clock":{"sender_reports":3,"first_report_s":2.5,"report_interval_s":5,"offset_ms":-0.25,)"
+        R"("drift_ppm":null,"rtp_drift_ppm":12.5,"steps":1,"step_list":[{"time_unix":1800000001,"size_ms":2100}]},)"
+        R"("frozen":{"periods":1,"seconds":12.5,"longest_s":12.5}})");
 }
 
 TEST(JsonReportTest, UnknownFiguresAreNull) {
@@ -110,12 +111,12 @@ TEST(JsonReportTest, UnknownFiguresAreNull) {
     record.transport = "tcp";
     record.statistics.start = {100, 0};
     const std::string line = JsonReport::StreamLine(record, timespec{100, 0});
-    for (const char* field : {R"("codec":null)", R"("width":null)", R"("height":null)", R"("first_sequence":null)",
-                              R"("highest_sequence":null)", R"("first_frame_ms":null)", R"("first_key_frame_ms":null)",
-                              R"("clock_drift_ppm":null)", R"("rtsp_describe_ms":null)", R"("restarts":[])",
-                              R"("fps":0)", R"("loss_percent":0)", R"("errors":[])", R"("declared_fps":null)",
-                              R"("declared_by":null)", R"("interval_s_max":null)", R"("offset_ms":null)",
-                              R"("drift_ppm":null)", R"("first_report_s":null)"}) {
+    for (const char* field :
+         {R"("codec":null)", R"("width":null)", R"("height":null)", R"("first_sequence":null)",
+          R"("highest_sequence":null)", R"("first_frame_ms":null)", R"("first_key_frame_ms":null)",
+          R"("clock_drift_ppm":null)", R"("rtsp_describe_ms":null)", R"("restarts":[])", R"("fps":0)",
+          R"("loss_percent":0)", R"("errors":[])", R"("declared_fps":null)", R"("declared_by":null)",
+          R"("interval_s_max":null)", R"("offset_ms":null)", R"("drift_ppm":null)", R"("first_report_s":null)"}) {
         EXPECT_NE(line.find(field), std::string::npos) << field << " in " << line;
     }
 }

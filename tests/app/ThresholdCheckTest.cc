@@ -43,6 +43,17 @@ TEST(ThresholdCheckTest, EachThresholdOnBothSidesOfTheFigure) {
     }
 }
 
+// The longest key-frame interval (the open one included) against --max-gop; a stream without a
+// frame has no interval and misses only what its rates miss.
+TEST(ThresholdCheckTest, MaxGop) {
+    Thresholds gop;
+    gop.maxGopSeconds = 4;
+    EXPECT_TRUE(MissedThresholds(gop, Stream(), timespec{500, 0}, 4.0).empty());
+    EXPECT_EQ(MissedThresholds(gop, Stream(), timespec{500, 0}, 8.04),
+              (std::vector<std::string>{"--max-gop 4 (8.0 s between key frames)"}));
+    EXPECT_TRUE(MissedThresholds(gop, Stream(), timespec{500, 0}, -1).empty());
+}
+
 TEST(ThresholdCheckTest, AStreamThatNeverStartedMissesOnlyTheFrameRate) {
     StreamStatistics silent;
     silent.start = {100, 0};

@@ -227,10 +227,10 @@ const Case kCases[] = {
          EXPECT_NEAR(c["step_list"][0]["size_ms"].get<double>(), 2100, 5) << c;
          EXPECT_NE(r.Findings().find("stepped +2.1 s at "), std::string::npos) << r.Findings();
      }},
-    // Both clocks off, each its own way, over a minute: the RTP clock against arrival shows the
-    // one, the sender reports the other, and the disagreement names a wrong RTP clock rate.
-    {"ClockDrift",
-     {"--rtp-clock-ppm", "500", "--sr-wall-ppm", "-300"},
+    // Over a minute: the RTP clock runs fast against arrival while the sender reports keep time,
+    // which names a wrong RTP clock rate.
+    {"RtpClockRate",
+     {"--rtp-clock-ppm", "500"},
      {},
      "",
      62,
@@ -238,11 +238,21 @@ const Case kCases[] = {
          ASSERT_EQ(FromLog(*r.camera, "testcam: rtp clock", "clock "), 500) << r.Context();
          const json& c = r.stream["camera_clock"];
          ASSERT_FALSE(c["rtp_drift_ppm"].is_null()) << c;
-         ASSERT_FALSE(c["drift_ppm"].is_null()) << c;
          EXPECT_NEAR(c["rtp_drift_ppm"].get<double>(), 500, 10) << c;
-         EXPECT_NEAR(c["drift_ppm"].get<double>(), -300, 10) << c;
-         EXPECT_NE(r.Findings().find("camera clock 3"), std::string::npos) << r.Findings();
+         EXPECT_NE(r.Findings().find("ppm fast against arrival"), std::string::npos) << r.Findings();
          EXPECT_NE(r.Findings().find("wrong RTP clock rate?"), std::string::npos) << r.Findings();
+     }},
+    // Over a minute: the camera's wall clock in its sender reports runs slow.
+    {"CameraClockDrift",
+     {"--sr-wall-ppm", "-300"},
+     {},
+     "",
+     62,
+     [](const CaseRun& r) {
+         const json& c = r.stream["camera_clock"];
+         ASSERT_FALSE(c["drift_ppm"].is_null()) << c;
+         EXPECT_NEAR(c["drift_ppm"].get<double>(), -300, 10) << c;
+         EXPECT_NE(r.Findings().find("ppm slow"), std::string::npos) << r.Findings();
      }},
     // The same key frame again and again; key frames come every 5 frames, so the check sees it
     // within a fifth of a second.
