@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "support/MetricsScrape.h"
+#include "support/MonitorRun.h"
 #include "support/SplitRun.h"
 #include "support/TestCam.h"
 
@@ -312,6 +314,31 @@ TEST(Diagnostics, CleanCameraHasNoFindings) {
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(run.out.find("Findings"), std::string::npos) << run.out;
     EXPECT_FALSE(camera.Lines("testcam: sender report ntp=").empty()) << camera.Output();
+}
+
+// In the long-running mode a frozen picture is an outage of its own cause: down from the first
+// unchanged picture while frames still come, up again at the first changed one.
+TEST(Diagnostics, FrozenPictureIsAnOutageWhileMonitoring) {
+    TestCam camera({"--freeze-after", "3", "--freeze-for", "6"});
+    MonitorRun run({"--frozen-after", "2", "--down-after", "30", "-x", std::to_string(camera.rtspPort()), "-u",
+                    camera.RtspUrl("videocodec=h264&videokeyframeinterval=5"), "127.0.0.1"});
+    ASSERT_TRUE(run.Serving()) << run.Output();
+    ASSERT_TRUE(run.WaitForOutput("(frozen)", 20s)) << run.Output() << camera.Output();
+    MetricsScrape scrape;
+    ASSERT_TRUE(run.WaitForScrape(
+        [](const MetricsScrape& s) { return s.Value("vidsonde_stream_frozen", "127.0.0.1") == 1; }, 10s, scrape))
+        << run.Output();
+    EXPECT_EQ(scrape.Value("vidsonde_stream_up", "127.0.0.1"), 0.0);
+    for (const MetricSample& sample : scrape.Samples()) {
+        if (sample.name != "vidsonde_stream_outages_total") continue;
+        EXPECT_EQ(sample.value, sample.labels.at("cause") == "frozen" ? 1 : 0) << sample.labels.at("cause");
+    }
+    ASSERT_TRUE(run.WaitForOutput(": up again after", 20s)) << run.Output() << camera.Output();
+    const double logged = LoggedFrozenSeconds(camera);
+    const size_t up = run.Output().find(": up again after ");
+    const double down = std::strtod(run.Output().c_str() + up + std::string(": up again after ").size(), nullptr);
+    EXPECT_NEAR(down, logged, 1.0) << run.Output() << camera.Output();
+    EXPECT_EQ(run.Stop(), 0) << run.Output();
 }
 
 }  // namespace
