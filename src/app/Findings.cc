@@ -72,10 +72,15 @@ void ClockFindings(const DiagnosticsRecord& d, double elapsedSeconds, const Find
     if (d.reportsExpected && d.senderReports == 0 && elapsedSeconds >= limits.reportsWithinSeconds)
         out.push_back(Format("no RTCP sender reports in %.0f s", elapsedSeconds));
     std::vector<std::string> clock;
-    if (d.clockOffsetMs && std::fabs(*d.clockOffsetMs) > limits.clockOffsetMs)
-        clock.push_back(Format("%.1f s ", std::fabs(*d.clockOffsetMs) / 1000) +
+    if (d.clockOffsetMs && std::fabs(*d.clockOffsetMs) > limits.clockOffsetMs) {
+        // A camera whose clock was never set reports a time decades back: days read better.
+        constexpr double kDayMs = 86400e3;
+        const double off = std::fabs(*d.clockOffsetMs);
+        clock.push_back((off >= kDayMs ? Format("%.0f days ", off / kDayMs) : Format("%.1f s ", off / 1000)) +
                         (*d.clockOffsetMs > 0 ? "ahead of ours" : "behind ours"));
-    if (d.reportDriftPpm && std::fabs(*d.reportDriftPpm) > limits.driftPpm)
+    }
+    const bool longEnough = elapsedSeconds >= limits.driftWithinSeconds;
+    if (longEnough && d.reportDriftPpm && std::fabs(*d.reportDriftPpm) > limits.driftPpm)
         clock.push_back(Format("%.0f ppm ", std::fabs(*d.reportDriftPpm)) + (*d.reportDriftPpm > 0 ? "fast" : "slow"));
     for (const auto& step : d.steps)
         clock.push_back(Format("stepped %+.1f s", step.sizeMs / 1000) + " at " + TimeOfDay(step.atUnix));
@@ -87,7 +92,7 @@ void ClockFindings(const DiagnosticsRecord& d, double elapsedSeconds, const Find
     }
     // The RTP clock against arrival; when the sender reports keep time, a disagreement means the
     // RTP clock runs at another rate than the one declared.
-    if (d.rtpDriftPpm && std::fabs(*d.rtpDriftPpm) > limits.driftPpm) {
+    if (longEnough && d.rtpDriftPpm && std::fabs(*d.rtpDriftPpm) > limits.driftPpm) {
         std::string text = Format("RTP clock %.0f ppm ", std::fabs(*d.rtpDriftPpm)) +
                            (*d.rtpDriftPpm > 0 ? "fast" : "slow") + " against arrival";
         if (d.reportDriftPpm && std::fabs(*d.reportDriftPpm - *d.rtpDriftPpm) > limits.driftPpm)

@@ -21,6 +21,9 @@ struct FindingLimits {
     double clockOffsetMs = 1000;
     /// Crystal clocks keep within about 50 ppm.
     double driftPpm = 100;
+    /// Shorter runs are too short to tell drift from a camera or network settling in: a few ms
+    /// of backlog at the start is 200 ppm over 20 s.
+    double driftWithinSeconds = 50;
 };
 
 /// What a person should know about one stream, one short phrase each (without the stream's

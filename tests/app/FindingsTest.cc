@@ -117,6 +117,10 @@ const Case kCases[] = {
      [](DiagnosticsRecord& d) { d.rtpDriftPpm = 500; },
      {"RTP clock 500 ppm fast against arrival, the sender reports' clock +4 ppm: wrong RTP clock rate?"}},
     {"ClockBehind", [](DiagnosticsRecord& d) { d.clockOffsetMs = -90000; }, {"camera clock 90.0 s behind ours"}},
+    // Sender reports with an NTP time of 0: a clock never set.
+    {"ClockNeverSet",
+     [](DiagnosticsRecord& d) { d.clockOffsetMs = -3.976e12; },
+     {"camera clock 46019 days behind ours"}},
     {"FrozenOnce",
      [](DiagnosticsRecord& d) {
          d.frozenPeriods = 1;
@@ -161,6 +165,11 @@ TEST(FindingsLimitsTest, MaxGopAndShortRuns) {
     d.clockOffsetMs.reset();
     d.reportDriftPpm.reset();
     EXPECT_TRUE(StreamFindings(d, 10, std::nullopt).empty());
+    // Drift needs a long run: 200 ppm in 20 s is a few ms of settling in.
+    DiagnosticsRecord drifting = Clean();
+    drifting.rtpDriftPpm = 200;
+    EXPECT_TRUE(StreamFindings(drifting, 20, std::nullopt).empty());
+    EXPECT_EQ(StreamFindings(drifting, 60, std::nullopt).size(), 1u);
 }
 
 TEST(FindingsPrintTest, SectionOnlyWhenAStreamHasOne) {
