@@ -35,8 +35,8 @@ std::vector<uint8_t> Unit(std::initializer_list<std::vector<uint8_t>> nals, size
 /// One second of access units, the key frame first, as the depacketizer hands them over.
 std::vector<std::unique_ptr<VideoFrameH26x>> Second() {
     // 640x480 baseline SPS with VUI timing (25 fps), and its PPS.
-    const std::vector<uint8_t> sps = {0x67, 0x42, 0xC0, 0x1E, 0xDA, 0x02, 0x80, 0xF6, 0x84,
-                                      0x00, 0x00, 0x03, 0x00, 0x04, 0x00, 0x00, 0x03, 0x00, 0xC8, 0x3C, 0x58, 0xBA, 0x80};
+    const std::vector<uint8_t> sps = {0x67, 0x42, 0xC0, 0x1E, 0xDA, 0x02, 0x80, 0xF6, 0x84, 0x00, 0x00, 0x03,
+                                      0x00, 0x04, 0x00, 0x00, 0x03, 0x00, 0xC8, 0x3C, 0x58, 0xBA, 0x80};
     const std::vector<uint8_t> pps = {0x68, 0xCE, 0x3C, 0x80};
     std::vector<std::unique_ptr<VideoFrameH26x>> frames;
     for (int i = 0; i < kFramesPerSecond; ++i) {
@@ -68,11 +68,12 @@ void BM_AuditsOfOneSecond(benchmark::State& state) {
             frame->receiveTime = timespec{time_t(nanoseconds / 1'000'000'000), long(nanoseconds % 1'000'000'000)};
             audits.Add(*frame, false);
             if (frame->IsKeyPicture())
-                benchmark::DoNotOptimize(frozen.Add(CodedPictureHash(frame->codec, frame->Bytes()), frame->receiveTime));
+                benchmark::DoNotOptimize(
+                    frozen.Add(CodedPictureHash(frame->codec, frame->Bytes()), frame->receiveTime));
         }
     }
-    state.counters["ns/frame"] =
-        benchmark::Counter(double(state.iterations()) * kFramesPerSecond, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns/frame"] = benchmark::Counter(double(state.iterations()) * kFramesPerSecond,
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_AuditsOfOneSecond)->Unit(benchmark::kMicrosecond);
 

@@ -69,10 +69,16 @@ TEST(SdpDescriptionTest, DeclaredFrameRate) {
         const char* line;
         std::optional<double> rate;
     } cases[] = {
-        {"a=framerate:25\r\n", 25},      {"a=framerate:29.97\r\n", 29.97}, {"a=framerate: 30 \r\n", 30},
-        {"", std::nullopt},               {"a=framerate:\r\n", std::nullopt}, {"a=framerate:fast\r\n", std::nullopt},
-        {"a=framerate:0\r\n", std::nullopt}, {"a=framerate:-5\r\n", std::nullopt},
-        {"a=framerate:1e9\r\n", std::nullopt}, {"a=framerate:25x\r\n", std::nullopt},
+        {"a=framerate:25\r\n", 25},
+        {"a=framerate:29.97\r\n", 29.97},
+        {"a=framerate: 30 \r\n", 30},
+        {"", std::nullopt},
+        {"a=framerate:\r\n", std::nullopt},
+        {"a=framerate:fast\r\n", std::nullopt},
+        {"a=framerate:0\r\n", std::nullopt},
+        {"a=framerate:-5\r\n", std::nullopt},
+        {"a=framerate:1e9\r\n", std::nullopt},
+        {"a=framerate:25x\r\n", std::nullopt},
     };
     for (const auto& c : cases) {
         auto description =
