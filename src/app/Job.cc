@@ -165,10 +165,6 @@ DiagnosticsRecord Job::Diagnostics(bool live) const {
 
 DiagnosticsRecord Job::LiveDiagnostics(const StreamStatistics& counters) const {
     DiagnosticsRecord d;
-    const auto unixTime = [this](const timespec& monotonic) {
-        return double(monotonic.tv_sec + realtimeOffset.tv_sec) +
-               double(monotonic.tv_nsec + realtimeOffset.tv_nsec) / 1e9;
-    };
     const rtp_debug::TimestampAudit::Figures stamps = audits.Timestamps().Result();
     d.normalSteps = stamps.normalSteps;
     d.zeroSteps = stamps.zeroSteps;
@@ -202,9 +198,9 @@ DiagnosticsRecord Job::LiveDiagnostics(const StreamStatistics& counters) const {
     d.parameterChanges = keys.parameterChanges;
     for (const auto& change : keys.changes) {
         if (d.changes.size() >= kMaxDiagnosticDetails) break;
-        d.changes.push_back({unixTime(change.when), PictureSize{change.before.width, change.before.height},
-                             PictureSize{change.after.width, change.after.height}, change.before.profile,
-                             change.after.profile});
+        d.changes.push_back(
+            {UnixSeconds(change.when, realtimeOffset), PictureSize{change.before.width, change.before.height},
+             PictureSize{change.after.width, change.after.height}, change.before.profile, change.after.profile});
     }
 
     const Session* session = CurrentSession();
@@ -234,8 +230,7 @@ MonitorRecord Job::MonitorFigures(const timespec& now) const {
     const OutageTracker& tracker = watch->Tracker();
     figures.up = tracker.Up();
     const timespec since = tracker.StateSince();
-    figures.sinceUnix = static_cast<double>(since.tv_sec + realtimeOffset.tv_sec) +
-                        static_cast<double>(since.tv_nsec + realtimeOffset.tv_nsec) / 1e9;
+    figures.sinceUnix = UnixSeconds(since, realtimeOffset);
     if (tracker.Down()) {
         if (const auto cause = tracker.Cause()) figures.cause = Name(*cause);
         figures.status = tracker.Status();

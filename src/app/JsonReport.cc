@@ -55,11 +55,6 @@ void Rates(JsonWriter& json, const StreamFigures& figures) {
 }
 
 /// A monotonic time as seconds since the epoch, by the offset between the two clocks.
-double UnixSeconds(const timespec& monotonic, const timespec& realtimeOffset) {
-    return static_cast<double>(monotonic.tv_sec + realtimeOffset.tv_sec) +
-           static_cast<double>(monotonic.tv_nsec + realtimeOffset.tv_nsec) / 1e9;
-}
-
 void OptionalSeconds(JsonWriter& json, const char* name, double seconds) {
     json.Key(name);
     seconds < 0 ? json.Null() : json.Number(Round(seconds, kMicro));

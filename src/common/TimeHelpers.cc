@@ -57,3 +57,8 @@ uint64_t ToMicroseconds(const timespec& t) { return uint64_t(t.tv_sec) * 1'000'0
 timespec FromMicroseconds(uint64_t us) { return timespec{time_t(us / 1'000'000), long(us % 1'000'000) * 1000}; }
 
 bool IsZero(const timespec& t) { return t.tv_sec == 0 && t.tv_nsec == 0; }
+
+double UnixSeconds(const timespec& monotonic, const timespec& realtimeOffset) {
+    return static_cast<double>(monotonic.tv_sec + realtimeOffset.tv_sec) +
+           static_cast<double>(monotonic.tv_nsec + realtimeOffset.tv_nsec) / 1e9;
+}

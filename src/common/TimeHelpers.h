@@ -17,6 +17,8 @@ struct TimespecDiff {
 TimespecDiff DiffTimespec(const timespec& earlier, const timespec& later);
 /// later - earlier in whole microseconds, rounded down; negative when later is earlier.
 int64_t MicrosecondsBetween(const timespec& earlier, const timespec& later);
+/// A monotonic time as Unix seconds, given CLOCK_REALTIME minus CLOCK_MONOTONIC.
+double UnixSeconds(const timespec& monotonic, const timespec& realtimeOffset);
 /// later - earlier in seconds, to the nanosecond.
 inline double SecondsBetween(const timespec& earlier, const timespec& later) {
     const TimespecDiff diff = DiffTimespec(earlier, later);

@@ -106,6 +106,19 @@ void ExpectOneFrozenPeriodAsLogged(const CaseRun& r) {
     EXPECT_NE(r.Findings().find("picture frozen for"), std::string::npos) << r.Findings();
 }
 
+// B pictures come before pictures they follow in presentation order: out of order, not back.
+void ExpectBFramesAsLogged(const CaseRun& r) {
+    ASSERT_TRUE(r.camera->WaitForLine("testcam: frames session=", 5s)) << r.Context();
+    const double reordered = FromLog(*r.camera, "testcam: frames session=", "reordered=");
+    const json& t = r.stream["timestamps"];
+    // The camera counts from its PLAY to the session's end; the ends differ by a frame or two.
+    EXPECT_NEAR(t["out_of_order"].get<double>(), reordered, 3) << t;
+    EXPECT_GT(t["out_of_order"].get<double>(), 50) << t;
+    EXPECT_EQ(t["backward"], 0) << t;
+    EXPECT_EQ(t["forward_jumps"], 0) << t;
+    EXPECT_NE(r.Findings().find("out of presentation order (B-frames)"), std::string::npos) << r.Findings();
+}
+
 const Case kCases[] = {
     {"TimestampsGoBack",
      {"--ts-jump=-1200@3"},
@@ -163,35 +176,8 @@ const Case kCases[] = {
          EXPECT_NE(r.run.err.find("misses --max-gop 3 ("), std::string::npos) << r.run.err;
          EXPECT_NE(r.Findings().find("key frame every 4.0 s"), std::string::npos) << r.Findings();
      }},
-    {"BFramesH264",
-     {"--b-frames", "2", "--count-frames"},
-     {},
-     "",
-     6,
-     [](const CaseRun& r) {
-         ASSERT_TRUE(r.camera->WaitForLine("testcam: frames session=", 5s)) << r.Context();
-         const double reordered = FromLog(*r.camera, "testcam: frames session=", "reordered=");
-         const json& t = r.stream["timestamps"];
-         // The camera counts from its PLAY to the session's end; the ends differ by a frame or two.
-         EXPECT_NEAR(t["out_of_order"].get<double>(), reordered, 3) << t;
-         EXPECT_GT(t["out_of_order"].get<double>(), 50) << t;
-         EXPECT_EQ(t["backward"], 0) << t;
-         EXPECT_EQ(t["forward_jumps"], 0) << t;
-         EXPECT_NE(r.Findings().find("out of presentation order (B-frames)"), std::string::npos) << r.Findings();
-     }},
-    {"BFramesH265",
-     {"--b-frames", "2", "--count-frames"},
-     {"-e", "h265"},
-     "",
-     6,
-     [](const CaseRun& r) {
-         ASSERT_TRUE(r.camera->WaitForLine("testcam: frames session=", 5s)) << r.Context();
-         const double reordered = FromLog(*r.camera, "testcam: frames session=", "reordered=");
-         const json& t = r.stream["timestamps"];
-         EXPECT_NEAR(t["out_of_order"].get<double>(), reordered, 3) << t;
-         EXPECT_EQ(t["backward"], 0) << t;
-         EXPECT_EQ(t["forward_jumps"], 0) << t;
-     }},
+    {"BFramesH264", {"--b-frames", "2", "--count-frames"}, {}, "", 6, ExpectBFramesAsLogged},
+    {"BFramesH265", {"--b-frames", "2", "--count-frames"}, {"-e", "h265"}, "", 6, ExpectBFramesAsLogged},
     {"NoSenderReports",
      {"--no-sender-reports"},
      {},
