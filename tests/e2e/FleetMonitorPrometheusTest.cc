@@ -42,8 +42,8 @@ constexpr double kPublishSeconds = 1;
 constexpr double kRetryStepSeconds = 1.1;  // --retry-max 1, with its jitter of up to 10 %
 
 // The causes an outage or a reconnect is counted under, each a series of its own.
-const std::set<std::string> kCauses = {"unreachable", "login",   "refused", "no_media",
-                                       "no_frames",   "stalled", "closed",  "keepalive"};
+const std::set<std::string> kCauses = {"unreachable", "login",  "refused",   "no_media", "no_frames",
+                                       "stalled",     "closed", "keepalive", "frozen"};
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 

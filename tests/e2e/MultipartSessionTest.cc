@@ -142,7 +142,10 @@ TEST_P(MultipartRunE2eTest, GivesTheCamerasFrameRate) {
     for (std::string line; std::getline(lines, line);) {
         if (!std::regex_search(line, kFrameLine)) continue;
         times.push_back(FrameLineSeconds(line));
-        sizes.push_back(std::stol(line.substr(line.find_last_of(' ') + 1)));
+        // The size column, then the key-frame mark every JPEG line ends with.
+        ASSERT_TRUE(line.ends_with(" IDR")) << line;
+        const std::string sized = line.substr(0, line.size() - 4);
+        sizes.push_back(std::stol(sized.substr(sized.find_last_of(' ') + 1)));
     }
     ASSERT_GE(times.size(), 20u) << out.substr(0, 3000);
     const double span = times.back() - times.front();

@@ -267,8 +267,8 @@ TEST_F(VidsondeRun, MultipartJpegOverHttp) {
     ASSERT_EQ(run.Wait(30s), 0) << run.Output();
     const std::string& out = run.Output();
     EXPECT_NE(out.find("URL: " + url + "\n"), std::string::npos) << out;
-    // JPEG frames carry no NAL part: the line ends after the size column.
-    static const std::regex jpegLine(R"(^\d{10} .* +\d+$)");
+    // A JPEG has no NAL units; each image decodes on its own, so each line marks a key frame.
+    static const std::regex jpegLine(R"(^\d{10} .* +\d+ IDR$)");
     EXPECT_GT(CountLines(out, jpegLine), 50) << out.substr(0, 2000);
     auto rows = ReportRows(out);
     ASSERT_EQ(rows.size(), 1u) << out;
