@@ -140,6 +140,8 @@ private:
     void PrintAllFindings(const std::vector<Job*>& jobs, std::optional<double> maxGopSeconds, const timespec& now);
     /// The frozen-picture line on standard error, and the event in the results file.
     void TellFrozen(Job& job, const FrozenPicture::Event& event);
+    /// The camera-clock line on standard error, and the event in the results file.
+    void TellClockStep(Job& job, double atUnix, double sizeMs);
     /// Finishes the probes whose time is up. Under the lock.
     void FinishProbes(const timespec& now);
     void ReloadTargets();

@@ -147,6 +147,13 @@ void Application::TellFrozen(Job& job, const FrozenPicture::Event& event) {
         jsonReport->WriteFrozen(job.Record(job.LiveStatistics(), true), event, job.realtimeOffset);
 }
 
+void Application::TellClockStep(Job& job, double atUnix, double sizeMs) {
+    FILE* errors = StandardError();
+    std::fprintf(errors, "vidsonde: %s: camera clock stepped %+.3f s\n", job.DisplayUrl().c_str(), sizeMs / 1000);
+    std::fflush(errors);
+    if (jsonReport != nullptr) jsonReport->WriteClockStep(job.Record(job.LiveStatistics(), true), atUnix, sizeMs);
+}
+
 std::vector<StreamSnapshot> Application::Snapshots(const timespec& now) {
     std::vector<StreamSnapshot> snapshots;
     std::vector<Job*> jobs = activeJobs;

@@ -320,6 +320,7 @@ int Job::HandleFrame(void*) {
     }
     monitor.Advance(*frame);
     if (watch) watch->OnFrame(now, frozen.Frozen());
+    TellClockSteps(now);
     if (options.frameLimit != 0 && monitor.FrameCount() >= static_cast<uint64_t>(options.frameLimit) && queue) {
         std::lock_guard<std::mutex> guard(*lock);
         Stop();
@@ -362,6 +363,21 @@ std::unique_ptr<DecodedFrame> Job::Decode(const MediaFrame& frame) {
     if (result.rejected && decoderHasKeyFrame)
         decodeErrors.Count(output, monitor.FrameCount(), DisplayUrl(), MonotonicNow());
     return std::move(result.picture);
+}
+
+void Job::TellClockSteps(const timespec& now) {
+    // Steps come with sender reports, seconds apart: a look once a second finds each in time.
+    constexpr int64_t kLookUs = 1000000;
+    if (!onClockStep || (!IsZero(lastClockCheck) && MicrosecondsBetween(lastClockCheck, now) < kLookUs)) return;
+    lastClockCheck = now;
+    const Session* session = CurrentSession();
+    const auto clock = session != nullptr ? session->CameraClockFigures() : std::nullopt;
+    if (!clock) return;
+    // A session made anew counts its steps from 0.
+    if (clock->steps < clockStepsTold) clockStepsTold = 0;
+    for (uint64_t i = clockStepsTold; i < clock->steps && i < clock->stepList.size(); ++i)
+        onClockStep(*this, clock->stepList[i].wallWhen, clock->stepList[i].sizeMs);
+    clockStepsTold = clock->steps;
 }
 
 void Job::NotePictureHash(uint64_t hash, const timespec& now) {

@@ -85,6 +85,9 @@ public:
     rtp_debug::FrameAudits audits;
     /// Told when the picture froze or moved again; set by whoever writes the lines.
     std::function<void(Job&, const FrozenPicture::Event&)> onFrozen;
+    /// Told once of each step of the camera's wall clock that its sender reports show: when
+    /// (Unix seconds) and by how much (ms, + = ahead).
+    std::function<void(Job&, double atUnix, double sizeMs)> onClockStep;
     timespec realtimeOffset{};
     /// In the long-running mode: whether the stream is up, its outages and reconnections.
     /// Null otherwise.
@@ -137,6 +140,10 @@ private:
     void NotePicture(const MediaFrame& frame);
     /// Feeds the frozen-picture check: `hash` of a picture that arrived at `now`.
     void NotePictureHash(uint64_t hash, const timespec& now);
+    /// Tells the camera clock's steps that are new since the last look, about once a second.
+    void TellClockSteps(const timespec& now);
+    timespec lastClockCheck{};
+    uint64_t clockStepsTold = 0;
 
     /// The decoder has had a key frame: what it rejects from then on is the stream's fault.
     bool decoderHasKeyFrame = false;

@@ -155,6 +155,9 @@ void Application::WireJob(Job& job) {
     job.queue->downstreamListeners.push_back(&jobQueueCallback);
     job.queue->acceptEmpty = true;
     job.onFrozen = [this](Job& frozenJob, const FrozenPicture::Event& event) { TellFrozen(frozenJob, event); };
+    job.onClockStep = [this](Job& steppedJob, double atUnix, double sizeMs) {
+        TellClockStep(steppedJob, atUnix, sizeMs);
+    };
 
     // The legend and the analyser headers come once on every stream, before its first lines:
     // a job with a file of its own gets them there, jobs on the terminal share one set.

@@ -255,6 +255,22 @@ std::string JsonReport::FrozenLine(const StreamRecord& record, const FrozenPictu
     return json.Text();
 }
 
+std::string JsonReport::ClockStepLine(const StreamRecord& record, double atUnix, double sizeMs) {
+    JsonWriter json;
+    json.BeginObject();
+    Header(json, "event", record);
+    json.Field("event", "clock_step")
+        .Field("time_unix", Round(atUnix, kThousandth))
+        .Field("size_ms", Round(sizeMs, kThousandth));
+    if (record.monitor) Labels(json, record.monitor->labels);
+    json.EndObject();
+    return json.Text();
+}
+
+void JsonReport::WriteClockStep(const StreamRecord& record, double atUnix, double sizeMs) {
+    WriteLine(ClockStepLine(record, atUnix, sizeMs));
+}
+
 void JsonReport::WriteFrozen(const StreamRecord& record, const FrozenPicture::Event& event,
                              const timespec& realtimeOffset) {
     WriteLine(FrozenLine(record, event, realtimeOffset));

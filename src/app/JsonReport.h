@@ -35,6 +35,11 @@ public:
     static std::string FrozenLine(const StreamRecord& record, const FrozenPicture::Event& event,
                                   const timespec& realtimeOffset);
 
+    /// The camera's wall clock stepped by `sizeMs` (+ = ahead) at `atUnix`, as its sender reports
+    /// showed it against its media clock.
+    void WriteClockStep(const StreamRecord& record, double atUnix, double sizeMs);
+    static std::string ClockStepLine(const StreamRecord& record, double atUnix, double sizeMs);
+
     /// The stream's objects as a string, without a line end (for tests and for WriteStream).
     static std::string StreamLine(const StreamRecord& record, const timespec& now);
 

@@ -104,6 +104,21 @@ TEST(JsonReportTest, StreamLineGolden) {
         R"("frozen":{"periods":1,"seconds":12.5,"longest_s":12.5}})");
 }
 
+TEST(JsonReportTest, ClockStepAndFrozenEventLines) {
+    StreamRecord record;
+    record.job = 2;
+    record.host = "10.0.0.9";
+    record.url = "rtsp://10.0.0.9/x";
+    EXPECT_EQ(JsonReport::ClockStepLine(record, 1800000000.25, -2100.5),
+              R"({"schema":1,"type":"event","job":2,"host":"10.0.0.9","url":"rtsp://10.0.0.9/x",)"
+              R"("event":"clock_step","time_unix":1800000000.25,"size_ms":-2100.5})");
+    const FrozenPicture::Event frozen{true, {112, 0}, {100, 500000000}, 11.5};
+    EXPECT_EQ(
+        JsonReport::FrozenLine(record, frozen, timespec{1800000000, 0}),
+        R"({"schema":1,"type":"event","job":2,"host":"10.0.0.9","url":"rtsp://10.0.0.9/x",)"
+        R"("event":"frozen","state":"start","time_unix":1800000112,"since_unix":1800000100.5,"duration_s":11.5})");
+}
+
 TEST(JsonReportTest, UnknownFiguresAreNull) {
     StreamRecord record;
     record.host = "10.0.0.8";

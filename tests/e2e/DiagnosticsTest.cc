@@ -161,6 +161,15 @@ const Case kCases[] = {
          EXPECT_EQ(t["forward_jumps"], 0) << "a wrong declaration makes no jumps";
          EXPECT_NE(r.Findings().find("declares 30 fps (SDP), sends 25.0 fps"), std::string::npos) << r.Findings();
      }},
+    {"NoFindingsWhenAskedNot",
+     {"--declared-fps", "30"},
+     {"--no-findings"},
+     "",
+     5,
+     [](const CaseRun& r) {
+         EXPECT_EQ(r.stream["timestamps"]["declared_fps"], 30);
+         EXPECT_EQ(r.Findings(), "");
+     }},
     // The camera is asked for a key frame every 100 frames: 4 s at 25 fps.
     {"LongKeyFrameInterval",
      {},
@@ -214,6 +223,11 @@ const Case kCases[] = {
          ASSERT_EQ(c["step_list"].size(), 1u) << c;
          EXPECT_NEAR(c["step_list"][0]["size_ms"].get<double>(), 2100, 5) << c;
          EXPECT_NE(r.Findings().find("stepped +2.1 s at "), std::string::npos) << r.Findings();
+         // Told as it happened, too.
+         ASSERT_EQ(r.events.size(), 1u) << r.Context();
+         EXPECT_EQ(r.events[0]["event"], "clock_step");
+         EXPECT_NEAR(r.events[0]["size_ms"].get<double>(), 2100, 5);
+         EXPECT_NE(r.run.err.find(": camera clock stepped +2.1"), std::string::npos) << r.run.err;
      }},
     // Over a minute: the RTP clock runs fast against arrival while the sender reports keep time,
     // which names a wrong RTP clock rate.
