@@ -240,7 +240,10 @@ const Case kCases[] = {
          ASSERT_EQ(FromLog(*r.camera, "testcam: rtp clock", "clock "), 500) << r.Context();
          const json& c = r.stream["camera_clock"];
          ASSERT_FALSE(c["rtp_drift_ppm"].is_null()) << c;
-         EXPECT_NEAR(c["rtp_drift_ppm"].get<double>(), 500, 10) << c;
+         // The camera's own pacing moves what arrives by up to about 20 ppm over a minute when it
+         // rewrites every packet (its sender reports show it too); held to 10 ppm by hand on an idle
+         // machine, and to 30 here.
+         EXPECT_NEAR(c["rtp_drift_ppm"].get<double>(), 500, 30) << c;
          EXPECT_NE(r.Findings().find("ppm fast against arrival"), std::string::npos) << r.Findings();
          EXPECT_NE(r.Findings().find("wrong RTP clock rate?"), std::string::npos) << r.Findings();
      }},
