@@ -1,7 +1,6 @@
 #include "analysis/FrameAudits.h"
 
 #include "rtp/MediaFrame.h"
-#include "rtp/SpsFacts.h"
 #include "rtp/VideoFrameH26x.h"
 
 namespace rtp_debug {
@@ -9,14 +8,14 @@ namespace rtp_debug {
 void FrameAudits::Add(const MediaFrame& frame, bool lossBefore) {
     const timespec& arrival = frame.receiveTime;
     bool bPicture = false;
+    frameSps.reset();
     if (frame.kind == FrameKind::H26x) {
         const auto& unit = static_cast<const VideoFrameH26x&>(frame);
-        if (unit.hasSps) {
-            if (const auto facts = AccessUnitSpsFacts(unit.codec, unit.Bytes())) {
-                keyFrames.NoteParameterSet(facts->size.width, facts->size.height, facts->profile, arrival);
-                if (facts->frameRate) spsRate = facts->frameRate;
-                if (!describedRate && spsRate) timestamps.SetDeclaredRate(*spsRate);
-            }
+        if (unit.hasSps) frameSps = AccessUnitSpsFacts(unit.codec, unit.Bytes());
+        if (frameSps) {
+            keyFrames.NoteParameterSet(frameSps->size.width, frameSps->size.height, frameSps->profile, arrival);
+            if (frameSps->frameRate) spsRate = frameSps->frameRate;
+            if (!describedRate && spsRate) timestamps.SetDeclaredRate(*spsRate);
         }
         // Every unit goes through the reader: H.265 slices need the PPS of an earlier unit.
         if (!unit.noNalUnits) bPicture = slices.Read(unit.codec, unit.Bytes()) == SliceKind::B;

@@ -6,6 +6,7 @@
 #include "analysis/KeyFrameAudit.h"
 #include "analysis/TimestampAudit.h"
 #include "rtp/SliceType.h"
+#include "rtp/SpsFacts.h"
 
 class MediaFrame;
 
@@ -28,6 +29,8 @@ public:
     std::optional<double> DescribedRate() const { return describedRate; }
     /// The frame rate of the latest SPS's timing information, if it had one.
     std::optional<double> SpsRate() const { return spsRate; }
+    /// What the SPS of the frame last added told, if it brought a readable one.
+    const std::optional<SpsFacts>& FrameSps() const { return frameSps; }
 
 private:
     TimestampAudit timestamps;
@@ -35,6 +38,7 @@ private:
     SliceTypeReader slices;
     std::optional<double> describedRate;
     std::optional<double> spsRate;
+    std::optional<SpsFacts> frameSps;
 };
 
 }  // namespace rtp_debug

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include "rtp/AnnexBScanner.h"
+
 extern "C" {
 #include <libavutil/frame.h>
 }
@@ -27,17 +29,11 @@ uint64_t Hash(std::span<const uint8_t> bytes) { return XXH3_64bits(bytes.data(),
 }  // namespace
 
 uint64_t CodedPictureHash(H26xCodec codec, std::span<const uint8_t> annexB) {
-    // Start codes are 00 00 01; the NAL header follows. memchr finds the 01 bytes quickly, and
-    // the slice usually follows a few short units.
-    const uint8_t* begin = annexB.data();
-    const uint8_t* end = begin + annexB.size();
-    const uint8_t* at = begin;
-    while (at < end) {
-        const auto* one = static_cast<const uint8_t*>(std::memchr(at, 1, size_t(end - at)));
-        if (one == nullptr || one + 1 >= end) break;
-        if (one - begin >= 2 && one[-1] == 0 && one[-2] == 0 && IsSlice(codec, one[1]))
-            return Hash(annexB.subspan(size_t(one + 1 - begin)));
-        at = one + 1;
+    // Parameter sets and SEI come before the first slice and are short: the walk soon ends.
+    AnnexBScanner scanner(annexB);
+    std::span<const uint8_t> rest;
+    while (scanner.Next(rest)) {
+        if (!rest.empty() && IsSlice(codec, rest.front())) return Hash(rest);
     }
     return Hash(annexB);
 }

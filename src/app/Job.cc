@@ -295,7 +295,6 @@ int Job::HandleFrame(void*) {
         else if (frame->kind == FrameKind::Jpeg)
             NotePictureHash(JpegPictureHash(frame->Bytes()), now);
     }
-    NotePicture(*frame);
     if (!playingTold) {
         // Each start may bring another description.
         const Session* session = CurrentSession();
@@ -310,6 +309,7 @@ int Job::HandleFrame(void*) {
     } else {
         audits.Add(*frame, false);
     }
+    NotePicture(*frame);
     if (!playingTold) {
         // Told at the first frame of every start, when the codec (and, with a parameter set in
         // the frame, the picture size) is known.
@@ -333,12 +333,9 @@ void Job::NotePicture(const MediaFrame& frame) {
     if (const Session* session = CurrentSession(); streamTransport == 0 && session != nullptr)
         streamTransport = static_cast<int32_t>(session->Transport());
     if (frame.kind == FrameKind::H26x) {
-        const auto& unit = static_cast<const VideoFrameH26x&>(frame);
-        codec = Name(unit.codec);
-        // Only units with a parameter set can tell, and only those need the walk.
-        if (unit.hasSps) {
-            if (auto size = AccessUnitPictureSize(unit.codec, unit.Bytes())) picture = size;
-        }
+        codec = Name(static_cast<const VideoFrameH26x&>(frame).codec);
+        // The audits have walked the unit's SPS, if it brought one.
+        if (const auto& sps = audits.FrameSps()) picture = sps->size;
     } else if (frame.kind == FrameKind::Jpeg) {
         codec = "jpeg";
         if (auto size = JpegPictureSize(frame.Bytes())) picture = size;
