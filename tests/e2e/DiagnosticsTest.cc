@@ -3,20 +3,29 @@
 // declared wrong, long key-frame intervals, B-frames, the camera's clock in its sender reports,
 // and frozen pictures. A clean camera gets no finding at all.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
+#include "support/ChildProcess.h"
 #include "support/MetricsScrape.h"
 #include "support/MonitorRun.h"
+#include "support/RtpCapture.h"
 #include "support/SplitRun.h"
+#include "support/TemporaryDirectory.h"
 #include "support/TestCam.h"
 
 namespace {
@@ -231,22 +240,6 @@ const Case kCases[] = {
      }},
     // Over a minute: the RTP clock runs fast against arrival while the sender reports keep time,
     // which names a wrong RTP clock rate.
-    {"RtpClockRate",
-     {"--rtp-clock-ppm", "500"},
-     {},
-     "",
-     62,
-     [](const CaseRun& r) {
-         ASSERT_EQ(FromLog(*r.camera, "testcam: rtp clock", "clock "), 500) << r.Context();
-         const json& c = r.stream["camera_clock"];
-         ASSERT_FALSE(c["rtp_drift_ppm"].is_null()) << c;
-         // The camera's own pacing moves what arrives by up to about 20 ppm over a minute when it
-         // rewrites every packet (its sender reports show it too); held to 10 ppm by hand on an idle
-         // machine, and to 30 here.
-         EXPECT_NEAR(c["rtp_drift_ppm"].get<double>(), 500, 30) << c;
-         EXPECT_NE(r.Findings().find("ppm fast against arrival"), std::string::npos) << r.Findings();
-         EXPECT_NE(r.Findings().find("wrong RTP clock rate?"), std::string::npos) << r.Findings();
-     }},
     // Over a minute: the camera's wall clock in its sender reports runs slow.
     {"CameraClockDrift",
      {"--sr-wall-ppm", "-300"},
@@ -305,6 +298,75 @@ TEST_P(Diagnostics, FiguresAsTheCameraLogged) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, Diagnostics, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+/// The camera's RTP clock against arrival as the capture saw it, in ppm (positive: fast), the
+/// way a receiver fits it: the first packet of each frame of the stream's main source.
+double CapturedRtpDriftPpm(const std::vector<CapturedRtp>& packets) {
+    std::map<uint32_t, size_t> perSource;
+    for (const CapturedRtp& p : packets) perSource[p.ssrc] += 1;
+    uint32_t ssrc = 0;
+    size_t most = 0;
+    for (const auto& [source, count] : perSource)
+        if (count > most) std::tie(ssrc, most) = std::pair(source, count);
+    std::vector<std::pair<double, double>> points;  // arrival, arrival minus RTP time
+    const CapturedRtp* first = nullptr;
+    int64_t ticks = 0;
+    uint32_t last = 0;
+    for (const CapturedRtp& p : packets) {
+        if (p.ssrc != ssrc || (first != nullptr && p.timestamp == last)) continue;
+        if (first == nullptr) first = &p;
+        ticks += static_cast<int32_t>(p.timestamp - (points.empty() ? p.timestamp : last));
+        last = p.timestamp;
+        const double x = p.time - first->time;
+        points.emplace_back(x, x - double(ticks) / 90000.0);
+    }
+    double mx = 0, my = 0;
+    for (const auto& [x, y] : points) mx += x, my += y;
+    mx /= double(points.size());
+    my /= double(points.size());
+    double sxx = 0, sxy = 0;
+    for (const auto& [x, y] : points) sxx += (x - mx) * (x - mx), sxy += (x - mx) * (y - my);
+    return sxx > 0 ? -sxy / sxx * 1e6 : std::nan("");
+}
+
+// A wrong RTP clock rate, over a minute: the camera stamps its frames 500 ppm fast. The figure
+// must match what went over the wire, fitted from a capture of the same run; that in turn is
+// near the 500 stamped, give or take how the camera's encoding time wanders over the minute.
+TEST(Diagnostics, RtpClockRateAsCaptured) {
+    if (geteuid() != 0) GTEST_SKIP() << "capturing on lo needs root";
+    if (!HaveTshark()) GTEST_SKIP() << "no tshark (tools/deps.sh installs it)";
+    TestCam camera({"--rtp-clock-ppm", "500"});
+    const std::string port = std::to_string(camera.rtspPort());
+    TemporaryDirectory directory;
+    ASSERT_FALSE(directory.Path().empty());
+    const std::string capture = directory.File("capture.pcapng"), results = directory.File("results.jsonl");
+    ChildProcess tshark({"/usr/bin/tshark", "-i", "lo", "-f", "tcp port " + port + " or udp", "-w", capture});
+    ASSERT_TRUE(tshark.WaitForOutput("Capturing on", 15s)) << tshark.Output();
+    const SplitRun run = RunVidsondeSplit({"-x", port, "-s", "udp", "-E", "62", "--json", results, "127.0.0.1"}, 95s);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    // The capture hands packets to its file in blocks: wait until the end of the session is in.
+    const RtpCapture reader(capture, camera.rtspPort());
+    for (int i = 0; i < 10 && !reader.ClientEnd(camera.rtspPort()); ++i) std::this_thread::sleep_for(500ms);
+    tshark.Signal(SIGINT);
+    ASSERT_NE(tshark.Wait(10s), -1) << tshark.Output();
+
+    ASSERT_EQ(FromLog(camera, "testcam: rtp clock", "clock "), 500) << camera.Output();
+    json stream;
+    std::ifstream in(results);
+    for (std::string line; std::getline(in, line);) {
+        const json object = json::parse(line, nullptr, false);
+        if (!object.is_discarded() && object.value("type", "") == "stream") stream = object;
+    }
+    const json& c = stream["camera_clock"];
+    ASSERT_TRUE(c.is_object() && c["rtp_drift_ppm"].is_number()) << stream;
+    const auto packets = reader.Packets();
+    ASSERT_GT(packets.size(), 1000u) << reader.StreamsTable();
+    const double captured = CapturedRtpDriftPpm(packets);
+    EXPECT_NEAR(c["rtp_drift_ppm"].get<double>(), captured, 2) << c;
+    EXPECT_NEAR(captured, 500, 30) << "the camera's pacing: " << captured;
+    EXPECT_NE(run.out.find("ppm fast against arrival"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("wrong RTP clock rate?"), std::string::npos) << run.out;
+}
 
 // A clean camera gives no finding, over TCP and UDP, H.264 and H.265.
 TEST(Diagnostics, CleanCameraHasNoFindings) {
