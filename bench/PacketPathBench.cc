@@ -71,7 +71,7 @@ void BM_PacketPathH264(benchmark::State& state) {
         // The session reads the clock once per read of the connection, which holds many packets.
         if (k == 0) clock_gettime(CLOCK_MONOTONIC, &arrival);
         packet->arrival = arrival;
-        if (!table.DispatchPacket(packet)) state.SkipWithError("packet not taken");
+        if (!packet || !table.DispatchPacket(*packet)) state.SkipWithError("packet not taken");
         if (++k == packets.size()) {
             k = 0;
             timestamp += 3600;
@@ -116,7 +116,7 @@ void BM_PacketPathH264Aggregated(benchmark::State& state) {
         Stamp(packet, sequence++, timestamp);
         timestamp += 3600;
         auto descriptor = BuildRtpPacket(packet);
-        if (!table.DispatchPacket(descriptor)) state.SkipWithError("packet not taken");
+        if (!descriptor || !table.DispatchPacket(*descriptor)) state.SkipWithError("packet not taken");
     }
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(packet.size()));

@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const auto bytes = input.Bytes(length);
         const std::vector<uint8_t> packet(bytes.begin(), bytes.end());
         auto descriptor = BuildRtpPacket(packet);
-        if (descriptor) session.table.DispatchPacket(descriptor);
+        if (descriptor) session.table.DispatchPacket(*descriptor);
     }
     reporter.Report();
 

@@ -18,9 +18,9 @@ void BitrateMonitorParser::Attach(ParserHost* session) {
     row = reporter->AddRow(ShortName(session->Url(), kNameLength));
 }
 
-void BitrateMonitorParser::HandlePacket(std::unique_ptr<RtpPacket> packet) {
+void BitrateMonitorParser::HandlePacket(const RtpPacket& packet) {
     if (reporter == nullptr) return;
-    reporter->Count(row, packet->TotalLength());
+    reporter->Count(row, packet.TotalLength());
 }
 
 }  // namespace rtp_debug

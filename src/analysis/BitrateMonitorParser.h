@@ -30,7 +30,7 @@ public:
     /// Registers, then adds a row for this session to the reporter (every time: a job that
     /// reconnects gets a new row and the old one stays at zero).
     void Attach(ParserHost* session) override;
-    void HandlePacket(std::unique_ptr<RtpPacket> packet) override;
+    void HandlePacket(const RtpPacket& packet) override;
 
     BitrateReporter* Reporter() const { return reporter; }
     uint32_t Row() const { return row; }

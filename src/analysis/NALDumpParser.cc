@@ -28,9 +28,9 @@ SdpCodec NALDumpParser::DescribedCodec() const {
     return SdpCodec::Other;
 }
 
-void NALDumpParser::HandlePacket(std::unique_ptr<RtpPacket> packet) {
-    if (packet->PayloadType() != kPayloadType) return;
-    ByteReader payload(packet->Payload());
+void NALDumpParser::HandlePacket(const RtpPacket& packet) {
+    if (packet.PayloadType() != kPayloadType) return;
+    ByteReader payload(packet.Payload());
     uint8_t header0 = 0;
     if (!payload.ReadU8(header0)) return;
     unsigned type = header0 & 0x1F;
@@ -40,7 +40,7 @@ void NALDumpParser::HandlePacket(std::unique_ptr<RtpPacket> packet) {
     case SdpCodec::H265: h265 = true; break;
     case SdpCodec::H26x:
         // Read as the media parser will: by the headers seen so far.
-        guess.Offer(packet->Payload());
+        guess.Offer(packet.Payload());
         h265 = guess.Leader() == H26xCodec::H265;
         break;
     default: break;
@@ -52,8 +52,8 @@ void NALDumpParser::HandlePacket(std::unique_ptr<RtpPacket> packet) {
         type = (header0 >> 1) & 0x3F;
         nriOrLayer = ((header0 & 1u) << 5) | (header1 >> 3);
     }
-    fprintf(out, "%sNALDUMP:\t%u\t%u\t%u\t%u\t%zu\n", tag.c_str(), packet->Timestamp(), type, nriOrLayer,
-            unsigned(header0 >> 7), packet->payloadLength);
+    fprintf(out, "%sNALDUMP:\t%u\t%u\t%u\t%u\t%zu\n", tag.c_str(), packet.Timestamp(), type, nriOrLayer,
+            unsigned(header0 >> 7), packet.payloadLength);
     FlushLines(out);
 }
 

@@ -23,7 +23,7 @@ public:
     /// H.264: type, NRI and F of the one-byte header. H.265 (when the session's description
     /// says so, or its packets where it cannot tell): type, layer id (in the NRI column) and F
     /// of the two-byte header.
-    void HandlePacket(std::unique_ptr<RtpPacket> packet) override;
+    void HandlePacket(const RtpPacket& packet) override;
 
 private:
     /// The codec the description gives payload type 96; Other without one.

@@ -13,13 +13,13 @@ void RtpDumpParser::Attach(ParserHost* session) {
     RegisterKey(session, 0);
 }
 
-void RtpDumpParser::HandlePacket(std::unique_ptr<RtpPacket> packet) {
+void RtpDumpParser::HandlePacket(const RtpPacket& packet) {
     char now[kWallClockTextSize];
     RenderWallClock(now, wallClock());
-    fprintf(out, "%sRTPDUMP: %10u\t%s\t%u %u %u %u %5u\t%u\t%u\t%6u %zu\n", tag.c_str(), packet->Timestamp(), now,
-            unsigned(packet->Version()), unsigned(packet->PaddingBit()), unsigned(packet->ExtensionBit()),
-            unsigned(packet->CsrcCount()), unsigned(packet->Marker()), unsigned(packet->PayloadType()),
-            unsigned(packet->Sequence()), packet->Ssrc(), packet->payloadLength);
+    fprintf(out, "%sRTPDUMP: %10u\t%s\t%u %u %u %u %5u\t%u\t%u\t%6u %zu\n", tag.c_str(), packet.Timestamp(), now,
+            unsigned(packet.Version()), unsigned(packet.PaddingBit()), unsigned(packet.ExtensionBit()),
+            unsigned(packet.CsrcCount()), unsigned(packet.Marker()), unsigned(packet.PayloadType()),
+            unsigned(packet.Sequence()), packet.Ssrc(), packet.payloadLength);
     FlushLines(out);
 }
 

@@ -17,7 +17,7 @@ public:
 
     /// Registers as a receiver of every payload type.
     void Attach(ParserHost* session) override;
-    void HandlePacket(std::unique_ptr<RtpPacket> packet) override;
+    void HandlePacket(const RtpPacket& packet) override;
 
 private:
     FILE* out;

@@ -18,8 +18,8 @@ void RtpSequenceNumberAlarmParser::Attach(ParserHost* session) {
     RegisterKey(session, kJpegPayloadType);
 }
 
-void RtpSequenceNumberAlarmParser::HandlePacket(std::unique_ptr<RtpPacket> packet) {
-    const uint16_t sequence = packet->Sequence();
+void RtpSequenceNumberAlarmParser::HandlePacket(const RtpPacket& packet) {
+    const uint16_t sequence = packet.Sequence();
     if (previousSequence != -1) {
         const auto previous = static_cast<uint16_t>(previousSequence);
         if (!SequenceNumbers::Follows(sequence, previous)) {

@@ -22,7 +22,7 @@ public:
     explicit RtpSequenceNumberAlarmParser(FILE* out, Clock wallClock = RealtimeNow, std::string tag = {});
 
     void Attach(ParserHost* session) override;
-    void HandlePacket(std::unique_ptr<RtpPacket> packet) override;
+    void HandlePacket(const RtpPacket& packet) override;
     // Reset (at every PLAY) keeps previousSequence: the first packet after a new PLAY is
     // compared with the last one before it.
 

@@ -21,18 +21,17 @@ void RtpH26xDetectingParser::Reset() {
     heldBytes = 0;
 }
 
-void RtpH26xDetectingParser::HandlePacket(std::unique_ptr<RtpPacket> packet) {
-    if (codec || packet->PayloadType() != PayloadType()) {
-        RtpH26xParser::HandlePacket(std::move(packet));
+void RtpH26xDetectingParser::HandlePacket(const RtpPacket& packet) {
+    if (codec || packet.PayloadType() != PayloadType()) {
+        RtpH26xParser::HandlePacket(packet);
         return;
     }
-    guess.Offer(packet->Payload());
+    guess.Offer(packet.Payload());
     // The descriptor points into a receive buffer that is reused after this call.
-    const size_t length = packet->TotalLength();
-    const timespec arrival = IsZero(packet->arrival) ? Now() : packet->arrival;
-    held.push_back(HeldPacket{std::vector<uint8_t>(packet->header, packet->header + length), arrival});
+    const size_t length = packet.TotalLength();
+    const timespec arrival = IsZero(packet.arrival) ? Now() : packet.arrival;
+    held.push_back(HeldPacket{std::vector<uint8_t>(packet.header, packet.header + length), arrival});
     heldBytes += length;
-    packet.reset();
 
     if (auto decided = guess.Decided()) {
         Decide(*decided);
@@ -50,10 +49,10 @@ void RtpH26xDetectingParser::Decide(H26xCodec decided) {
     held.clear();
     heldBytes = 0;
     for (HeldPacket& each : replay) {
-        std::unique_ptr<RtpPacket> packet = BuildRtpPacket(each.bytes);
+        std::optional<RtpPacket> packet = BuildRtpPacket(each.bytes);
         if (!packet) continue;  // cannot be: the same bytes made a descriptor on arrival
         packet->arrival = each.arrival;
-        ReplayAt(each.arrival, [&] { RtpH26xParser::HandlePacket(std::move(packet)); });
+        ReplayAt(each.arrival, [&] { RtpH26xParser::HandlePacket(*packet); });
     }
 }
 

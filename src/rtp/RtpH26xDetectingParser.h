@@ -28,7 +28,7 @@ public:
     /// A new PLAY: the held packets belong to the stream before and go uncounted; the votes
     /// stay, as does a codec once decided.
     void Reset() override;
-    void HandlePacket(std::unique_ptr<RtpPacket> packet) override;
+    void HandlePacket(const RtpPacket& packet) override;
 
     /// The codec, once decided.
     std::optional<H26xCodec> Codec() const { return codec; }

@@ -3,11 +3,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
-#include <memory>
+#include <optional>
 #include <span>
 
-/// Descriptor of one received RTP packet. The pointers refer into the receive buffer and are
-/// valid only during the call that delivers the packet; a parser that keeps bytes copies them.
+/// Descriptor of one received RTP packet, passed by reference down the packet path so that a
+/// packet costs no allocation. The pointers refer into the receive buffer and are valid only
+/// during the call that delivers the packet; a parser that keeps bytes copies them.
 ///
 ///  0                   1                   2                   3
 ///  0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1
@@ -49,5 +50,5 @@ struct RtpPacket {
 };
 
 /// Builds a descriptor over one packet, validating in order: fixed header fits, CSRC list fits,
-/// extension header fits, extension data fits, padding fits. Null when any of them does not.
-std::unique_ptr<RtpPacket> BuildRtpPacket(std::span<const uint8_t> packet);
+/// extension header fits, extension data fits, padding fits. Nothing when any of them does not.
+std::optional<RtpPacket> BuildRtpPacket(std::span<const uint8_t> packet);

@@ -62,18 +62,18 @@ std::unique_ptr<MediaFrame> RtpParser::NewFrame(const timespec* captureTime) {
     return std::make_unique<MediaFrame>(FrameCapacity(), captureTime);
 }
 
-void RtpParser::HandlePacket(std::unique_ptr<RtpPacket> packet) {
+void RtpParser::HandlePacket(const RtpPacket& packet) {
     // A media parser of payload type 0 (PCMU) shares the wildcard key and so is offered every
     // payload type of the session; only its own is its media.
-    if (packet->PayloadType() != payloadType) return;
+    if (packet.PayloadType() != payloadType) return;
 
-    switch (ssrcLock.Offer(packet->Ssrc())) {
+    switch (ssrcLock.Offer(packet.Ssrc())) {
     case SsrcLock::Verdict::Take:
         // Held packets of a source that has lost its chance are strays.
         if (!ssrcLock.Holding()) ReleaseHeld();
-        FollowPacket(std::move(packet));
+        FollowPacket(packet);
         return;
-    case SsrcLock::Verdict::Hold: HoldForSource(*packet); return;
+    case SsrcLock::Verdict::Hold: HoldForSource(packet); return;
     case SsrcLock::Verdict::Drop:
         CountStray();
         if (!ssrcLock.Holding()) ReleaseHeld();
@@ -84,7 +84,7 @@ void RtpParser::HandlePacket(std::unique_ptr<RtpPacket> packet) {
         sequences.Reset();
         [[fallthrough]];
     case SsrcLock::Verdict::Locked:
-        HoldForSource(*packet);
+        HoldForSource(packet);
         ReleaseHeld();
         return;
     }
@@ -103,22 +103,22 @@ void RtpParser::ReleaseHeld() {
     std::vector<HeldPacket> held = std::move(heldForSource);
     heldForSource.clear();
     for (HeldPacket& each : held) {
-        std::unique_ptr<RtpPacket> packet =
-            ssrcLock.Locked() && each.ssrc == ssrcLock.Ssrc() ? BuildRtpPacket(each.bytes) : nullptr;
+        std::optional<RtpPacket> packet =
+            ssrcLock.Locked() && each.ssrc == ssrcLock.Ssrc() ? BuildRtpPacket(each.bytes) : std::nullopt;
         if (!packet) {
             CountStray();
             continue;
         }
         packet->arrival = each.arrival;
-        ReplayAt(each.arrival, [&] { FollowPacket(std::move(packet)); });
+        ReplayAt(each.arrival, [&] { FollowPacket(*packet); });
     }
 }
 
-void RtpParser::FollowPacket(std::unique_ptr<RtpPacket> packet) {
-    const uint16_t sequence = packet->Sequence();
-    const uint32_t timestamp = packet->Timestamp();
+void RtpParser::FollowPacket(const RtpPacket& packet) {
+    const uint16_t sequence = packet.Sequence();
+    const uint32_t timestamp = packet.Timestamp();
     // Every packet's arrival: the interarrival jitter is taken over packets, not frames.
-    const timespec now = IsZero(packet->arrival) ? Now() : packet->arrival;
+    const timespec now = IsZero(packet.arrival) ? Now() : packet.arrival;
     const auto [arrival, gap] = sequences.Accept(sequence);
 
     switch (arrival) {
@@ -126,13 +126,13 @@ void RtpParser::FollowPacket(std::unique_ptr<RtpPacket> packet) {
     case SequenceNumbers::Arrival::Stray:
         // Kept aside: the next packet tells whether it began a new sequence.
         statistics.strayPackets += 1;
-        strayBytes = packet->TotalLength();
-        strayMarker = packet->Marker();
+        strayBytes = packet.TotalLength();
+        strayMarker = packet.Marker();
         return;
     case SequenceNumbers::Arrival::Late:
         // It fills a gap that was already counted; it is not appended: the frame it belonged
         // to has been broken or completed already.
-        CountPacket(packet->TotalLength(), timestamp, now);
+        CountPacket(packet.TotalLength(), timestamp, now);
         statistics.latePackets += 1;
         if (gap != 0 && statistics.lostPackets > 0) statistics.lostPackets -= 1;
         return;
@@ -146,7 +146,7 @@ void RtpParser::FollowPacket(std::unique_ptr<RtpPacket> packet) {
         drift.Add(now, timestamp);
         NoteDrift();
     }
-    CountPacket(packet->TotalLength(), timestamp, now);
+    CountPacket(packet.TotalLength(), timestamp, now);
     NoteSequence(arrival, sequence, gap);
 
     if (started && gap != 0) BreakFrame(timestamp, gap);
@@ -154,9 +154,9 @@ void RtpParser::FollowPacket(std::unique_ptr<RtpPacket> packet) {
 
     if (discarding) {
         // The packet that reveals a loss is never appended; a marker ends the broken frame.
-        if (packet->Marker()) CompleteFrame();
+        if (packet.Marker()) CompleteFrame();
     } else {
-        AppendPayload(packet->Payload(), PacketContext{timestamp, now, packet->Marker()});
+        AppendPayload(packet.Payload(), PacketContext{timestamp, now, packet.Marker()});
     }
 
     lastSequence = sequence;

@@ -48,7 +48,7 @@ public:
     /// statistics go on counting (packets held for the source lock as strays).
     virtual void Reset();
     /// One packet, owned from here on.
-    virtual void HandlePacket(std::unique_ptr<RtpPacket> packet);
+    virtual void HandlePacket(const RtpPacket& packet);
     /// Frame factory of the packet path; the base makes a plain frame.
     virtual std::unique_ptr<MediaFrame> NewFrame(const timespec* captureTime);
 
@@ -123,7 +123,7 @@ private:
         uint32_t ssrc = 0;
     };
     /// The packet path for a packet of the locked source.
-    void FollowPacket(std::unique_ptr<RtpPacket> packet);
+    void FollowPacket(const RtpPacket& packet);
     void HoldForSource(const RtpPacket& packet);
     /// The held packets of the locked source go on in arrival order; the others are strays.
     void ReleaseHeld();

@@ -56,13 +56,13 @@ bool RtpPayloadTable::HasAnyEntry(const RtpParser* parser) const {
     return std::any_of(entries.begin(), entries.end(), [parser](const Entry& e) { return e.parser == parser; });
 }
 
-bool RtpPayloadTable::DispatchPacket(std::unique_ptr<RtpPacket>& packet) {
-    int32_t payloadType = packet->PayloadType();
+bool RtpPayloadTable::DispatchPacket(const RtpPacket& packet) {
+    int32_t payloadType = packet.PayloadType();
     // Most sessions have one parser and nothing else: no walk, no receiver list.
     if (entries.size() == 1) {
         const Entry& only = entries.front();
         if (only.payloadType != payloadType && only.payloadType != kWildcard) return false;
-        only.parser->HandlePacket(std::move(packet));
+        only.parser->HandlePacket(packet);
         return true;
     }
     auto [typeFirst, typeLast] = std::equal_range(entries.begin(), entries.end(), payloadType, KeyLess());
@@ -95,9 +95,7 @@ bool RtpPayloadTable::DispatchPacket(std::unique_ptr<RtpPacket>& packet) {
     }
     if (count == 0) return false;
 
-    // Only the receivers before the last cost a copy of the descriptor; the last gets it.
-    for (size_t i = 0; i + 1 < count; ++i) receiver(i)->HandlePacket(std::make_unique<RtpPacket>(*packet));
-    receiver(count - 1)->HandlePacket(std::move(packet));
+    for (size_t i = 0; i < count; ++i) receiver(i)->HandlePacket(packet);
     return true;
 }
 

@@ -30,7 +30,7 @@ public:
     /// exactly once; every receiver but the last gets its own copy of the descriptor.
     /// False (packet untouched) when nobody receives it. A receiver may attach or detach
     /// parsers meanwhile, but no receiver of the packet may be deleted before it is offered it.
-    bool DispatchPacket(std::unique_ptr<RtpPacket>& packet);
+    bool DispatchPacket(const RtpPacket& packet);
     /// Calls Reset on every parser registered under exactly `payloadType`.
     void ResetParsers(int32_t payloadType);
     /// Tells the parsers registered under exactly `payloadType` which source to follow.

@@ -93,8 +93,7 @@ void RtspRtpSession::DeliverPacket(std::span<const uint8_t> bytes, const timespe
     if (State() == SessionState::Recovering && !retryTimer->armed) SetState(SessionState::Streaming, "data again");
     KickDataTimer();
     ++counters.packets;
-    // A packet nobody takes is freed with `packet`.
-    table.DispatchPacket(packet);
+    table.DispatchPacket(*packet);
 }
 
 void RtspRtpSession::ReceiveRtcp(std::span<const uint8_t> datagram) {

@@ -33,7 +33,7 @@ public:
     /// False when no parser took the packet.
     bool Deliver(const Bytes& packet) {
         auto descriptor = BuildRtpPacket(packet);
-        return descriptor && table.DispatchPacket(descriptor);
+        return descriptor && table.DispatchPacket(*descriptor);
     }
     RtpPayloadTable table;
 };

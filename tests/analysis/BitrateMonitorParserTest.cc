@@ -58,7 +58,7 @@ TEST_F(BitrateMonitorParserTest, EveryAttachAddsARowAndTheOldOneStaysAtZero) {
 }
 
 TEST_F(BitrateMonitorParserTest, UnattachedParserCountsNothing) {
-    parser.HandlePacket(BuildRtpPacket(MakeRtp({.payload = Bytes(10)})));
+    parser.HandlePacket(BuildRtpPacket(MakeRtp({.payload = Bytes(10)})).value());
     EXPECT_EQ(parser.Reporter(), nullptr);
     EXPECT_EQ(reporter.Rows(), 0u);
 }

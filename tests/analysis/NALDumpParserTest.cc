@@ -83,7 +83,7 @@ TEST_F(NALDumpParserTest, JpegPacketsPrintNothing) {
     EXPECT_EQ(session.table.Entries()[0].payloadType, 96);
     EXPECT_FALSE(session.Deliver(MakeRtp({.payloadType = 26, .payload = {0x65}})));
     // Even when handed one directly (a wildcard table entry would do that).
-    parser.HandlePacket(BuildRtpPacket(MakeRtp({.payloadType = 26, .payload = {0x65}})));
+    parser.HandlePacket(BuildRtpPacket(MakeRtp({.payloadType = 26, .payload = {0x65}})).value());
     EXPECT_EQ(out.Text(), "");
 }
 

@@ -33,13 +33,13 @@ TEST_F(RtpDumpParserTest, ShowsPaddingExtensionAndCsrcs) {
                           0,    0,    0,    2,    0, 0, 0, 3,               // CSRCs
                           0xBE, 0xDE, 0,    1,    0, 0, 0, 0,               // extension
                           7,    8,    9,    0,    2};                       // payload, padding
-    parser.HandlePacket(BuildRtpPacket(packet));
+    parser.HandlePacket(BuildRtpPacket(packet).value());
     EXPECT_EQ(out.Text(), "RTPDUMP:         10\t2020-07-06 13:05:09.042\t2 1 1 2     0\t96\t1\t     1 3\n");
 }
 
 TEST_F(RtpDumpParserTest, TimeThatCannotBeRenderedIsShownAsX) {
     RtpDumpParser farFuture(out.Stream(), [] { return timespec{INT64_MAX, 0}; });
-    farFuture.HandlePacket(BuildRtpPacket(MakeRtp({.sequence = 1, .timestamp = 2, .payload = {}})));
+    farFuture.HandlePacket(BuildRtpPacket(MakeRtp({.sequence = 1, .timestamp = 2, .payload = {}})).value());
     EXPECT_EQ(out.Text(), "RTPDUMP:          2\tx\t2 0 0 0     0\t96\t1\t287454020 0\n");
 }
 

@@ -41,7 +41,7 @@ TEST_F(RtpSequenceNumberAlarmParserTest, OneLinePerBreak) {
         RtpSequenceNumberAlarmParser alarm(out.Stream(), FixedWallClock);
         alarm.Attach(&session);
         for (uint16_t sequence : c.sequences) {
-            alarm.HandlePacket(BuildRtpPacket(MakeRtp({.sequence = sequence, .payload = {}})));
+            alarm.HandlePacket(BuildRtpPacket(MakeRtp({.sequence = sequence, .payload = {}})).value());
         }
         alarm.Detach(&session);
         EXPECT_EQ(out.Take(), c.lines) << "first " << c.sequences.front();

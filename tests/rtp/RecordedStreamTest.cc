@@ -83,7 +83,7 @@ Outcome Play(const Recording& r, const std::vector<Bytes>& packets) {
         auto packet = BuildRtpPacket(bytes);
         EXPECT_TRUE(packet);
         if (packet) {
-            EXPECT_TRUE(table.DispatchPacket(packet));
+            EXPECT_TRUE(table.DispatchPacket(*packet));
         }
     }
     std::vector<Bytes> payloads = sink.Payloads();

@@ -22,7 +22,7 @@ namespace rtp_test {
 /// Delivers one packet as a session would: a descriptor over bytes that live for the call.
 inline void Feed(RtpParser& parser, const Bytes& packet) {
     auto descriptor = BuildRtpPacket(packet);
-    if (descriptor) parser.HandlePacket(std::move(descriptor));
+    if (descriptor) parser.HandlePacket(*descriptor);
 }
 
 inline Bytes FrameBytes(const MediaFrame& frame) { return Bytes(frame.Bytes().begin(), frame.Bytes().end()); }

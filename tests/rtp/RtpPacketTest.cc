@@ -53,7 +53,7 @@ TEST_P(RtpPacketValidTest, DescriptorPointsWhereTheRulesSay) {
     const ValidCase& c = GetParam();
     ExactBuffer buffer(c.packet);
     auto packet = BuildRtpPacket(buffer.Span());
-    ASSERT_NE(packet, nullptr);
+    ASSERT_TRUE(packet.has_value());
     EXPECT_EQ(packet->header, buffer.Begin());
     EXPECT_EQ(size_t(packet->payload - buffer.Begin()), c.payloadOffset);
     EXPECT_EQ(packet->payloadLength, c.payloadLength);
@@ -96,7 +96,7 @@ class RtpPacketMalformedTest : public testing::TestWithParam<MalformedCase> {};
 
 TEST_P(RtpPacketMalformedTest, IsDropped) {
     ExactBuffer buffer(GetParam().packet);
-    EXPECT_EQ(BuildRtpPacket(buffer.Span()), nullptr);
+    EXPECT_FALSE(BuildRtpPacket(buffer.Span()).has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(

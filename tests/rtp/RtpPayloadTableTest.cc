@@ -22,8 +22,8 @@ public:
     };
 
     ReceiverParser(std::vector<Delivery>& log, int32_t payloadType = 0) : RtpParser(payloadType, 90000), log(log) {}
-    void HandlePacket(std::unique_ptr<RtpPacket> packet) override {
-        log.push_back({this, packet.get(), packet->PayloadType()});
+    void HandlePacket(const RtpPacket& packet) override {
+        log.push_back({this, &packet, packet.PayloadType()});
     }
     void Reset() override { ++resets; }
 
@@ -31,7 +31,7 @@ public:
     int resets = 0;
 };
 
-std::unique_ptr<RtpPacket> Descriptor(const Bytes& bytes) { return BuildRtpPacket(bytes); }
+RtpPacket Descriptor(const Bytes& bytes) { return BuildRtpPacket(bytes).value(); }
 
 class RtpPayloadTableTest : public testing::Test {
 protected:
@@ -40,33 +40,26 @@ protected:
     RtpPayloadTable table;
 };
 
-TEST_F(RtpPayloadTableTest, ThreeReceiversShareOneDescriptorAndTwoCopies) {
+TEST_F(RtpPayloadTableTest, ThreeReceiversShareOneDescriptor) {
     table.AddParser(96, &a);
     table.AddParser(0, &c);
     table.AddParser(96, &b);
     Bytes bytes = MakeRtp({1, 2, false, 96, 1, {}});
-    auto packet = Descriptor(bytes);
-    const RtpPacket* original = packet.get();
+    const RtpPacket packet = Descriptor(bytes);
 
     ASSERT_TRUE(table.DispatchPacket(packet));
-    EXPECT_EQ(packet, nullptr);
     ASSERT_EQ(log.size(), 3u);
-    // The type's own receivers in table order, then the wildcard one, which gets the original.
+    // The type's own receivers in table order, then the wildcard one; none gets a copy.
     std::vector<const ReceiverParser*> order = {table.Entries()[1].parser == &a ? &a : &b,
                                                 table.Entries()[1].parser == &a ? &b : &a, &c};
     for (size_t i = 0; i < 3; ++i) EXPECT_EQ(log[i].receiver, order[i]);
-    EXPECT_EQ(log[2].descriptor, original);
-    int copies = 0;
-    for (const auto& d : log) copies += d.descriptor != original;
-    EXPECT_EQ(copies, 2);
+    for (const auto& d : log) EXPECT_EQ(d.descriptor, &packet);
 }
 
 TEST_F(RtpPayloadTableTest, NobodyReceivesLeavesThePacket) {
     table.AddParser(26, &a);
     Bytes bytes = MakeRtp({1, 2, false, 96, 1, {}});
-    auto packet = Descriptor(bytes);
-    EXPECT_FALSE(table.DispatchPacket(packet));
-    EXPECT_NE(packet, nullptr);
+    EXPECT_FALSE(table.DispatchPacket(Descriptor(bytes)));
     EXPECT_TRUE(log.empty());
 }
 
@@ -75,8 +68,7 @@ TEST_F(RtpPayloadTableTest, WildcardReceivesEveryPayloadTypeOnce) {
     table.AddParser(0, &b);  // a PCMU parser sits under the same key
     for (uint8_t pt : {uint8_t(0), uint8_t(26), uint8_t(96), uint8_t(127)}) {
         Bytes bytes = MakeRtp({1, 2, false, pt, 1, {}});
-        auto packet = Descriptor(bytes);
-        ASSERT_TRUE(table.DispatchPacket(packet));
+        ASSERT_TRUE(table.DispatchPacket(Descriptor(bytes)));
     }
     ASSERT_EQ(log.size(), 8u);
     for (size_t i = 0; i < log.size(); i += 2) {
@@ -90,9 +82,9 @@ TEST_F(RtpPayloadTableTest, ManyReceiversAndATableChangedDuringDispatch) {
     class Clearing : public ReceiverParser {
     public:
         Clearing(std::vector<Delivery>& log, RtpPayloadTable& table) : ReceiverParser(log), table(table) {}
-        void HandlePacket(std::unique_ptr<RtpPacket> packet) override {
+        void HandlePacket(const RtpPacket& packet) override {
             for (const auto& e : std::vector<RtpPayloadTable::Entry>(table.Entries())) table.RemoveParser(e.parser);
-            ReceiverParser::HandlePacket(std::move(packet));
+            ReceiverParser::HandlePacket(packet);
         }
         RtpPayloadTable& table;
     } clearing(log, table);
@@ -103,12 +95,11 @@ TEST_F(RtpPayloadTableTest, ManyReceiversAndATableChangedDuringDispatch) {
         table.AddParser(0, others.back().get());
     }
     Bytes bytes = MakeRtp({1, 2, false, 96, 1, {}});
-    auto packet = Descriptor(bytes);
-    const RtpPacket* original = packet.get();
+    const RtpPacket packet = Descriptor(bytes);
     ASSERT_TRUE(table.DispatchPacket(packet));
     ASSERT_EQ(log.size(), 12u);
     EXPECT_EQ(log[0].receiver, &clearing);
-    EXPECT_EQ(log.back().descriptor, original);
+    EXPECT_EQ(log.back().descriptor, &packet);
     EXPECT_TRUE(table.Entries().empty());
 }
 

@@ -38,17 +38,17 @@ constexpr int32_t kPayloadType = 96;
 class RecordingParser : public RtpParser {
 public:
     RecordingParser() : RtpParser(kPayloadType, 90000) {}
-    void HandlePacket(std::unique_ptr<RtpPacket> packet) override {
-        sequences.push_back(packet->Sequence());
-        payloadLengths.push_back(packet->payloadLength);
+    void HandlePacket(const RtpPacket& packet) override {
+        sequences.push_back(packet.Sequence());
+        payloadLengths.push_back(packet.payloadLength);
         // Every datagram carries when the kernel took it. One held back is handed on after a
         // packet that arrived later than it, or once it has waited out the window.
-        if (packet->arrival.tv_sec == 0 && packet->arrival.tv_nsec == 0) return;
+        if (packet.arrival.tv_sec == 0 && packet.arrival.tv_nsec == 0) return;
         const bool afterALaterOne =
-            lastArrival && DiffTimespec(packet->arrival, *lastArrival).FractionalMilliseconds() > 0;
-        if (afterALaterOne || DiffTimespec(packet->arrival, MonotonicNow()).FractionalMilliseconds() >= kHeldMs)
-            heldBack.push_back(packet->Sequence());
-        lastArrival = packet->arrival;
+            lastArrival && DiffTimespec(packet.arrival, *lastArrival).FractionalMilliseconds() > 0;
+        if (afterALaterOne || DiffTimespec(packet.arrival, MonotonicNow()).FractionalMilliseconds() >= kHeldMs)
+            heldBack.push_back(packet.Sequence());
+        lastArrival = packet.arrival;
     }
     /// Most of the default 50 ms window: a packet handed on as it arrives is never this late.
     static constexpr double kHeldMs = 40;
