@@ -5,7 +5,7 @@
 void InterarrivalJitter::Update(uint32_t timestamp, const timespec& arrival) {
     if (clockRate == 0) return;
     // Transit time in timestamp units; only differences between packets matter.
-    const double arrivalUnits = (double(arrival.tv_sec) + double(arrival.tv_nsec) / 1e9) * clockRate;
+    const double arrivalUnits = double(int64_t(arrival.tv_sec) * 1000000000 + arrival.tv_nsec) * unitsPerNs;
     const double transit = arrivalUnits - double(timestamp);
     if (haveTransit) {
         // Timestamps wrap at 2^32 units, any number of times over a long silence: the

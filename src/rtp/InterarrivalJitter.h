@@ -8,7 +8,8 @@
 class InterarrivalJitter {
 public:
     /// `clockRate` of the stream in Hz; 0 leaves the jitter at 0.
-    explicit InterarrivalJitter(uint32_t clockRate = 0) : clockRate(clockRate) {}
+    explicit InterarrivalJitter(uint32_t clockRate = 0)
+        : clockRate(clockRate), unitsPerNs(double(clockRate) / 1e9), msPerUnit(clockRate == 0 ? 0 : 1000.0 / clockRate) {}
 
     /// One packet, in arrival order.
     void Update(uint32_t timestamp, const timespec& arrival);
@@ -17,10 +18,13 @@ public:
     void Restart() { haveTransit = false; }
 
     double Units() const { return jitter; }
-    double Milliseconds() const { return clockRate == 0 ? 0.0 : jitter * 1000.0 / clockRate; }
+    double Milliseconds() const { return jitter * msPerUnit; }
 
 private:
     uint32_t clockRate;
+    // Every packet takes this path: multiplications by constants in place of divisions.
+    double unitsPerNs;
+    double msPerUnit;
     double jitter = 0;
     double lastTransit = 0;
     bool haveTransit = false;
