@@ -35,7 +35,7 @@ void MediaFrame::CopyInto(MediaFrame& copy) const {
     copy.keyFrame = keyFrame;
     copy.rtpTimestamp = rtpTimestamp;
     copy.clockRate = clockRate;
-    copy.timing = timing ? std::make_unique<FrameTiming>(*timing) : nullptr;
+    copy.timing = timing;
     copy.data.reset();
     copy.capacity = copy.size = 0;
     if (size > 0) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -67,7 +68,8 @@ public:
     timespec captureTime{};
     timespec receiveTime{};
     timespec playoutTime{};
-    std::unique_ptr<FrameTiming> timing;
+    /// Held in the frame itself: one allocation less per frame.
+    std::optional<FrameTiming> timing;
     FrameKind kind = FrameKind::Generic;
     bool keyFrame = true;
     /// The RTP timestamp of the frame's packets and the clock it counts in (Hz); a clock rate of

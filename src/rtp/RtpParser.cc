@@ -70,7 +70,7 @@ void RtpParser::HandlePacket(const RtpPacket& packet) {
     switch (ssrcLock.Offer(packet.Ssrc())) {
     case SsrcLock::Verdict::Take:
         // Held packets of a source that has lost its chance are strays.
-        if (!ssrcLock.Holding()) ReleaseHeld();
+        if (!ssrcLock.Holding() && !heldForSource.empty()) ReleaseHeld();
         FollowPacket(packet);
         return;
     case SsrcLock::Verdict::Hold: HoldForSource(packet); return;
@@ -154,7 +154,7 @@ void RtpParser::FollowPacket(const RtpPacket& packet) {
 
     if (discarding) {
         // The packet that reveals a loss is never appended; a marker ends the broken frame.
-        if (packet.Marker()) CompleteFrame();
+        if (packet.Marker()) CompleteFrame(now);
     } else {
         AppendPayload(packet.Payload(), PacketContext{timestamp, now, packet.Marker()});
     }
@@ -220,12 +220,12 @@ int RtpParser::AppendUnit(std::span<const uint8_t> unit, const PacketContext& pa
         }
     }
     int result = frame->Append(unit);
-    if (result == AppendComplete) CompleteFrame();
+    if (result == AppendComplete) CompleteFrame(packet.arrival);
     return result;
 }
 
 void RtpParser::EndPacket(int lastResult, const PacketContext& packet) {
-    if (packet.marker && lastResult != AppendComplete && lastResult != AppendHeldOpen) CompleteFrame();
+    if (packet.marker && lastResult != AppendComplete && lastResult != AppendHeldOpen) CompleteFrame(packet.arrival);
 }
 
 void RtpParser::RestartSource() {
@@ -261,12 +261,12 @@ void RtpParser::AdaptFrameCapacity(size_t frameSize) {
     frameCapacity = std::clamp(wanted, kMinFrameCapacity, MediaFrame::kMaxPayloadBytes);
 }
 
-void RtpParser::CompleteFrame() {
+void RtpParser::CompleteFrame(const timespec& arrival) {
     discarding = false;
     if (!frame) return;
     statistics.frames += 1;
     AdaptFrameCapacity(frame->Size());
-    frame->receiveTime = Now();
+    frame->receiveTime = IsZero(arrival) ? Now() : arrival;
     if (!IsZero(lastFrameReceive)) {
         const int64_t gapUs = MicrosecondsBetween(lastFrameReceive, frame->receiveTime);
         statistics.largestFrameGapUs = std::max(statistics.largestFrameGapUs, gapUs);
@@ -277,14 +277,13 @@ void RtpParser::CompleteFrame() {
         statistics.keyFrames += 1;
         if (statistics.firstKeyFrameUs < 0) statistics.firstKeyFrameUs = SinceOrigin(frame->receiveTime);
     }
-    auto timing = std::make_unique<FrameTiming>();
-    timing->capture = frame->captureTime;
-    timing->receive = frame->receiveTime;
+    FrameTiming& timing = frame->timing.emplace();
+    timing.capture = frame->captureTime;
+    timing.receive = frame->receiveTime;
     if (!IsZero(previousCapture)) {
-        timing->captureIntervalUs = IntervalUs(timing->capture, previousCapture);
-        timing->receiveIntervalUs = IntervalUs(timing->receive, previousReceive);
+        timing.captureIntervalUs = IntervalUs(timing.capture, previousCapture);
+        timing.receiveIntervalUs = IntervalUs(timing.receive, previousReceive);
     }
-    frame->timing = std::move(timing);
     previousReceive = frame->receiveTime;
     previousCapture = frame->captureTime;
     if (owner) {

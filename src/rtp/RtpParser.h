@@ -129,7 +129,8 @@ private:
     void ReleaseHeld();
     /// Counts one packet that is no part of the stream.
     void CountStray() { statistics.strayPackets += 1; }
-    void CompleteFrame();
+    /// Hands the frame on as received at `arrival`, the packet's that completed it (zero: now).
+    void CompleteFrame(const timespec& arrival);
     /// Follows the size of the frame just completed.
     void AdaptFrameCapacity(size_t frameSize);
     void BreakFrame(uint32_t timestamp, uint32_t gap);

@@ -107,7 +107,7 @@ TEST(MediaQueue, StampsPlayoutOnPushAndDequeueOnPop) {
     ticks = {};
     queue.SetClock(NextTick);
     auto frame = MakeFrame(true, 1);
-    frame->timing = std::make_unique<FrameTiming>();
+    frame->timing.emplace();
     ASSERT_TRUE(queue.Push(frame));
 
     auto popped = queue.Pop();

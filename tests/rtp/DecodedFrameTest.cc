@@ -43,7 +43,7 @@ TEST(DecodedFrameTest, SizeIsFirstLineSizeTimesHeightAndCloneSharesThePixels) {
     EXPECT_EQ(copy->kind, FrameKind::Decoded);
     EXPECT_EQ(copy->captureTime.tv_sec, 10);
     EXPECT_EQ(copy->receiveTime.tv_sec, 30);
-    EXPECT_EQ(copy->timing, nullptr);
+    EXPECT_FALSE(copy->timing);
     EXPECT_EQ(copy->Picture()->data[0], picture->data[0]);
     EXPECT_EQ(copy->Size(), frame->Size());
     frame.reset();

@@ -21,7 +21,7 @@ TEST(MediaFrameTest, ConstructorSetsTheDocumentedDefaults) {
     EXPECT_EQ(frame.captureTime.tv_sec, 12);
     EXPECT_EQ(frame.captureTime.tv_nsec, 34);
     EXPECT_NE(frame.receiveTime.tv_sec + frame.receiveTime.tv_nsec, 0);
-    EXPECT_EQ(frame.timing, nullptr);
+    EXPECT_FALSE(frame.timing);
     EXPECT_EQ(VideoFrameJPEG(0).kind, FrameKind::Jpeg);
     EXPECT_EQ(VideoFrameH26x(0).kind, FrameKind::H26x);
 }
@@ -84,7 +84,7 @@ TEST(MediaFrameTest, CloneIsADeepCopyOfExactlyTheUsedBytes) {
     frame.captureTime = {1, 2};
     frame.playoutTime = {3, 4};
     frame.keyFrame = false;
-    frame.timing = std::make_unique<FrameTiming>();
+    frame.timing.emplace();
     frame.timing->captureIntervalUs = 40000;
 
     auto copy = frame.Clone();
@@ -95,8 +95,7 @@ TEST(MediaFrameTest, CloneIsADeepCopyOfExactlyTheUsedBytes) {
     EXPECT_EQ(copy->captureTime.tv_nsec, 2);
     EXPECT_EQ(copy->playoutTime.tv_sec, 3);
     EXPECT_FALSE(copy->keyFrame);
-    ASSERT_NE(copy->timing, nullptr);
-    EXPECT_NE(copy->timing.get(), frame.timing.get());
+    ASSERT_TRUE(copy->timing);
     EXPECT_EQ(copy->timing->captureIntervalUs, 40000);
 }
 

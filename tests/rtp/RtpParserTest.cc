@@ -339,7 +339,7 @@ TEST(RtpParserTest, CompletedFramesCarryTheirTiming) {
     const MediaFrame& first = *sink.frames[0];
     EXPECT_EQ(first.kind, FrameKind::Jpeg);
     EXPECT_EQ(Ns(first.captureTime), Ns(firstArrival));
-    ASSERT_NE(first.timing, nullptr);
+    ASSERT_TRUE(first.timing);
     EXPECT_EQ(Ns(first.timing->receive), Ns(firstArrival) + 5000000);
     EXPECT_EQ(first.timing->captureIntervalUs, 0);
     EXPECT_EQ(first.timing->receiveIntervalUs, 0);
