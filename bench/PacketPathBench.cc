@@ -1,8 +1,11 @@
 // Cost of one RTP packet on the receive path: descriptor, payload-type dispatch, the common
-// packet path and H.264 depacketizing, against a plain copy of the same payload bytes.
+// packet path and H.264 depacketizing, against a plain copy of the same payload bytes. Every
+// heap allocation in the timed loop is counted too (`allocs_per_packet`, `allocs_per_frame`):
+// the steady state allocates per frame, never per packet.
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -12,6 +15,15 @@
 #include "rtp/RtpH264Parser.h"
 #include "rtp/RtpPacket.h"
 #include "rtp/RtpPayloadTable.h"
+
+// Every allocation of the process goes through malloc (operator new too); counted here and
+// handed on to glibc's own.
+extern "C" void* __libc_malloc(size_t size);
+static std::atomic<uint64_t> allocations{0};
+extern "C" void* malloc(size_t size) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_malloc(size);
+}
 
 namespace {
 
@@ -64,6 +76,7 @@ void BM_PacketPathH264(benchmark::State& state) {
     uint32_t timestamp = 0;
     size_t k = 0;
     timespec arrival{};
+    const uint64_t allocationsBefore = allocations.load();
     for (auto _ : state) {
         auto& bytes = packets[k];
         Stamp(bytes, sequence++, timestamp);
@@ -77,9 +90,12 @@ void BM_PacketPathH264(benchmark::State& state) {
             timestamp += 3600;
         }
     }
+    const double allocated = double(allocations.load() - allocationsBefore);
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kPacketBytes));
     state.counters["lost"] = double(parser.Statistics()->lostPackets);
+    state.counters["allocs_per_packet"] = allocated / double(state.iterations());
+    state.counters["allocs_per_frame"] = allocated / double(parser.Statistics()->frames);
 }
 BENCHMARK(BM_PacketPathH264);
 
