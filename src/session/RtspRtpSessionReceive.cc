@@ -85,13 +85,14 @@ void RtspRtpSession::DeliverPacket(std::span<const uint8_t> bytes, const timespe
         return;
     }
     packet->arrival = arrival;
-    const bool now = IsZero(arrival);
+    // The receive path stamps each read; the clock is read here only for a packet without.
+    const timespec at = IsZero(arrival) ? MonotonicNow() : arrival;
     if (packet->PayloadType() == mediaPayloadType)
-        reporter.OnRtp(packet->Ssrc(), packet->Sequence(), packet->Timestamp(), now ? MonotonicNow() : arrival);
+        reporter.OnRtp(packet->Ssrc(), packet->Sequence(), packet->Timestamp(), at);
     // Data that resumes after the watchdog fired means the stream recovered; a retry under way
     // after a failure has its own course.
     if (State() == SessionState::Recovering && !retryTimer->armed) SetState(SessionState::Streaming, "data again");
-    KickDataTimer();
+    KickDataTimer(at);
     ++counters.packets;
     table.DispatchPacket(*packet);
 }

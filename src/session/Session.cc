@@ -177,8 +177,10 @@ void Session::Recover() {
     thread->ArmTimer(retryTimer, retryTimer->intervalUs, false, nullptr);
 }
 
-void Session::KickDataTimer() {
-    lastData = MonotonicNow();
+void Session::KickDataTimer(const timespec& arrival) {
+    const timespec at = IsZero(arrival) ? MonotonicNow() : arrival;
+    // A packet held back for reordering comes with its own, earlier arrival.
+    if (!NotLater(at, lastData)) lastData = at;
     if (!dataTimer->armed) thread->ArmTimer(dataTimer, dataTimer->intervalUs, false, nullptr);
 }
 

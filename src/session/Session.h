@@ -112,7 +112,9 @@ protected:
     void Recover();
     /// Notes that data arrived. Arms the watchdog when it is not armed; an armed one looks at
     /// the time of the last data when it fires, so a packet never touches the timer list.
-    void KickDataTimer();
+    /// `arrival`: when the data came, if the caller knows (zero: now); a packet then costs no
+    /// clock read.
+    void KickDataTimer(const timespec& arrival = {});
     /// Puts the session back on the loop's attach list, unless the loop is shutting down.
     void Requeue();
 
