@@ -9,7 +9,9 @@ class InterarrivalJitter {
 public:
     /// `clockRate` of the stream in Hz; 0 leaves the jitter at 0.
     explicit InterarrivalJitter(uint32_t clockRate = 0)
-        : clockRate(clockRate), unitsPerNs(double(clockRate) / 1e9), msPerUnit(clockRate == 0 ? 0 : 1000.0 / clockRate) {}
+        : clockRate(clockRate),
+          unitsPerNs(double(clockRate) / 1e9),
+          msPerUnit(clockRate == 0 ? 0 : 1000.0 / clockRate) {}
 
     /// One packet, in arrival order.
     void Update(uint32_t timestamp, const timespec& arrival);

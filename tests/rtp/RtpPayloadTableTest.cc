@@ -22,9 +22,7 @@ public:
     };
 
     ReceiverParser(std::vector<Delivery>& log, int32_t payloadType = 0) : RtpParser(payloadType, 90000), log(log) {}
-    void HandlePacket(const RtpPacket& packet) override {
-        log.push_back({this, &packet, packet.PayloadType()});
-    }
+    void HandlePacket(const RtpPacket& packet) override { log.push_back({this, &packet, packet.PayloadType()}); }
     void Reset() override { ++resets; }
 
     std::vector<Delivery>& log;
