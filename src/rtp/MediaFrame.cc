@@ -4,18 +4,29 @@
 #include <cstring>
 
 #include "common/TimeHelpers.h"
+#include "rtp/PayloadBufferCache.h"
 
 MediaFrame::MediaFrame(size_t capacity, const timespec* captureTime) {
     if (capacity > 0) {
-        data.reset(static_cast<uint8_t*>(std::malloc(capacity)));
-        // Without the initial buffer the frame starts empty; the first Append allocates.
-        this->capacity = data ? capacity : 0;
+        size_t kept = 0;
+        PayloadBufferCache* cache = PayloadBufferCache::ForThread();
+        if (uint8_t* buffer = cache != nullptr ? cache->Take(capacity, kept) : nullptr) {
+            data.reset(buffer);
+            this->capacity = kept;
+        } else {
+            data.reset(static_cast<uint8_t*>(std::malloc(capacity)));
+            // Without the initial buffer the frame starts empty; the first Append allocates.
+            this->capacity = data ? capacity : 0;
+        }
     }
     if (captureTime) this->captureTime = *captureTime;
     receiveTime = MonotonicNow();
 }
 
-MediaFrame::~MediaFrame() = default;
+MediaFrame::~MediaFrame() {
+    PayloadBufferCache* cache = data ? PayloadBufferCache::ForThread() : nullptr;
+    if (cache != nullptr && cache->Give(data.get(), capacity)) (void)data.release();
+}
 
 int MediaFrame::Append(const uint8_t* bytes, size_t length) {
     return AppendBytes(bytes, length) ? AppendAccepted : AppendIgnored;
