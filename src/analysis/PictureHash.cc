@@ -51,14 +51,16 @@ uint64_t LumaHash(const AVFrame& picture) {
     if (picture.data[0] == nullptr || picture.width <= 0 || picture.height <= 0) return 0;
     const int columns = std::min(picture.width, kGridSamples);
     const int rows = std::min(picture.height, kGridSamples);
+    // The centre of each grid cell; the columns are worked out once, not for every row (a
+    // division per sample was most of the cost).
+    std::array<int, kGridSamples> xs{};
+    for (int column = 0; column < columns; ++column) xs[column] = (2 * column + 1) * picture.width / (2 * columns);
     std::array<uint8_t, kGridSamples * kGridSamples + 8> samples{};
     size_t used = 0;
     for (int row = 0; row < rows; ++row) {
-        // The centre of each grid cell.
         const int y = (2 * row + 1) * picture.height / (2 * rows);
         const uint8_t* line = picture.data[0] + ptrdiff_t(y) * picture.linesize[0];
-        for (int column = 0; column < columns; ++column)
-            samples[used++] = line[(2 * column + 1) * picture.width / (2 * columns)];
+        for (int column = 0; column < columns; ++column) samples[used++] = line[xs[column]];
     }
     const uint32_t width = uint32_t(picture.width);
     const uint32_t height = uint32_t(picture.height);
