@@ -2,9 +2,16 @@
 
 #include <cstdlib>
 
+// Under AddressSanitizer (g++ says so with a macro, clang with a feature) buffers go back to
+// malloc at once, so that a frame's buffer used after it was freed is caught.
 #if defined(__SANITIZE_ADDRESS__)
 #define VIDSONDE_PAYLOAD_CACHE 0
-#else
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VIDSONDE_PAYLOAD_CACHE 0
+#endif
+#endif
+#ifndef VIDSONDE_PAYLOAD_CACHE
 #define VIDSONDE_PAYLOAD_CACHE 1
 #endif
 
