@@ -63,17 +63,6 @@ def commands(tool, n, run_seconds, build, json_stem, transport="tcp", bitrate=No
     raise ValueError(f"no such client: {tool}")
 
 
-def udp_errors(ns, name):
-    """(RcvbufErrors, InErrors) of the namespace's UDP counters."""
-    text = subprocess.run(["ip", "netns", "exec", ns, "cat", "/proc/net/snmp"], capture_output=True, text=True,
-                          check=True).stdout
-    rows = [line.split()[1:] for line in text.splitlines() if line.startswith("Udp:")]
-    if len(rows) < 2:
-        raise SystemExit(f"{name}: no Udp lines in the namespace's /proc/net/snmp")
-    counters = dict(zip(rows[0], (int(v) for v in rows[1])))
-    return counters["RcvbufErrors"], counters["InErrors"]
-
-
 class Clients:
     """Commands started at once in the namespace, each one's output in files of outdir."""
 
