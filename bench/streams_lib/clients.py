@@ -183,9 +183,9 @@ def ffmpeg_counts(text):
 
 
 def counts(tool, results, json_paths):
-    """What the client says it received: frames, lost packets, RTP packets and bytes (None where
-    it does not count them) and retries, summed over its processes."""
-    found = {"frames": None, "lost": None, "packets": None, "bytes": None, "retries": 0}
+    """What the client says it received: frames, lost packets, RTP packets and bytes, streams
+    playing (None where it does not count them) and retries, summed over its processes."""
+    found = {"frames": None, "lost": None, "packets": None, "bytes": None, "retries": 0, "playing": None}
     if tool.startswith("vidsonde"):
         tables = [vidsonde_counts(out) for _, out, _ in results]
         found["frames"], found["lost"] = sum(t[0] for t in tables), sum(t[1] for t in tables)
@@ -198,6 +198,9 @@ def counts(tool, results, json_paths):
         found["frames"], found["lost"] = sum(c[0] for c in pairs), sum(c[1] for c in pairs)
     elif tool == BARE:
         out = results[0][1]
+        m = re.search(r"playing=(\d+)", out)
+        if m:
+            found["playing"] = int(m.group(1))
         m = re.search(r"frames=(\d+) lost=(\d+)", out)
         if m:
             found["frames"], found["lost"] = int(m.group(1)), int(m.group(2))
