@@ -29,7 +29,7 @@ void RtpH26xDetectingParser::HandlePacket(const RtpPacket& packet) {
     guess.Offer(packet.Payload());
     // The descriptor points into a receive buffer that is reused after this call.
     const size_t length = packet.TotalLength();
-    const timespec arrival = IsZero(packet.arrival) ? Now() : packet.arrival;
+    const timespec arrival = ArrivedAt(packet.arrival);
     held.push_back(HeldPacket{std::vector<uint8_t>(packet.header, packet.header + length), arrival});
     heldBytes += length;
 

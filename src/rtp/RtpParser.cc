@@ -92,7 +92,7 @@ void RtpParser::HandlePacket(const RtpPacket& packet) {
 
 void RtpParser::HoldForSource(const RtpPacket& packet) {
     // The descriptor points into a receive buffer that is reused after this call.
-    const timespec arrival = IsZero(packet.arrival) ? Now() : packet.arrival;
+    const timespec arrival = ArrivedAt(packet.arrival);
     heldForSource.push_back(
         HeldPacket{std::vector<uint8_t>(packet.header, packet.header + packet.TotalLength()), arrival, packet.Ssrc()});
 }
@@ -118,7 +118,7 @@ void RtpParser::FollowPacket(const RtpPacket& packet) {
     const uint16_t sequence = packet.Sequence();
     const uint32_t timestamp = packet.Timestamp();
     // Every packet's arrival: the interarrival jitter is taken over packets, not frames.
-    const timespec now = IsZero(packet.arrival) ? Now() : packet.arrival;
+    const timespec now = ArrivedAt(packet.arrival);
     const auto [arrival, gap] = sequences.Accept(sequence);
 
     switch (arrival) {
@@ -210,7 +210,7 @@ void RtpParser::AppendPayload(std::span<const uint8_t> payload, const PacketCont
 int RtpParser::AppendUnit(std::span<const uint8_t> unit, const PacketContext& packet) {
     if (!frame) {
         // A unit after one that completed a frame within the same packet has no arrival yet.
-        timespec arrival = IsZero(packet.arrival) ? Now() : packet.arrival;
+        timespec arrival = ArrivedAt(packet.arrival);
         timespec capture = sync.CaptureTime(packet.timestamp, arrival);
         frame = NewFrame(&capture);
         if (frame) {
@@ -266,7 +266,7 @@ void RtpParser::CompleteFrame(const timespec& arrival) {
     if (!frame) return;
     statistics.frames += 1;
     AdaptFrameCapacity(frame->Size());
-    frame->receiveTime = IsZero(arrival) ? Now() : arrival;
+    frame->receiveTime = ArrivedAt(arrival);
     if (!IsZero(lastFrameReceive)) {
         const int64_t gapUs = MicrosecondsBetween(lastFrameReceive, frame->receiveTime);
         statistics.largestFrameGapUs = std::max(statistics.largestFrameGapUs, gapUs);

@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "common/TimeHelpers.h"
 #include "rtp/ClockDrift.h"
 #include "rtp/ClockSync.h"
 #include "rtp/FrameSink.h"
@@ -103,6 +104,8 @@ protected:
     /// The clock's time, or while held packets are replayed the arrival of the one at hand: a
     /// frame completed by a replayed packet was received when that packet arrived.
     timespec Now() const { return replaying ? replayTime : clock(); }
+    /// `arrival` as the receive path stamped it, or Now() for a packet it did not stamp.
+    timespec ArrivedAt(const timespec& arrival) const { return IsZero(arrival) ? Now() : arrival; }
     /// Runs `deliver` with Now() standing at `arrival`.
     template <class Fn>
     void ReplayAt(const timespec& arrival, Fn&& deliver) {
