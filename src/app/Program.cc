@@ -10,9 +10,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "app/AllocatorTuning.h"
 #include "app/Application.h"
 #include "app/CommandLine.h"
 #include "app/JsonReport.h"
@@ -77,6 +79,8 @@ bool InputPending(bool terminal) {
 }  // namespace
 
 int RunProgram(int argc, const char* const argv[]) {
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    (void)TuneAllocator(tunables != nullptr ? tunables : "");
     curl_global_init(CURL_GLOBAL_ALL);
     NameOutput(stdout, "standard output");
     // Lives as long as the process: exit() may still flush a stream that points at it.
