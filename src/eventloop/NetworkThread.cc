@@ -33,9 +33,13 @@ constexpr size_t kMaxReadyPerWait = 256;
 // A descriptor number above this is refused rather than sized into the table.
 constexpr int kMaxDescriptor = 1 << 22;
 
+// Rounded up: epoll counts whole milliseconds, and a wait rounded down would end the last part
+// of every timer's period in a busy loop of zero-timeout polls until it is due.
 int MillisecondsUntil(const timespec& due, const timespec& now) {
     if (NotLater(due, now)) return 0;
-    return static_cast<int>(std::min<int64_t>(DiffTimespec(now, due).Milliseconds(), INT_MAX));
+    const TimespecDiff left = DiffTimespec(now, due);
+    const int64_t ms = left.seconds * 1000 + (left.nanoseconds + 999'999) / 1'000'000;
+    return static_cast<int>(std::min<int64_t>(ms, INT_MAX));
 }
 
 template <class T>

@@ -170,3 +170,33 @@ TEST(TimerTest, ThrowingCallbackLosesNeitherItsRepeatsNorOtherDueTimers) {
     loop.Finish();
     EXPECT_EQ(otherCalls, 1);
 }
+
+// A wait cut to whole milliseconds must round up: rounded down, the last part of every period
+// becomes a busy loop of zero-timeout polls until the timer is due.
+TEST(TimerTest, WaitsForATimerDueWithinAMillisecondRatherThanSpinning) {
+    NetworkThread thread;
+    LoopRunner loop(thread);
+    constexpr size_t kFires = 40;
+    uint64_t firstIteration = 0;
+    uint64_t lastIteration = 0;
+    size_t fires = 0;
+    Timer* timer = nullptr;
+    FunctionCallback onTimer([&](void*, int) {
+        std::lock_guard lock(loop.mutex);
+        if (++fires == 1) firstIteration = thread.Iterations();
+        if (fires == kFires) {
+            lastIteration = thread.Iterations();
+            thread.CancelTimer(timer);
+            loop.changed.notify_all();
+        }
+        return 0;
+    });
+    // 2.5 ms: every period ends with half a millisecond that a rounded-down wait would poll.
+    timer = thread.CreateTimer(&onTimer, 2, true);
+    thread.ArmTimer(timer, 2'500, true, nullptr);
+    loop.Start();
+    EXPECT_TRUE(loop.WaitUntil([&] { return fires >= kFires; }, 5s));
+    loop.Finish();
+    // One wake-up a period, and some room for the proxy's and a late one's.
+    EXPECT_LT(lastIteration - firstIteration, 3 * kFires);
+}
