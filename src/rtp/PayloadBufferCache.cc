@@ -1,5 +1,7 @@
 #include "rtp/PayloadBufferCache.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstdlib>
 
 // Under AddressSanitizer (g++ says so with a macro, clang with a feature) buffers go back to
@@ -16,39 +18,55 @@
 #endif
 
 PayloadBufferCache::~PayloadBufferCache() {
-    for (size_t i = 0; i < count; ++i) std::free(entries[i].buffer);
+    for (SizeClass& sizeClass : classes)
+        for (const Entry& entry : sizeClass.entries) std::free(entry.buffer);
 }
 
 uint8_t* PayloadBufferCache::Take(size_t wanted, size_t& capacity) {
-    size_t best = count;
-    for (size_t i = 0; i < count; ++i) {
-        const size_t size = entries[i].capacity;
-        // Twice at most: a key frame's buffer is not spent on a small frame.
-        if (size >= wanted && size / 2 <= wanted && (best == count || size < entries[best].capacity)) best = i;
-    }
-    if (best == count) return nullptr;
-    uint8_t* taken = entries[best].buffer;
-    capacity = entries[best].capacity;
-    Drop(best);
-    return taken;
+    // The class whose smallest size holds `wanted`: every buffer kept there fits.
+    const int wantedClass = std::max(kMinClass, int(std::bit_width(std::max<size_t>(wanted, 1) - 1)));
+    if (wantedClass > kMaxClass) return nullptr;
+    SizeClass& sizeClass = classes[size_t(wantedClass - kMinClass)];
+    if (sizeClass.entries.empty()) return nullptr;
+    const Entry entry = sizeClass.entries.back();
+    sizeClass.entries.pop_back();
+    sizeClass.lastUse = ++uses;
+    --count;
+    bytes -= entry.capacity;
+    capacity = entry.capacity;
+    return entry.buffer;
+}
+
+size_t PayloadBufferCache::SizeFor(size_t wanted) {
+    if (wanted > kMaxBufferBytes) return wanted;
+    return std::max(kMinBufferBytes, std::bit_ceil(wanted));
 }
 
 bool PayloadBufferCache::Give(uint8_t* buffer, size_t capacity) {
-    if (buffer == nullptr || capacity > kMaxBufferBytes) return false;
-    // Full: the oldest go first, so the cache follows what the thread's streams send now.
-    while (count > 0 && (count == kBuffers || bytes + capacity > kMaxKeptBytes)) {
-        std::free(entries[0].buffer);
-        Drop(0);
-    }
-    entries[count++] = Entry{buffer, capacity};
+    if (buffer == nullptr || capacity < kMinBufferBytes || capacity > kMaxBufferBytes || !MakeRoom(capacity))
+        return false;
+    // The class of the largest power of two it holds.
+    SizeClass& sizeClass = classes[size_t(int(std::bit_width(capacity)) - 1 - kMinClass)];
+    sizeClass.entries.push_back(Entry{buffer, capacity});
+    sizeClass.lastUse = ++uses;
+    ++count;
     bytes += capacity;
     return true;
 }
 
-void PayloadBufferCache::Drop(size_t index) {
-    bytes -= entries[index].capacity;
-    for (size_t i = index + 1; i < count; ++i) entries[i - 1] = entries[i];
-    --count;
+bool PayloadBufferCache::MakeRoom(size_t capacity) {
+    while (count > 0 && (count >= kBuffers || bytes + capacity > kMaxKeptBytes)) {
+        SizeClass* oldest = nullptr;
+        for (SizeClass& sizeClass : classes)
+            if (!sizeClass.entries.empty() && (oldest == nullptr || sizeClass.lastUse < oldest->lastUse))
+                oldest = &sizeClass;
+        const Entry entry = oldest->entries.back();
+        oldest->entries.pop_back();
+        std::free(entry.buffer);
+        --count;
+        bytes -= entry.capacity;
+    }
+    return count < kBuffers && bytes + capacity <= kMaxKeptBytes;
 }
 
 namespace {

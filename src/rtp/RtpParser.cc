@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/TimeHelpers.h"
+#include "rtp/PayloadBufferCache.h"
 #include "rtp/RtpPayloadTable.h"
 
 namespace {
@@ -259,6 +260,12 @@ void RtpParser::AdaptFrameCapacity(size_t frameSize) {
     // frame is forgotten an eighth per frame rather than at the next small one.
     size_t wanted = std::max(frameSize + frameSize / 4, frameCapacity - frameCapacity / 8);
     frameCapacity = std::clamp(wanted, kMinFrameCapacity, MediaFrame::kMaxPayloadBytes);
+}
+
+size_t RtpParser::FrameCapacity() const {
+    // Rounded up to a size class, so that a buffer freed by this or any other stream's last
+    // frame serves the next one.
+    return std::min(PayloadBufferCache::SizeFor(frameCapacity), MediaFrame::kMaxPayloadBytes);
 }
 
 void RtpParser::CompleteFrame(const timespec& arrival) {

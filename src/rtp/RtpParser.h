@@ -74,7 +74,7 @@ public:
     void ExpectSsrc(uint32_t ssrc) { ssrcLock.Expect(ssrc); }
     const MediaFrame* FrameUnderConstruction() const { return frame.get(); }
     /// Payload buffer a new frame starts with, sized from the frames this stream sent lately.
-    size_t FrameCapacity() const { return frameCapacity; }
+    size_t FrameCapacity() const;
 
 protected:
     /// `clockRate` in Hz from the session description, 0 when none was given.

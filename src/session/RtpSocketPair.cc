@@ -22,6 +22,23 @@ struct Batch {
     std::array<std::array<uint8_t, kControlBytes>, RtpSocketPair::kBatchDatagrams> control;
     std::array<iovec, RtpSocketPair::kBatchDatagrams> vectors;
     std::array<mmsghdr, RtpSocketPair::kBatchDatagrams> headers;
+    // Headers the last read filled in; the others are as Ready left them.
+    size_t used = RtpSocketPair::kBatchDatagrams;
+
+    // Makes the headers ready for a read. A read writes only the headers of the datagrams it
+    // returns, so only those are set again: most reads return a few of the batch's places.
+    void Ready() {
+        for (size_t i = 0; i < used; ++i) {
+            vectors[i] = iovec{data[i].data(), data[i].size()};
+            msghdr& header = headers[i].msg_hdr;
+            header = msghdr{};
+            header.msg_iov = &vectors[i];
+            header.msg_iovlen = 1;
+            header.msg_control = control[i].data();
+            header.msg_controllen = control[i].size();
+        }
+        used = 0;
+    }
 };
 
 // Every pair and session of a network thread shares it: each batch is dispatched to completion
@@ -155,17 +172,10 @@ int RtpSocketPair::OnRtpReadable(void*) {
     dispatching = &alive;
     Batch& batch = ThreadBatch();
     for (int round = 0; round < kBatchesPerWakeUp; ++round) {
-        for (size_t i = 0; i < kBatchDatagrams; ++i) {
-            batch.vectors[i] = iovec{batch.data[i].data(), batch.data[i].size()};
-            msghdr& header = batch.headers[i].msg_hdr;
-            header = msghdr{};
-            header.msg_iov = &batch.vectors[i];
-            header.msg_iovlen = 1;
-            header.msg_control = batch.control[i].data();
-            header.msg_controllen = batch.control[i].size();
-        }
+        batch.Ready();
         const int received = recvmmsg(rtpSocket, batch.headers.data(), kBatchDatagrams, MSG_DONTWAIT, nullptr);
         if (received <= 0) break;
+        batch.used = size_t(received);
         const int64_t offsetNs = Nanoseconds(MonotonicNow()) - Nanoseconds(RealtimeNow());
         for (int i = 0; i < received; ++i) {
             mmsghdr& message = batch.headers[size_t(i)];

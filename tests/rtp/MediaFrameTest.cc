@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 #include "rtp/VideoFrameH26x.h"
@@ -14,7 +15,7 @@ using Bytes = std::vector<uint8_t>;
 TEST(MediaFrameTest, ConstructorSetsTheDocumentedDefaults) {
     timespec capture{12, 34};
     MediaFrame frame(65535, &capture);
-    EXPECT_EQ(frame.Capacity(), 65535u);
+    EXPECT_GE(frame.Capacity(), 65535u);  // rounded up to its size class where a cache keeps it
     EXPECT_EQ(frame.Size(), 0u);
     EXPECT_EQ(frame.kind, FrameKind::Generic);
     EXPECT_TRUE(frame.keyFrame);
@@ -38,14 +39,18 @@ class MediaFrameGrowthTest : public testing::TestWithParam<GrowthCase> {};
 
 TEST_P(MediaFrameGrowthTest, CapacityFollowsTheGrowthRule) {
     const GrowthCase& c = GetParam();
-    MediaFrame frame(c.initialCapacity);
-    Bytes first(c.firstAppend, 0x11), second(c.secondAppend, 0x22);
-    ASSERT_EQ(frame.Append(first), AppendAccepted);
-    ASSERT_EQ(frame.Append(second), AppendAccepted);
-    EXPECT_EQ(frame.Capacity(), c.expectedCapacity);
-    ASSERT_EQ(frame.Size(), c.firstAppend + c.secondAppend);
-    EXPECT_EQ(frame.Bytes()[c.firstAppend], 0x22);
-    EXPECT_EQ(frame.Bytes().back(), 0x22);
+    // On a thread of its own, whose buffer cache is empty: the frame starts with exactly the
+    // buffer it asks for, not one that an earlier test left behind.
+    std::thread([&] {
+        MediaFrame frame(c.initialCapacity);
+        Bytes first(c.firstAppend, 0x11), second(c.secondAppend, 0x22);
+        ASSERT_EQ(frame.Append(first), AppendAccepted);
+        ASSERT_EQ(frame.Append(second), AppendAccepted);
+        EXPECT_EQ(frame.Capacity(), c.expectedCapacity);
+        ASSERT_EQ(frame.Size(), c.firstAppend + c.secondAppend);
+        EXPECT_EQ(frame.Bytes()[c.firstAppend], 0x22);
+        EXPECT_EQ(frame.Bytes().back(), 0x22);
+    }).join();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MediaFrameGrowthTest,

@@ -82,8 +82,12 @@ TEST(RtpParserBufferTest, SteadyFramesNeverGrowTheirBuffer) {
         SendFrame(parser, sequence, 160 * (k + 1), 3000);
     }
     ASSERT_EQ(sink.frames.size(), startedWith.size());
-    // Every frame fits the buffer it started with, and that buffer shrinks towards the frames.
-    for (size_t i = 0; i < sink.frames.size(); ++i) EXPECT_EQ(sink.frames[i]->Capacity(), startedWith[i]) << i;
+    // Every frame fits the buffer it started with (a kept one may be larger, within its size
+    // class), and that buffer shrinks towards the frames.
+    for (size_t i = 0; i < sink.frames.size(); ++i) {
+        EXPECT_GE(sink.frames[i]->Capacity(), startedWith[i]) << i;
+        EXPECT_LT(sink.frames[i]->Capacity(), 2 * startedWith[i]) << i;
+    }
     EXPECT_LT(sink.frames.back()->Capacity(), 2 * 3000u);
 }
 
