@@ -1,6 +1,8 @@
 #include "analysis/VideoDecoder.h"
 
 #include <atomic>
+#include <bit>
+#include <cstring>
 #include <mutex>
 
 extern "C" {
@@ -58,6 +60,8 @@ void VideoDecoder::ContextDeleter::operator()(AVCodecContext* context) const { a
 
 void VideoDecoder::PacketDeleter::operator()(AVPacket* packet) const { av_packet_free(&packet); }
 
+void VideoDecoder::BufferDeleter::operator()(AVBufferRef* buffer) const { av_buffer_unref(&buffer); }
+
 DecoderCodec ToDecoderCodec(H26xCodec codec) {
     return codec == H26xCodec::H265 ? DecoderCodec::H265 : DecoderCodec::H264;
 }
@@ -97,8 +101,7 @@ DecodeResult VideoDecoder::Decode(const MediaFrame& frame) {
     }
     if (size > size_t(INT32_MAX) || frame.Data() == nullptr) return result;
 
-    packet->data = const_cast<uint8_t*>(frame.Data());
-    packet->size = int(size);
+    if (!FillPacket(frame)) return result;
     int sent = avcodec_send_packet(context.get(), packet.get());
     bool havePicture = false;
     if (sent == AVERROR(EAGAIN)) {
@@ -106,8 +109,7 @@ DecodeResult VideoDecoder::Decode(const MediaFrame& frame) {
         havePicture = avcodec_receive_frame(context.get(), picture) == 0;
         sent = avcodec_send_packet(context.get(), packet.get());
     }
-    packet->data = nullptr;
-    packet->size = 0;
+    av_packet_unref(packet.get());
     result.rejected = sent < 0;
     // Errors that worker threads log for earlier frames are counted with this one.
     const uint64_t logged = loggedErrors.exchange(0, std::memory_order_relaxed);
@@ -124,4 +126,22 @@ DecodeResult VideoDecoder::Decode(const MediaFrame& frame) {
     result.rejected = result.rejected || Damaged(*picture);
     result.picture = std::move(decoded);
     return result;
+}
+
+bool VideoDecoder::FillPacket(const MediaFrame& frame) {
+    const size_t size = frame.Size();
+    const size_t needed = size + AV_INPUT_BUFFER_PADDING_SIZE;
+    // Still referenced means libavcodec holds the last unit: it gets a buffer of its own.
+    if (!unitBuffer || av_buffer_is_writable(unitBuffer.get()) == 0 || unitBuffer->size < needed) {
+        unitBuffer.reset(av_buffer_alloc(std::bit_ceil(needed)));
+        if (!unitBuffer) return false;
+    }
+    std::memcpy(unitBuffer->data, frame.Data(), size);
+    // Bitstream readers may read past the end, into the padding, which must be zero.
+    std::memset(unitBuffer->data + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+    packet->buf = av_buffer_ref(unitBuffer.get());
+    if (packet->buf == nullptr) return false;
+    packet->data = unitBuffer->data;
+    packet->size = int(size);
+    return true;
 }

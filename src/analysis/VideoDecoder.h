@@ -7,6 +7,7 @@
 #include "analysis/MediaDecoder.h"
 #include "rtp/VideoFrameH26x.h"
 
+struct AVBufferRef;
 struct AVCodec;
 struct AVCodecContext;
 struct AVPacket;
@@ -44,11 +45,20 @@ private:
     struct PacketDeleter {
         void operator()(AVPacket* packet) const;
     };
+    struct BufferDeleter {
+        void operator()(AVBufferRef* buffer) const;
+    };
+
+    // The access unit as libavcodec wants it, padded and reference-counted; false when no
+    // buffer could be had.
+    bool FillPacket(const MediaFrame& frame);
 
     DecoderCodec codec;
     // Written by libavcodec's threads through the log callback; outlives the context.
     std::atomic<uint64_t> loggedErrors{0};
     std::unique_ptr<AVCodecContext, ContextDeleter> context;
-    // Hands each access unit over without owning it; libavcodec copies what it keeps.
     std::unique_ptr<AVPacket, PacketDeleter> packet;
+    // Given an unpadded access unit, libavcodec would allocate a padded copy of its own for
+    // each one. This buffer is filled again for the next unit once libavcodec let it go.
+    std::unique_ptr<AVBufferRef, BufferDeleter> unitBuffer;
 };
