@@ -238,8 +238,6 @@ const Case kCases[] = {
          EXPECT_NEAR(r.events[0]["size_ms"].get<double>(), 2100, 5);
          EXPECT_NE(r.run.err.find(": camera clock stepped +2.1"), std::string::npos) << r.run.err;
      }},
-    // Over a minute: the RTP clock runs fast against arrival while the sender reports keep time,
-    // which names a wrong RTP clock rate.
     // Over a minute: the camera's wall clock in its sender reports runs slow.
     {"CameraClockDrift",
      {"--sr-wall-ppm", "-300"},
