@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
+#include <new>
 
 // Under AddressSanitizer (g++ says so with a macro, clang with a feature) buffers go back to
 // malloc at once, so that a frame's buffer used after it was freed is caught.
@@ -47,7 +48,11 @@ bool PayloadBufferCache::Give(uint8_t* buffer, size_t capacity) {
         return false;
     // The class of the largest power of two it holds.
     SizeClass& sizeClass = classes[size_t(int(std::bit_width(capacity)) - 1 - kMinClass)];
-    sizeClass.entries.push_back(Entry{buffer, capacity});
+    try {
+        sizeClass.entries.push_back(Entry{buffer, capacity});
+    } catch (const std::bad_alloc&) {
+        return false;  // a frame's destructor gives: the caller frees the buffer instead
+    }
     sizeClass.lastUse = ++uses;
     ++count;
     bytes += capacity;

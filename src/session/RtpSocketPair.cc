@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -175,7 +176,8 @@ int RtpSocketPair::OnRtpReadable(void*) {
         batch.Ready();
         const int received = recvmmsg(rtpSocket, batch.headers.data(), kBatchDatagrams, MSG_DONTWAIT, nullptr);
         if (received <= 0) break;
-        batch.used = size_t(received);
+        // One more than it returned: a datagram that failed may have left its header written.
+        batch.used = std::min(size_t(received) + 1, kBatchDatagrams);
         const int64_t offsetNs = Nanoseconds(MonotonicNow()) - Nanoseconds(RealtimeNow());
         for (int i = 0; i < received; ++i) {
             mmsghdr& message = batch.headers[size_t(i)];
