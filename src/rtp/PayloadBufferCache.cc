@@ -5,18 +5,7 @@
 #include <cstdlib>
 #include <new>
 
-// Under AddressSanitizer (g++ says so with a macro, clang with a feature) buffers go back to
-// malloc at once, so that a frame's buffer used after it was freed is caught.
-#if defined(__SANITIZE_ADDRESS__)
-#define VIDSONDE_PAYLOAD_CACHE 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VIDSONDE_PAYLOAD_CACHE 0
-#endif
-#endif
-#ifndef VIDSONDE_PAYLOAD_CACHE
-#define VIDSONDE_PAYLOAD_CACHE 1
-#endif
+#include "common/Sanitizers.h"
 
 PayloadBufferCache::~PayloadBufferCache() {
     for (SizeClass& sizeClass : classes)
@@ -86,7 +75,8 @@ struct ThreadCache {
 }  // namespace
 
 PayloadBufferCache* PayloadBufferCache::ForThread() {
-    if (!VIDSONDE_PAYLOAD_CACHE || threadCacheGone) return nullptr;
+    // Under AddressSanitizer buffers go back to malloc at once: a use after free is caught.
+    if (kAddressSanitizer || threadCacheGone) return nullptr;
     thread_local ThreadCache thread;
     return &thread.cache;
 }

@@ -6,16 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ALLOCATOR_IS_GLIBC 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ALLOCATOR_IS_GLIBC 0
-#endif
-#endif
-#ifndef ALLOCATOR_IS_GLIBC
-#define ALLOCATOR_IS_GLIBC 1
-#endif
+#include "common/Sanitizers.h"
 
 TEST(AllocatorTuning, UserTunablesWin) {
     EXPECT_FALSE(TuneAllocator("glibc.malloc.trim_threshold=131072"));
@@ -25,7 +16,7 @@ TEST(AllocatorTuning, UserTunablesWin) {
 // Frame-sized buffers freed together stay with the process, ready for the next burst, rather
 // than going back to the kernel (which makes the next burst fault every page in again).
 TEST(AllocatorTuning, FreedFrameBuffersStayWithTheProcess) {
-    if (!ALLOCATOR_IS_GLIBC) GTEST_SKIP() << "AddressSanitizer's allocator keeps its own counts";
+    if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer's allocator keeps its own counts";
     ASSERT_TRUE(TuneAllocator(""));
     ASSERT_TRUE(TuneAllocator("glibc.rtld.nns=4"));
     constexpr size_t kBuffer = 96 * 1024;
